@@ -37,8 +37,9 @@ class Context {
   // The time left before the deadline (may be negative); nullopt without one.
   [[nodiscard]] std::optional<absl::Duration> Remaining() const;
   // A descriptor that polls readable once Done(). Owned by the context; do
-  // not read from or close it. Returns -1 only if the kernel refused to make
-  // one (descriptor exhaustion); callers then fall back to short polls.
+  // not read from or close it. Returns -1 for a context that can never be
+  // done (poll ignores negative descriptors) and if the kernel refused to
+  // make one; WaitFd and Sleep then look at Done() every 100 ms.
   [[nodiscard]] int Fd() const;
 
  private:

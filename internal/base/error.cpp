@@ -39,7 +39,9 @@ Error Error::Wrapping(std::string text, std::vector<Error> causes) {
   return Error(std::move(node));
 }
 
-bool Error::Is(const Error& target) const noexcept { return NodeIs(node_.get(), target.node_.get()); }
+bool Error::Is(const Error& target) const noexcept {
+  return NodeIs(node_.get(), target.node_.get());
+}
 
 const void* Error::FindPayload(std::type_index type) const noexcept {
   return NodePayload(node_.get(), type);
@@ -50,7 +52,8 @@ std::string ErrnoText(int errnum) {
   // GNU strerror_r returns the text, which may not be in buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
   std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }
 

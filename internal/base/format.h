@@ -47,11 +47,12 @@ class FormatArg {
   FormatArg(const char* v) : kind_(Kind::kString), str_(v) {}
   FormatArg(bool v) : kind_(Kind::kBool), int_(v ? 1 : 0) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  FormatArg(T v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) FormatArg(T v)
+      : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  FormatArg(T v) : kind_(Kind::kUint), uint_(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+      FormatArg(T v)
+      : kind_(Kind::kUint), uint_(static_cast<uint64_t>(v)) {}
   FormatArg(absl::Duration v) : kind_(Kind::kDuration), duration_(v) {}
   FormatArg(const Timestamp& v) : kind_(Kind::kTimestamp), timestamp_(&v) {}
   FormatArg(absl::Time v) : kind_(Kind::kTime), time_(v) {}

@@ -50,6 +50,8 @@ struct Timestamp {
 // Duration text in hours, minutes and seconds, leading zero units left out:
 // "15m1s", "2m0s", "-6m0s", "1h0m0s", "1.5s", "0s"; spans under a second use
 // "ms", "µs" or "ns": "1.5ms".
+// Call it qualified (base::FormatDuration): absl has a function of the same
+// name that argument-dependent lookup would also find.
 [[nodiscard]] std::string FormatDuration(absl::Duration d);
 
 // Parses a sequence of decimal numbers, each with an optional fraction and a

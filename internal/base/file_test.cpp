@@ -1,0 +1,55 @@
+#include "internal/base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace morlend::base {
+namespace {
+
+class ReadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morlend-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string Write(const std::string& name, const std::string& data) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ReadFileTest, ReadsWholeFileUpToTheLimit) {
+  const std::string data(200000, 'x');
+  const std::string path = Write("f", data + std::string("\0end", 4));
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, data + std::string("\0end", 4));
+
+  auto exact = ReadFile(path, data.size() + 4);
+  ASSERT_TRUE(exact.has_value());
+  auto over = ReadFile(path, data.size() + 3);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "read " + path + ": file is larger than 200003 bytes");
+}
+
+TEST_F(ReadFileTest, ErrorsNameTheOperationAndPath) {
+  auto missing = ReadFile(dir_ + "/absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/absent: no such file or directory");
+
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Message(), "read " + dir_ + ": is a directory");
+}
+
+}  // namespace
+}  // namespace morlend::base

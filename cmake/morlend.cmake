@@ -15,7 +15,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(MORLEND_SANITIZE)
   set(morlend_san -fsanitize=address,undefined -fno-sanitize-recover=undefined
-      -fno-omit-frame-pointer)
+      -fno-omit-frame-pointer -O1)
   target_compile_options(morlend_flags INTERFACE ${morlend_san})
   target_link_options(morlend_flags INTERFACE ${morlend_san})
 endif()

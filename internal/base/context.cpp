@@ -108,8 +108,9 @@ struct ContextState {
       return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == 0;
     };
     if (!add(ev)) return fail();
-    if (tm >= 0) {
+    if (deadline_mono) {
       itimerspec spec{};
+      // A zero it_value would disarm the timer rather than fire it.
       const int64_t at = *deadline_mono > 0 ? *deadline_mono : 1;
       spec.it_value.tv_sec = at / 1000000000;
       spec.it_value.tv_nsec = at % 1000000000;

@@ -1,1 +1,49 @@
-int main() { return 2; }
+// Entry point: global options, then dispatch on the command word.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/morlend-agent/commands.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+
+namespace morlend::cmd {
+namespace {
+
+struct Command {
+  std::string_view word;
+  int (*run)(Args);
+};
+
+// Command words are compared exactly; add a command by adding a line.
+constexpr Command kCommands[] = {
+    {"run", runCommand},       {"facts", factsCommand},     {"policy", policyCommand},
+    {"doctor", doctorCommand}, {"version", versionCommand},
+};
+
+int dispatch(Args args) {
+  // No global options are defined; the parser still gives -h and the
+  // "not defined" error their usual behaviour.
+  base::flags::FlagSet global("morlend-agent");
+  global.SetUsage(usage);
+  if (auto parsed = global.Parse(args); !parsed.ok()) return parsed.exit_status();
+  Args rest = global.Args();
+  if (rest.empty()) {
+    usage();
+    return 2;
+  }
+  for (const Command& c : kCommands) {
+    if (rest[0] == c.word) return c.run(rest.subspan(1));
+  }
+  writeAll(2, base::Sprintf("morlend-agent: unknown command %q\n\n", rest[0]));
+  usage();
+  return 2;
+}
+
+}  // namespace
+}  // namespace morlend::cmd
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return morlend::cmd::dispatch(args);
+}

@@ -1,0 +1,40 @@
+// The commands of morlend-agent and what they share.
+//
+// Each command takes the arguments after its command word and returns the
+// process exit status: 0 for success (or help), 1 for a failed command, 2
+// for a usage or option error.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "internal/base/log.h"
+
+namespace morlend::cmd {
+
+using Args = std::span<const std::string>;
+
+int runCommand(Args args);
+int factsCommand(Args args);
+int policyCommand(Args args);
+int doctorCommand(Args args);
+// Writes "morlend-agent VERSION (COMMIT)" to standard output.
+int versionCommand(Args args);
+
+// The program's usage text, ten lines.
+[[nodiscard]] std::string usageText();
+// Writes usageText() to standard error.
+void usage();
+
+// Installs the process-wide JSON logger on standard error, with the fixed
+// attributes component "agent", version and commit. The long-running
+// commands call it before they log anything.
+void setupLogging();
+// The logger setupLogging installs, writing to `fd`.
+[[nodiscard]] base::log::Logger agentLogger(int fd);
+
+// Writes all of `text` to `fd`, retrying short writes; output errors are
+// not reported (there is nowhere left to report them).
+void writeAll(int fd, std::string_view text);
+
+}  // namespace morlend::cmd

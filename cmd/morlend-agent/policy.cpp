@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include "cmd/morlend-agent/commands.h"
+
+namespace morlend::cmd {
+
+// Not built yet; the command's own change replaces this file.
+int policyCommand(Args) {
+  writeAll(STDERR_FILENO, "morlend-agent: policy is not built yet\n");
+  return 1;
+}
+
+}  // namespace morlend::cmd

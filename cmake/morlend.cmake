@@ -42,10 +42,18 @@ function(morlend_test name)
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE morlend_flags ${arg_DEPS} GTest::gtest GTest::gmock
     GTest::gtest_main)
+  # gtest_discover_tests splits property values at ";" and drops empty ones,
+  # so each variable goes in a property of its own and LABELS only when set.
+  set(test_properties
+    ENVIRONMENT "MORLEND_AGENT_BIN=$<TARGET_FILE:morlend-agent>"
+    ENVIRONMENT_MODIFICATION "MORLEND_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
+  if(arg_LABELS)
+    list(JOIN arg_LABELS "," label_text)
+    list(APPEND test_properties LABELS "${label_text}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${arg_LABELS}" ENVIRONMENT
-    "MORLEND_AGENT_BIN=$<TARGET_FILE:morlend-agent>;MORLEND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ${test_properties})
 endfunction()
 
 # morlend_fuzzer(NAME SOURCES ... [DEPS ...])

@@ -148,7 +148,8 @@ std::string FlagSet::Usage() const {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    out += " (default " + f->default_text + ")\n";
+    if (!f->help.empty()) out += ' ';
+    out += "(default " + f->default_text + ")\n";
   }
   return out;
 }

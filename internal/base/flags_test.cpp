@@ -67,6 +67,15 @@ TEST(Flags, HelpListsEveryOptionInNameOrder) {
   FlagSet none("doctor", out);
   EXPECT_TRUE(none.Parse(std::vector<std::string>{"stray", "-x"}).ok());
   EXPECT_EQ(none.Usage(), "Usage of doctor:\n");
+  none.String("note", "", "first line\nsecond line");
+  none.Bool("q", true, "");
+  EXPECT_EQ(none.Usage(),
+            "Usage of doctor:\n"
+            "  -note string\n"
+            "    \tfirst line\n"
+            "    \tsecond line (default \"\")\n"
+            "  -q bool\n"
+            "    \t(default true)\n");
   ::close(out);
 }
 

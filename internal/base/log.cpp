@@ -14,22 +14,26 @@
 namespace morlend::base::log {
 namespace {
 
+// These are never destroyed, so that a thread still logging while the
+// process exits finds them intact.
+
 // One lock for every logger: several loggers may share a descriptor (all
 // of them usually write to standard error), and a line must never be split
 // by another line.
 std::mutex& WriteMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::mutex& DefaultMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<const Logger>& DefaultSlot() {
-  static std::shared_ptr<const Logger> slot = std::make_shared<const Logger>(STDERR_FILENO);
-  return slot;
+  static auto* slot =
+      new std::shared_ptr<const Logger>(std::make_shared<const Logger>(STDERR_FILENO));
+  return *slot;
 }
 
 // Writes all of `data`. A logger has nowhere to report its own failure, so

@@ -2,7 +2,8 @@
 #
 # Inputs: SOURCE_DIR, OUTPUT, GIT_EXECUTABLE (may be empty), COMPILER,
 # BUILD_TYPE. The file is replaced only when its text changes, so an
-# unchanged checkout rebuilds nothing.
+# unchanged checkout rebuilds nothing. git runs without optional locks: a
+# build must never hold the index lock while someone commits.
 
 function(quote_cxx out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -30,7 +31,7 @@ if(GIT_EXECUTABLE)
       list(APPEND keys "vcs.time")
       list(APPEND values "${vcs_time}")
     endif()
-    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} status --porcelain
+    execute_process(COMMAND ${GIT_EXECUTABLE} --no-optional-locks -C ${SOURCE_DIR} status --porcelain
       --untracked-files=no
       RESULT_VARIABLE status_rc OUTPUT_VARIABLE status ERROR_QUIET)
     if(status_rc EQUAL 0)

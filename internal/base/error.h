@@ -26,6 +26,14 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 namespace detail {
+// The value of a successful Result for TRY: the value itself, or nothing.
+template <typename T, typename E>
+T TryValue(std::expected<T, E>&& r) {
+  return std::move(*r);
+}
+template <typename E>
+void TryValue(std::expected<void, E>&&) {}
+
 struct ErrorNode {
   std::string text;
   std::vector<std::shared_ptr<const ErrorNode>> wrapped;

@@ -5,9 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// Header-only Boost.JSON: the test parses what the logger wrote with an
-// independent reader. Only this file of the base tests may include src.hpp.
-#include <boost/json/src.hpp>
+// The test parses what the logger wrote with an independent reader.
+#include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>

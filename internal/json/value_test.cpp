@@ -1,0 +1,125 @@
+#include "internal/json/value.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+
+namespace morlend::json {
+namespace {
+
+TEST(Value, ObjectKeepsInsertionOrderAndReplacesInPlace) {
+  Value v;
+  v.Set("b", 1);
+  v.Set("a", "x");
+  v.Set("b", true);
+  ASSERT_EQ(v.object().size(), 2u);
+  EXPECT_EQ(v.object()[0].key, "b");
+  EXPECT_TRUE(v.object()[0].value.as_bool());
+  EXPECT_EQ(v.Find("a")->text(), "x");
+  EXPECT_EQ(v.Find("c"), nullptr);
+}
+
+TEST(Value, LargeObjectsStayIndexed) {
+  // Many distinct keys, then every key again: each lookup must still find
+  // the one member (not append a second) past the index threshold.
+  Value v = Value::EmptyObject();
+  constexpr int kKeys = 200'000;
+  for (int i = 0; i < kKeys; ++i) v.Set("k" + std::to_string(i), i);
+  for (int i = 0; i < kKeys; ++i) v.Set("k" + std::to_string(i), -i);
+  ASSERT_EQ(v.object().size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(v.Find("k199999")->text(), "-199999");
+  EXPECT_EQ(v.object()[5].key, "k5");
+  // The copy carries a working index of its own.
+  Value copy = v;
+  copy.Set("k7", "seven");
+  EXPECT_EQ(copy.object().size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(copy.Find("k7")->text(), "seven");
+  EXPECT_EQ(v.Find("k7")->text(), "-7");
+}
+
+TEST(Value, LastAssignedRecordsRepeats) {
+  Value v;
+  v.Set("a", 1);
+  v.Set("b", 2);
+  EXPECT_TRUE(v.object().LastAssigned().empty());
+  v.Set("a", 3);
+  EXPECT_EQ(v.object().LastAssigned(), (std::vector<uint32_t>{2, 1}));
+}
+
+TEST(Value, StringsAreValidUTF8) {
+  EXPECT_EQ(Value("a\xFF").text(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(Value(std::string("\xC3\xA9")).text(), "\xC3\xA9");
+  Value v;
+  v.Set("\xFE", 1);
+  EXPECT_EQ(v.object()[0].key, "\xEF\xBF\xBD");
+}
+
+TEST(Value, Doubles) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {3.0, "3"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {1e-10, "1e-10"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Value::Double(c.in).text(), c.want) << c.want;
+}
+
+TEST(Value, Equality) {
+  auto a = Parse(R"({"a":[1,"x",{"b":null}],"c":true})");
+  auto b = Parse(R"({"a":[1,"x",{"b":null}],"c":true})");
+  auto order = Parse(R"({"c":true,"a":[1,"x",{"b":null}]})");
+  auto number = Parse(R"({"a":[1.0,"x",{"b":null}],"c":true})");
+  ASSERT_TRUE(a && b && order && number);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(*a == *order);
+  EXPECT_FALSE(*a == *number);  // numbers compare as text
+  EXPECT_FALSE(Value(false) == Value());
+}
+
+TEST(Value, DeepTreesNeedNoStack) {
+  // Built by hand, far deeper than the reader allows: destruction, copy,
+  // equality and the writers must all cope.
+  constexpr int kDepth = 1'000'000;
+  Value root;
+  Value* at = &root;
+  for (int i = 0; i < kDepth; ++i) {
+    at = i % 2 ? &at->Append(Value()) : &at->Set("k", Value());
+  }
+  const Value copy = root;
+  EXPECT_TRUE(copy == root);
+  const std::string compact = WriteCompact(root);
+  EXPECT_EQ(compact.size(), static_cast<size_t>(kDepth / 2 * (6 + 2) + 4));
+  // Indentation grows with depth, so a shallower tree for that writer.
+  Value nested;
+  for (int i = 0; i < 2'000; ++i) {
+    Value outer = Value::EmptyArray();
+    outer.Append(std::move(nested));
+    nested = std::move(outer);
+  }
+  const std::string indented = WriteIndented(nested);
+  EXPECT_EQ(indented.substr(0, 6), "[\n  [\n");
+  auto reread = Parse(indented);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(*reread, nested);
+  Value moved = std::move(root);
+  root = Value(1);
+  moved = Value(2);
+}
+
+}  // namespace
+}  // namespace morlend::json

@@ -131,11 +131,11 @@ struct Errno {
 // the code base:
 //   auto text = TRY(ReadFile(path));
 //   TRY(WriteFileAtomic(path, data, 0600));
-#define TRY(...)                                                      \
-  __extension__({                                                     \
-    auto&& morlend_try_result_ = (__VA_ARGS__);                       \
-    if (!morlend_try_result_.has_value()) {                           \
-      return std::unexpected(std::move(morlend_try_result_).error()); \
-    }                                                                 \
-    *std::move(morlend_try_result_);                                  \
+#define TRY(...)                                                       \
+  __extension__({                                                      \
+    auto&& morlend_try_result_ = (__VA_ARGS__);                        \
+    if (!morlend_try_result_.has_value()) {                            \
+      return std::unexpected(std::move(morlend_try_result_).error());  \
+    }                                                                  \
+    ::morlend::base::detail::TryValue(std::move(morlend_try_result_)); \
   })

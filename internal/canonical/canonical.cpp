@@ -1,0 +1,359 @@
+#include "internal/canonical/canonical.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "internal/json/reader.h"
+
+namespace morlend::canonical {
+namespace {
+
+// Which bytes a canonical string escapes: 0 = none, else the letter after
+// the backslash, or 'u' for \u00xx.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void WriteString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char e = kEscape[static_cast<unsigned char>(s[i])];
+    if (e == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(s[i]);
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+base::Error FloatError(std::string_view text) {
+  return base::Errorf("%w: %s", ErrFloatingPoint, text);
+}
+
+base::Error RangeError(std::string_view text) {
+  const base::Error cause(base::Sprintf("parsing %q: value out of range", text));
+  return base::Errorf("canonical: %s is not representable as an integer: %w", text, cause);
+}
+
+// The number check of the canonical form, for text the reader accepted.
+std::optional<base::Error> CheckNumber(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return FloatError(text);
+  int64_t v;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec == std::errc::result_out_of_range) return RangeError(text);
+  if (ec != std::errc() || ptr != end) {
+    return base::Errorf("canonical: %s is not representable as an integer: %w", text,
+                        base::Error(base::Sprintf("parsing %q: invalid syntax", text)));
+  }
+  return std::nullopt;
+}
+
+base::Error ReaderError(const base::Error& err) { return base::Errorf("canonical: %w", err); }
+
+const base::Error& TrailingError() {
+  static const base::Error err("canonical: trailing data after the JSON value");
+  return err;
+}
+
+// ---- The fast path: a flat token list, objects sorted as they close. ----
+
+enum class Tok : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kKey, kArray, kObject };
+
+struct Token {
+  Tok type;
+  uint8_t kind = 0;      // kNumber: the reader's NumberKind
+  uint8_t in_arena = 0;  // the bytes are in the arena, not the input text
+  uint32_t off = 0;      // bytes (string, key, number) or first order_ entry (object)
+  uint32_t len = 0;      // byte count, or member count (object)
+  uint32_t end = 0;      // containers: index just past the subtree
+};
+
+class Tokens final : public json::Events {
+ public:
+  explicit Tokens(std::string_view text) : text_(text) { tokens_.reserve(text.size() / 8 + 16); }
+
+  void Reset() override {
+    tokens_.clear();
+    arena_.clear();
+    open_.clear();
+    keys_.clear();
+    key_base_.clear();
+    order_.clear();
+  }
+  void Null() override { tokens_.push_back({Tok::kNull}); }
+  void Bool(bool b) override { tokens_.push_back({b ? Tok::kTrue : Tok::kFalse}); }
+  void Number(std::string_view text, NumberKind kind) override {
+    Token t = Bytes(Tok::kNumber, text);
+    t.kind = static_cast<uint8_t>(kind);
+    tokens_.push_back(t);
+  }
+  void String(std::string_view s) override { tokens_.push_back(Bytes(Tok::kString, s)); }
+  void Key(std::string_view key) override {
+    keys_.push_back(static_cast<uint32_t>(tokens_.size()));
+    tokens_.push_back(Bytes(Tok::kKey, key));
+  }
+  void BeginArray() override {
+    open_.push_back(static_cast<uint32_t>(tokens_.size()));
+    tokens_.push_back({Tok::kArray});
+  }
+  void EndArray() override {
+    tokens_[open_.back()].end = static_cast<uint32_t>(tokens_.size());
+    open_.pop_back();
+  }
+  void BeginObject() override {
+    open_.push_back(static_cast<uint32_t>(tokens_.size()));
+    key_base_.push_back(static_cast<uint32_t>(keys_.size()));
+    tokens_.push_back({Tok::kObject});
+  }
+  void EndObject() override {
+    Token& obj = tokens_[open_.back()];
+    open_.pop_back();
+    const auto first = keys_.begin() + key_base_.back();
+    key_base_.pop_back();
+    // Sort by key, then by position, and keep the last of equal keys.
+    std::sort(first, keys_.end(), [this](uint32_t a, uint32_t b) {
+      const int c = View(tokens_[a]).compare(View(tokens_[b]));
+      return c != 0 ? c < 0 : a < b;
+    });
+    obj.off = static_cast<uint32_t>(order_.size());
+    for (auto it = first; it != keys_.end(); ++it) {
+      if (it + 1 != keys_.end() && View(tokens_[*it]) == View(tokens_[*(it + 1)])) continue;
+      order_.push_back(*it);
+    }
+    obj.len = static_cast<uint32_t>(order_.size() - obj.off);
+    keys_.erase(first, keys_.end());
+    obj.end = static_cast<uint32_t>(tokens_.size());
+  }
+
+  base::Result<std::string> Write() const;
+
+ private:
+  Token Bytes(Tok type, std::string_view s) {
+    Token t{type};
+    t.len = static_cast<uint32_t>(s.size());
+    if (s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size()) {
+      t.off = static_cast<uint32_t>(s.data() - text_.data());
+    } else {
+      t.in_arena = 1;
+      t.off = static_cast<uint32_t>(arena_.size());
+      arena_.append(s);
+    }
+    return t;
+  }
+
+  [[nodiscard]] std::string_view View(const Token& t) const {
+    const std::string_view from = t.in_arena ? std::string_view(arena_) : text_;
+    return from.substr(t.off, t.len);
+  }
+
+  // Index of the token after the subtree at i.
+  [[nodiscard]] uint32_t Next(uint32_t i) const {
+    const Tok type = tokens_[i].type;
+    return type == Tok::kArray || type == Tok::kObject ? tokens_[i].end : i + 1;
+  }
+
+  std::string_view text_;
+  std::vector<Token> tokens_;
+  std::string arena_;
+  std::vector<uint32_t> open_;      // open containers
+  std::vector<uint32_t> keys_;      // key tokens of the open objects
+  std::vector<uint32_t> key_base_;  // where each open object's keys start
+  std::vector<uint32_t> order_;     // key tokens of each object, sorted
+};
+
+base::Result<std::string> Tokens::Write() const {
+  std::string out;
+  out.reserve(text_.size());
+  struct Frame {
+    uint32_t token;
+    uint32_t next;  // array: next child token; object: next order_ entry
+  };
+  std::vector<Frame> stack;
+  // Writes token i: scalars whole, containers opened and pushed.
+  auto start = [&](uint32_t i) -> std::optional<base::Error> {
+    const Token& t = tokens_[i];
+    switch (t.type) {
+      case Tok::kNull:
+        out.append("null");
+        break;
+      case Tok::kTrue:
+        out.append("true");
+        break;
+      case Tok::kFalse:
+        out.append("false");
+        break;
+      case Tok::kNumber: {
+        const std::string_view text = View(t);
+        if (static_cast<NumberKind>(t.kind) != NumberKind::kInt64) {
+          if (auto err = CheckNumber(text)) return err;
+        }
+        out.append(text);
+        break;
+      }
+      case Tok::kString:
+      case Tok::kKey:
+        WriteString(out, View(t));
+        break;
+      case Tok::kArray:
+        out.push_back('[');
+        stack.push_back({i, i + 1});
+        break;
+      case Tok::kObject:
+        out.push_back('{');
+        stack.push_back({i, t.off});
+        break;
+    }
+    return std::nullopt;
+  };
+  if (tokens_.empty()) return out;
+  if (auto err = start(0)) return base::Fail(std::move(*err));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Token& c = tokens_[f.token];
+    if (c.type == Tok::kArray) {
+      if (f.next == c.end) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      const uint32_t child = f.next;
+      if (child != f.token + 1) out.push_back(',');
+      f.next = Next(child);
+      if (auto err = start(child)) return base::Fail(std::move(*err));
+    } else {
+      if (f.next == c.off + c.len) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      const uint32_t key = order_[f.next];
+      if (f.next != c.off) out.push_back(',');
+      ++f.next;
+      WriteString(out, View(tokens_[key]));
+      out.push_back(':');
+      if (auto err = start(key + 1)) return base::Fail(std::move(*err));
+    }
+  }
+  return out;
+}
+
+// ---- The tree path ----
+
+base::Result<std::string> WriteTree(const json::Value& root) {
+  std::string out;
+  struct Frame {
+    const json::Value* v;
+    std::vector<const json::Member*> members;  // objects: sorted
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto start = [&](const json::Value& v) -> std::optional<base::Error> {
+    switch (v.kind()) {
+      case json::Kind::kNull:
+        out.append("null");
+        break;
+      case json::Kind::kBool:
+        out.append(v.as_bool() ? "true" : "false");
+        break;
+      case json::Kind::kNumber:
+        if (auto err = CheckNumber(v.text())) return err;
+        out.append(v.text());
+        break;
+      case json::Kind::kString:
+        WriteString(out, v.text());
+        break;
+      case json::Kind::kArray:
+        out.push_back('[');
+        stack.push_back({&v, {}, 0});
+        break;
+      case json::Kind::kObject: {
+        out.push_back('{');
+        Frame f{&v, {}, 0};
+        for (const json::Member& m : v.object()) f.members.push_back(&m);
+        std::sort(f.members.begin(), f.members.end(),
+                  [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+        stack.push_back(std::move(f));
+        break;
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto err = start(root)) return base::Fail(std::move(*err));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.v->is_array()) {
+      const auto& items = f.v->array();
+      if (f.next == items.size()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (f.next > 0) out.push_back(',');
+      const json::Value& item = items[f.next++];
+      if (auto err = start(item)) return base::Fail(std::move(*err));
+    } else {
+      if (f.next == f.members.size()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (f.next > 0) out.push_back(',');
+      const json::Member& m = *f.members[f.next++];
+      WriteString(out, m.key);
+      out.push_back(':');
+      if (auto err = start(m.value)) return base::Fail(std::move(*err));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<std::string> NormalizeTree(std::string_view text) {
+  auto prefix = json::ParsePrefix(text);
+  if (!prefix) return base::Fail(ReaderError(prefix.error()));
+  if (prefix->trailing) return base::Fail(TrailingError());
+  return WriteTree(prefix->value);
+}
+
+}  // namespace detail
+
+base::Result<std::string> Normalize(std::string_view text) {
+  // Token offsets are 32-bit; larger texts take the general path.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return detail::NormalizeTree(text);
+  Tokens tokens(text);
+  auto end = json::ReadEvents(text, tokens);
+  if (!end) return base::Fail(ReaderError(end.error()));
+  if (json::HasTrailingData(text, *end)) return base::Fail(TrailingError());
+  return tokens.Write();
+}
+
+base::Result<std::string> Marshal(const json::Value& v) { return Normalize(json::WriteCompact(v)); }
+
+}  // namespace morlend::canonical

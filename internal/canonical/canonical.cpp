@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -27,27 +29,105 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-void WriteString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char e = kEscape[static_cast<unsigned char>(s[i])];
-    if (e == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    out.push_back(e);
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(s[i]);
-      out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+// Whether any of the 8 bytes in `w` is below 0x20, '"' or '\\'.
+inline bool NeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  // A zero byte in `quote` or `slash`, or a byte below 0x20 in `w`; bytes
+  // with the high bit set (UTF-8) never count.
+  const uint64_t hits =
+      ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+  return (hits & kHigh) != 0;
+}
+
+// An output buffer written through a raw pointer: a string grows in one
+// check, not one per byte.
+class Buffer {
+ public:
+  explicit Buffer(size_t expect) : buf_(expect + 64, '\0') {}
+
+  // Room for `n` more bytes; write them at the pointer, then Commit.
+  char* Reserve(size_t n) {
+    if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+    return buf_.data() + len_;
+  }
+  void Commit(char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
+
+  void push_back(char c) {
+    char* p = Reserve(1);
+    *p = c;
+    Commit(p + 1);
+  }
+  void append(std::string_view s) {
+    char* p = Reserve(s.size());
+    std::memcpy(p, s.data(), s.size());
+    Commit(p + s.size());
+  }
+
+  std::string Take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t len_ = 0;
+};
+
+// Writes `s` as a canonical string. Bytes up to `readable` (at or past the
+// end of `s`) may be read, so short strings and tails can be checked eight
+// bytes at a time too.
+void WriteString(Buffer& out, std::string_view s, const char* readable) {
+  static_assert(std::endian::native == std::endian::little);
+  // At most six bytes per input byte (\u00xx), the quotes, and slack for
+  // eight-byte stores.
+  char* p = out.Reserve(s.size() * 6 + 2 + 8);
+  *p++ = '"';
+  const char* in = s.data();
+  const char* end = in + s.size();
+  while (in < end) {
+    const auto left = static_cast<size_t>(end - in);
+    size_t block = std::min<size_t>(left, 8);
+    if (left >= 8 || in + 8 <= readable) {
+      uint64_t w;
+      std::memcpy(&w, in, 8);
+      if (left < 8) {
+        // Bytes past the string count as 'A', which needs no escape.
+        const uint64_t keep = (uint64_t{1} << (8 * left)) - 1;
+        w = (w & keep) | (0x4141414141414141ull & ~keep);
+      }
+      if (!NeedsEscape(w)) {
+        std::memcpy(p, in, 8);
+        p += block;
+        in += block;
+        continue;
+      }
+    }
+    for (const char* stop = in + block; in < stop; ++in) {
+      const auto c = static_cast<unsigned char>(*in);
+      const char e = kEscape[c];
+      if (e == 0) {
+        *p++ = static_cast<char>(c);
+        continue;
+      }
+      *p++ = '\\';
+      *p++ = e;
+      if (e == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *p++ = '"';
+  out.Commit(p);
 }
+
+void WriteString(Buffer& out, std::string_view s) { WriteString(out, s, s.data() + s.size()); }
 
 base::Error FloatError(std::string_view text) {
   return base::Errorf("%w: %s", ErrFloatingPoint, text);
@@ -135,14 +215,27 @@ class Tokens final : public json::Events {
     const auto first = keys_.begin() + key_base_.back();
     key_base_.pop_back();
     // Sort by key, then by position, and keep the last of equal keys.
-    std::sort(first, keys_.end(), [this](uint32_t a, uint32_t b) {
-      const int c = View(tokens_[a]).compare(View(tokens_[b]));
-      return c != 0 ? c < 0 : a < b;
-    });
+    scratch_.clear();
+    for (auto it = first; it != keys_.end(); ++it) scratch_.emplace_back(View(tokens_[*it]), *it);
+    const auto less = [](const KeyRef& a, const KeyRef& b) {
+      const int c = a.first.compare(b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    };
+    if (scratch_.size() <= 16) {
+      // Insertion sort: objects are mostly small, and often nearly sorted.
+      for (size_t i = 1; i < scratch_.size(); ++i) {
+        KeyRef x = scratch_[i];
+        size_t j = i;
+        for (; j > 0 && less(x, scratch_[j - 1]); --j) scratch_[j] = scratch_[j - 1];
+        scratch_[j] = x;
+      }
+    } else {
+      std::sort(scratch_.begin(), scratch_.end(), less);
+    }
     obj.off = static_cast<uint32_t>(order_.size());
-    for (auto it = first; it != keys_.end(); ++it) {
-      if (it + 1 != keys_.end() && View(tokens_[*it]) == View(tokens_[*(it + 1)])) continue;
-      order_.push_back(*it);
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      if (i + 1 < scratch_.size() && scratch_[i].first == scratch_[i + 1].first) continue;
+      order_.push_back(scratch_[i].second);
     }
     obj.len = static_cast<uint32_t>(order_.size() - obj.off);
     keys_.erase(first, keys_.end());
@@ -170,6 +263,12 @@ class Tokens final : public json::Events {
     return from.substr(t.off, t.len);
   }
 
+  // Writes a string or key token; its buffer may be read to its end.
+  void WriteToken(Buffer& out, const Token& t) const {
+    const std::string_view from = t.in_arena ? std::string_view(arena_) : text_;
+    WriteString(out, from.substr(t.off, t.len), from.data() + from.size());
+  }
+
   // Index of the token after the subtree at i.
   [[nodiscard]] uint32_t Next(uint32_t i) const {
     const Tok type = tokens_[i].type;
@@ -183,11 +282,12 @@ class Tokens final : public json::Events {
   std::vector<uint32_t> keys_;      // key tokens of the open objects
   std::vector<uint32_t> key_base_;  // where each open object's keys start
   std::vector<uint32_t> order_;     // key tokens of each object, sorted
+  using KeyRef = std::pair<std::string_view, uint32_t>;
+  std::vector<KeyRef> scratch_;  // the closing object's keys
 };
 
 base::Result<std::string> Tokens::Write() const {
-  std::string out;
-  out.reserve(text_.size());
+  Buffer out(text_.size());
   struct Frame {
     uint32_t token;
     uint32_t next;  // array: next child token; object: next order_ entry
@@ -216,7 +316,7 @@ base::Result<std::string> Tokens::Write() const {
       }
       case Tok::kString:
       case Tok::kKey:
-        WriteString(out, View(t));
+        WriteToken(out, t);
         break;
       case Tok::kArray:
         out.push_back('[');
@@ -229,7 +329,7 @@ base::Result<std::string> Tokens::Write() const {
     }
     return std::nullopt;
   };
-  if (tokens_.empty()) return out;
+  if (tokens_.empty()) return std::string();
   if (auto err = start(0)) return base::Fail(std::move(*err));
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -253,18 +353,18 @@ base::Result<std::string> Tokens::Write() const {
       const uint32_t key = order_[f.next];
       if (f.next != c.off) out.push_back(',');
       ++f.next;
-      WriteString(out, View(tokens_[key]));
+      WriteToken(out, tokens_[key]);
       out.push_back(':');
       if (auto err = start(key + 1)) return base::Fail(std::move(*err));
     }
   }
-  return out;
+  return out.Take();
 }
 
 // ---- The tree path ----
 
 base::Result<std::string> WriteTree(const json::Value& root) {
-  std::string out;
+  Buffer out(256);
   struct Frame {
     const json::Value* v;
     std::vector<const json::Member*> members;  // objects: sorted
@@ -328,7 +428,7 @@ base::Result<std::string> WriteTree(const json::Value& root) {
       if (auto err = start(m.value)) return base::Fail(std::move(*err));
     }
   }
-  return out;
+  return out.Take();
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string FactsDocument() {
   os.Set("prettyName", "Debian GNU/Linux 12 (bookworm)");
   facts.Set("os", std::move(os));
   json::Value packages = json::Value::EmptyArray();
-  for (int i = 0; i < 1800; ++i) {
+  for (int i = 0; i < 2600; ++i) {
     json::Value p;
     p.Set("name", word(3));
     p.Set("version", std::to_string(rng() % 10) + "." + std::to_string(rng() % 100) + "-" +
@@ -54,7 +54,7 @@ std::string FactsDocument() {
   }
   facts.Set("packages", std::move(packages));
   json::Value units = json::Value::EmptyArray();
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 900; ++i) {
     json::Value u;
     u.Set("name", word(2) + ".service");
     u.Set("activeState", i % 3 ? "active" : "inactive");
@@ -112,6 +112,21 @@ void BM_NormalizeTreeDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_NormalizeTreeDigest)->Unit(benchmark::kMillisecond);
+
+// The two halves of BM_NormalizeDigest, to see where the time goes.
+void BM_NormalizeOnly(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) benchmark::DoNotOptimize(canonical::Normalize(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_NormalizeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DigestOnly(benchmark::State& state) {
+  const std::string canon = *canonical::Normalize(Document());
+  for (auto _ : state) benchmark::DoNotOptimize(canonical::DigestBytes(canon));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
+}
+BENCHMARK(BM_DigestOnly)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannDumpDigest(benchmark::State& state) {
   const std::string& doc = Document();

@@ -329,11 +329,12 @@ std::string ErrorText(const bj::error_code& ec, std::string_view text, size_t at
   return SyntaxError(text, at, h);
 }
 
-// One attempt over `text`; nullopt error text means success.
+// One pass over `text`.
 base::Result<size_t> ReadOnce(std::string_view text, Events& events) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;  // repaired per string, as U+FFFD
+  // Boost passes invalid UTF-8 through; the handler replaces it.
+  options.allow_invalid_utf8 = true;
   bj::basic_parser<Handler> parser(options, &events);
   bj::error_code ec;
   size_t n = 0;
@@ -400,6 +401,8 @@ bool HasTrailingData(std::string_view text, size_t from) {
 base::Result<size_t> ReadEvents(std::string_view text, Events& events) {
   auto first = ReadOnce(text, events);
   if (first.has_value()) return first;
+  // Text that fails is read once more with its lone surrogate escapes
+  // repaired, if it has any; that pass's result stands.
   std::string repaired;
   if (!RepairSurrogates(text, repaired)) return first;
   events.Reset();

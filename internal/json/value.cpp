@@ -12,26 +12,38 @@
 namespace morlend::json {
 
 bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (p < end) {
     // Eight ASCII bytes at a time, the common case.
-    if (i + 8 <= n) {
+    if (end - p >= 8) {
       uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
+      std::memcpy(&word, p, 8);
       if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
+        p += 8;
         continue;
       }
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || !cont(p[1])) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (end - p < 3 || !cont(p[1]) || !cont(p[2])) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (end - p < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
     }
-    char32_t cp;
-    const size_t len = base::DecodeUTF8(s, i, cp);
-    if (len == 0) return false;
-    i += len;
   }
   return true;
 }

@@ -46,8 +46,8 @@ class Object {
   Object(Object&& other) noexcept;
   Object& operator=(Object&& other) noexcept;
 
-  [[nodiscard]] size_t size() const { return members_.size(); }
-  [[nodiscard]] bool empty() const { return members_.empty(); }
+  [[nodiscard]] size_t size() const;
+  [[nodiscard]] bool empty() const;
   [[nodiscard]] const Member* begin() const;
   [[nodiscard]] const Member* end() const;
   [[nodiscard]] const Member& operator[](size_t i) const;
@@ -167,5 +167,8 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 }  // namespace morlend::json

@@ -1,0 +1,222 @@
+#include "internal/signing/signing.h"
+
+#include <openssl/x509.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/signing/testkeys_test.h"
+
+namespace morlend::signing {
+namespace {
+
+using testing::Base64;
+using testing::OpensslKey;
+using testing::ReadBytes;
+using testing::TempDir;
+
+// The base64 field of an OpenSSH public key line in testdata.
+std::string SshField(const std::string& name) {
+  std::istringstream line(ReadBytes("testdata/" + name));
+  std::string type, b64;
+  line >> type >> b64;
+  return b64;
+}
+
+TEST(DecodeBase64, AcceptsPaddedStandardTextAndRefusesTheRest) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9v", true, "foo"},
+      {"+/+/", true, "\xfb\xff\xbf"},
+      {"Zm9vYg", false, ""},    // padding missing
+      {"Zm9vY", false, ""},     // cut inside a group
+      {"Zg=a", false, ""},      // data after padding
+      {"Z===", false, ""},      // too much padding
+      {"Zg==Zg==", false, ""},  // padding in the middle
+      {"Zm9v\n", false, ""},    // no white space
+      {"-_-_", false, ""},      // the URL alphabet
+      {"Zm 9", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeBase64(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      EXPECT_THAT(got.error().Message(),
+                  ::testing::StartsWith("illegal base64 data at input byte "))
+          << c.in;
+    }
+  }
+}
+
+class KeysTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ed_ = new OpensslKey(*dir_, "ed25519");
+    p256_ = new OpensslKey(*dir_, "p256");
+    p384_ = new OpensslKey(*dir_, "p384");
+  }
+  static void TearDownTestSuite() {
+    delete ed_;
+    delete p256_;
+    delete p384_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static OpensslKey* ed_;
+  static OpensslKey* p256_;
+  static OpensslKey* p384_;
+};
+TempDir* KeysTest::dir_;
+OpensslKey* KeysTest::ed_;
+OpensslKey* KeysTest::p256_;
+OpensslKey* KeysTest::p384_;
+
+TEST_F(KeysTest, AcceptsEveryFormUnderItsTag) {
+  struct Case {
+    std::string what, algorithm, text;
+    int type;
+  };
+  const std::vector<Case> cases = {
+      {"ssh-keygen ed25519 line", "ed25519", SshField("ssh-ed25519.pub"), EVP_PKEY_ED25519},
+      {"ssh-keygen ecdsa 256 line", "ecdsa-p256", SshField("ssh-ecdsa256.pub"), EVP_PKEY_EC},
+      {"openssl ed25519 SPKI", "ed25519", ed_->SpkiBase64(), EVP_PKEY_ED25519},
+      {"openssl ed25519 raw", "ed25519", ed_->RawBase64(), EVP_PKEY_ED25519},
+      {"openssl P-256 SPKI", "ecdsa-p256", p256_->SpkiBase64(), EVP_PKEY_EC},
+      {"openssl P-256 via ssh-keygen", "ecdsa-p256", p256_->SshBase64(), EVP_PKEY_EC},
+  };
+  for (const Case& c : cases) {
+    auto key = ParsePublicKey(c.algorithm, c.text);
+    ASSERT_TRUE(key.has_value()) << c.what << ": " << key.error().Message();
+    EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.type) << c.what;
+  }
+}
+
+TEST_F(KeysTest, RefusesWrongKindsCurvesAndForms) {
+  const std::string ed_blob = *DecodeBase64(SshField("ssh-ed25519.pub"));
+  std::string lying = ed_blob;
+  lying[3] = 0x40;  // the type string claims 64 bytes
+  std::string short_key = ed_blob;
+  short_key[18] = 31;  // the key field claims 31 of its 32 bytes
+  const std::string raw31 = *DecodeBase64(ed_->RawBase64());
+  struct Case {
+    std::string what, algorithm, text, message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown algorithm", "rsa", SshField("ssh-rsa.pub"), "signing: unknown algorithm: \"rsa\""},
+      {"algorithm in other case", "Ed25519", ed_->RawBase64(),
+       "signing: unknown algorithm: \"Ed25519\""},
+      {"truncated base64", "ed25519", ed_->RawBase64().substr(0, 43),
+       "signing: key is not valid base64: illegal base64 data at input byte 43"},
+      {"ssh ecdsa 384 as p256", "ecdsa-p256", SshField("ssh-ecdsa384.pub"),
+       "signing: key is tagged ecdsa-p256 but uses curve P-384"},
+      {"ssh ecdsa 521 as p256", "ecdsa-p256", SshField("ssh-ecdsa521.pub"),
+       "signing: key is tagged ecdsa-p256 but uses curve P-521"},
+      {"openssl P-384 SPKI as p256", "ecdsa-p256", p384_->SpkiBase64(),
+       "signing: key is tagged ecdsa-p256 but uses curve P-384"},
+      {"fixture P-384 SPKI", "ecdsa-p256", Base64(ReadBytes("testdata/p384.spki.der")),
+       "signing: key is tagged ecdsa-p256 but uses curve P-384"},
+      {"ssh rsa as p256", "ecdsa-p256", SshField("ssh-rsa.pub"),
+       "signing: key is tagged ecdsa-p256 but is a RSA public key"},
+      {"ssh rsa as ed25519", "ed25519", SshField("ssh-rsa.pub"),
+       "signing: key is tagged ed25519 but is a RSA public key"},
+      {"rsa SPKI as ed25519", "ed25519", Base64(ReadBytes("testdata/rsa.spki.der")),
+       "signing: key is tagged ed25519 but is a RSA public key"},
+      {"ssh ecdsa as ed25519", "ed25519", SshField("ssh-ecdsa256.pub"),
+       "signing: key is tagged ed25519 but is a ECDSA public key"},
+      {"ssh ed25519 as p256", "ecdsa-p256", SshField("ssh-ed25519.pub"),
+       "signing: key is tagged ecdsa-p256 but is a Ed25519 public key"},
+      {"x25519 SPKI as ed25519", "ed25519", Base64(ReadBytes("testdata/x25519.spki.der")),
+       "signing: key is tagged ed25519 but is a X25519 public key"},
+      {"31 raw bytes", "ed25519", Base64(raw31.substr(1)),
+       "signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+      {"32 raw bytes as p256", "ecdsa-p256", ed_->RawBase64(),
+       "signing: ecdsa-p256 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+      {"ssh blob whose type length lies", "ed25519", Base64(lying),
+       "signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+      {"ssh blob whose key length lies", "ed25519", Base64(short_key),
+       "signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+      {"ssh blob with trailing bytes", "ed25519", Base64(ed_blob + "x"),
+       "signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+      {"SPKI with trailing bytes", "ecdsa-p256", Base64(p256_->spki() + std::string(1, '\0')),
+       "signing: ecdsa-p256 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+      {"cut SPKI", "ecdsa-p256", Base64(p256_->spki().substr(0, 60)),
+       "signing: ecdsa-p256 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form"},
+  };
+  for (const Case& c : cases) {
+    auto key = ParsePublicKey(c.algorithm, c.text);
+    ASSERT_FALSE(key.has_value()) << c.what;
+    EXPECT_EQ(key.error().Message(), c.message) << c.what;
+    EXPECT_EQ(base::Is(key.error(), ErrUnknownAlgorithm),
+              c.what.starts_with("unknown") || c.what.starts_with("algorithm"))
+        << c.what;
+  }
+}
+
+PublicKey KeyFrom(const std::string& algorithm, const std::string& text) {
+  auto key = ParsePublicKey(algorithm, text);
+  EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().Message());
+  PublicKey out;
+  out.algorithm = algorithm;
+  out.key_id = "k";
+  out.key = key ? *key : nullptr;
+  out.encoded = text;
+  return out;
+}
+
+TEST_F(KeysTest, VerifiesOpensslSignaturesInEveryForm) {
+  const std::string payload = R"({"hostId":"h1","intent":"host.reboot","nonce":"n"})";
+  const std::string ed_sig = ed_->Sign(payload);
+  const std::string p256_sig = p256_->Sign(payload);
+  ASSERT_EQ(ed_sig.size(), 64u);
+  ASSERT_EQ(p256_sig[0], '\x30');  // a DER sequence
+
+  for (const std::string& text : {ed_->SpkiBase64(), ed_->RawBase64()}) {
+    const PublicKey key = KeyFrom("ed25519", text);
+    EXPECT_TRUE(key.Verify(payload, ed_sig));
+    EXPECT_FALSE(key.Verify(payload + " ", ed_sig));
+    std::string bad = ed_sig;
+    bad[10] ^= 1;
+    EXPECT_FALSE(key.Verify(payload, bad));
+    EXPECT_FALSE(key.Verify(payload, ed_sig.substr(0, 63)));
+    EXPECT_FALSE(key.Verify(payload, p256_sig));
+  }
+  for (const std::string& text : {p256_->SpkiBase64(), p256_->SshBase64()}) {
+    const PublicKey key = KeyFrom("ecdsa-p256", text);
+    EXPECT_TRUE(key.Verify(payload, p256_sig));
+    EXPECT_FALSE(key.Verify(payload.substr(1), p256_sig));
+    EXPECT_FALSE(key.Verify(payload, p256_sig + std::string(1, '\0')));  // trailing byte
+    EXPECT_FALSE(key.Verify(payload, ed_sig));                           // not DER
+    EXPECT_FALSE(key.Verify(payload, ""));
+  }
+  // Another P-256 key does not verify it.
+  TempDir other_dir;
+  OpensslKey other(other_dir, "p256");
+  EXPECT_FALSE(KeyFrom("ecdsa-p256", other.SpkiBase64()).Verify(payload, p256_sig));
+}
+
+TEST(PublicKeyVerify, KeysOfOtherKindsOrNoneNeverVerify) {
+  EXPECT_FALSE(PublicKey{}.Verify("x", "y"));
+  const std::string rsa = ReadBytes("testdata/rsa.spki.der");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(rsa.data());
+  PublicKey key;
+  key.key =
+      ossl::SharedPkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(rsa.size())), ossl::PkeyFree{});
+  ASSERT_NE(key.key, nullptr);
+  EXPECT_FALSE(key.Verify("x", std::string(256, 'a')));
+}
+
+}  // namespace
+}  // namespace morlend::signing

@@ -1,0 +1,107 @@
+#include "internal/signing/sshwire.h"
+
+#include <openssl/core_names.h>
+
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "internal/signing/signing.h"
+#include "internal/signing/testkeys_test.h"
+
+namespace morlend::signing {
+namespace {
+
+std::string U32(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+std::string Str(std::string_view s) {
+  return U32(static_cast<uint32_t>(s.size())) + std::string(s);
+}
+
+std::string Blob(const std::string& fixture) {
+  std::istringstream line(testing::ReadBytes("testdata/" + fixture));
+  std::string type, b64;
+  line >> type >> b64;
+  return *DecodeBase64(b64);
+}
+
+TEST(WireReader, ChecksEveryLengthAgainstWhatIsLeft) {
+  const std::string blob = Str("abc") + Str("") + U32(5) + "xy";
+  WireReader r(blob);
+  EXPECT_EQ(*r.String(), "abc");
+  EXPECT_EQ(*r.String(), "");
+  auto lie = r.String();
+  ASSERT_FALSE(lie.has_value());
+  EXPECT_EQ(lie.error().Message(), "ssh: field of 5 bytes but only 2 remain");
+
+  WireReader partial(std::string("\0\0", 2));
+  EXPECT_FALSE(partial.String().has_value());
+  const std::string huge_blob = U32(0xffffffff) + "x";
+  WireReader huge(huge_blob);
+  EXPECT_FALSE(huge.String().has_value());
+
+  const std::string int_blob = Str(std::string("\0\x80", 2)) + Str("\x80") + Str("");
+  WireReader ints(int_blob);
+  EXPECT_EQ(*ints.Mpint(), "\x80");
+  EXPECT_FALSE(ints.Mpint().has_value());  // negative
+  EXPECT_EQ(*ints.Mpint(), "");
+}
+
+TEST(ParseSSHPublicKey, ReadsTheKeysSshKeygenWrites) {
+  struct Case {
+    std::string fixture;
+    int type;
+    std::string group;
+  };
+  for (const Case& c : {Case{"ssh-ed25519.pub", EVP_PKEY_ED25519, ""},
+                        Case{"ssh-ecdsa256.pub", EVP_PKEY_EC, "prime256v1"},
+                        Case{"ssh-ecdsa384.pub", EVP_PKEY_EC, "secp384r1"},
+                        Case{"ssh-ecdsa521.pub", EVP_PKEY_EC, "secp521r1"},
+                        Case{"ssh-rsa.pub", EVP_PKEY_RSA, ""}}) {
+    auto key = ParseSSHPublicKey(Blob(c.fixture));
+    ASSERT_TRUE(key.has_value()) << c.fixture << ": " << key.error().Message();
+    EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.type) << c.fixture;
+    if (!c.group.empty()) {
+      char group[64];
+      size_t len = 0;
+      ASSERT_EQ(EVP_PKEY_get_group_name(key->get(), group, sizeof group, &len), 1);
+      EXPECT_EQ(std::string(group, len), c.group);
+    }
+  }
+  auto rsa = ParseSSHPublicKey(Blob("ssh-rsa.pub"));
+  ASSERT_TRUE(rsa.has_value());
+  EXPECT_EQ(EVP_PKEY_get_bits(rsa->get()), 2048);
+}
+
+TEST(ParseSSHPublicKey, RefusesMalformedBlobs) {
+  const std::string ed = Blob("ssh-ed25519.pub");
+  const std::string ecdsa = Blob("ssh-ecdsa256.pub");
+  std::string bad_point = ecdsa;
+  bad_point[bad_point.size() - 1] ^= 1;  // no longer on the curve
+  std::string wrong_curve = Blob("ssh-ecdsa384.pub");
+  wrong_curve.replace(4, 19, "ecdsa-sha2-nistp256");
+  const std::string cases[] = {
+      "",
+      Str("ssh-ed25519"),
+      Str("ssh-ed25519") + Str(std::string(31, 'k')),
+      Str("ssh-ed25519") + Str(std::string(33, 'k')),
+      ed + "x",
+      ed.substr(0, ed.size() - 1),
+      Str("ssh-dss") + Str("p") + Str("q") + Str("g") + Str("y"),
+      Str("ssh-ed25519-cert-v01@openssh.com") + ed.substr(15),
+      Str("sk-ssh-ed25519@openssh.com") + ed.substr(15) + Str("ssh:"),
+      bad_point,
+      wrong_curve,
+      Str("ecdsa-sha2-nistp256") + Str("nistp256") + Str(""),
+      Str("ssh-rsa") + Str("") + Str("\x01"),
+      Str("ssh-rsa") + Str("\x01\x00\x01") + Str("\x80"),
+  };
+  for (const std::string& blob : cases) {
+    EXPECT_FALSE(ParseSSHPublicKey(blob).has_value()) << testing::Base64(blob);
+  }
+}
+
+}  // namespace
+}  // namespace morlend::signing

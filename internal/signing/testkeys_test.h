@@ -1,0 +1,129 @@
+// Keys and signatures made by the openssl command line, for tests that
+// check this package against an independent implementation.
+#pragma once
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace morlend::signing::testing {
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Runs `command` with sh and returns its standard output; fails the test
+// when it exits with another status than 0.
+inline std::string Sh(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morlend-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A key pair made by openssl in a private directory.
+class OpensslKey {
+ public:
+  // kind: "ed25519", "p256" or "p384".
+  OpensslKey(const TempDir& dir, const std::string& kind) : dir_(dir), name_(kind) {
+    const std::string pem = dir_.File(name_ + ".pem");
+    if (kind == "ed25519") {
+      Sh("openssl genpkey -algorithm ed25519 -out " + pem + " 2>/dev/null");
+    } else {
+      const std::string curve = kind == "p256" ? "P-256" : "P-384";
+      Sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + pem +
+         " 2>/dev/null");
+    }
+    Sh("openssl pkey -in " + pem + " -pubout -outform DER -out " + dir_.File(name_ + ".der"));
+    Sh("openssl pkey -in " + pem + " -pubout -out " + dir_.File(name_ + ".pub.pem"));
+    spki_ = ReadBytes(dir_.File(name_ + ".der"));
+  }
+
+  // The DER SubjectPublicKeyInfo and its base64.
+  [[nodiscard]] const std::string& spki() const { return spki_; }
+  [[nodiscard]] std::string SpkiBase64() const { return Base64(spki_); }
+  // The raw 32-byte Ed25519 key (the tail of its SubjectPublicKeyInfo).
+  [[nodiscard]] std::string RawBase64() const { return Base64(spki_.substr(spki_.size() - 32)); }
+  // The OpenSSH line's base64 field, converted by ssh-keygen (ECDSA only:
+  // ssh-keygen cannot import Ed25519 keys from PKCS#8).
+  [[nodiscard]] std::string SshBase64() const {
+    std::istringstream line(Sh("ssh-keygen -i -m PKCS8 -f " + dir_.File(name_ + ".pub.pem")));
+    std::string type, b64;
+    line >> type >> b64;
+    return b64;
+  }
+
+  // openssl's signature over `payload`: pure Ed25519, or ECDSA with SHA-256
+  // as DER.
+  [[nodiscard]] std::string Sign(std::string_view payload) const {
+    const std::string in = dir_.File("payload-" + std::to_string(counter_));
+    const std::string out = dir_.File("sig-" + std::to_string(counter_++));
+    WriteBytes(in, payload);
+    const std::string pem = dir_.File(name_ + ".pem");
+    if (name_ == "ed25519") {
+      Sh("openssl pkeyutl -sign -rawin -inkey " + pem + " -in " + in + " -out " + out);
+    } else {
+      Sh("openssl dgst -sha256 -sign " + pem + " -out " + out + " " + in);
+    }
+    return ReadBytes(out);
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string name_;
+  std::string spki_;
+  mutable int counter_ = 0;
+};
+
+}  // namespace morlend::signing::testing

@@ -1,0 +1,376 @@
+#include "internal/run/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/time/clock.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/timestamp.h"
+
+namespace morlend::run {
+namespace {
+
+const std::vector<Program>& FixedAllowlist() {
+  static const std::vector<Program> list = {
+      "/usr/bin/apt-get", "/usr/bin/unattended-upgrade", "/usr/sbin/needrestart",
+      "/usr/bin/pro",     "/usr/sbin/shutdown",          "/usr/bin/cloud-init",
+  };
+  return list;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
+
+// The text of a death by signal: "signal: killed", "signal: terminated".
+std::string SignalText(int sig) {
+  const char* descr = sigdescr_np(sig);
+  if (descr == nullptr) return base::Sprintf("signal: %d", sig);
+  return "signal: " + absl::AsciiStrToLower(descr);
+}
+
+// The kernel's struct sigaction, so the child can reset every signal,
+// including the two that glibc reserves for itself and hides from
+// sigaction().
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// What the child reports through its error pipe when it cannot exec.
+struct StartFailure {
+  int stage;  // 0: chdir, 1: exec, 2: dup2
+  int errnum;
+};
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void ExecChild(int in, int out, int err, int report, const char* dir, const char* path,
+                            char* const* argv, char* const* envp) {
+  // Signals are all blocked (the parent forked with a full mask); set every
+  // disposition to the default before unblocking any.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction sa{};
+    sa.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &sa, nullptr, sizeof(uint64_t));
+  }
+  StartFailure failure{2, 0};
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+    failure.errnum = errno;
+  } else {
+    // Descriptors another thread or library opened without O_CLOEXEC must
+    // not reach the program either; marking them keeps `report` usable
+    // until exec succeeds.
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != report) close(fd);
+      }
+    }
+    if (chdir(dir) != 0) {
+      failure = {0, errno};
+    } else {
+      uint64_t none = 0;
+      syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+      execve(path, argv, envp);
+      failure = {1, errno};
+    }
+  }
+  ssize_t ignored = write(report, &failure, sizeof(failure));
+  (void)ignored;
+  _exit(127);
+}
+
+// Moves `fd` above the standard descriptors, so the child's dup2 onto 0..2
+// never meets itself (dup2 of a descriptor onto itself keeps O_CLOEXEC).
+base::Result<base::UniqueFd> AboveStd(base::UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::Fail(base::SyscallError("fcntl", errno));
+  return base::UniqueFd(moved);
+}
+
+struct Pipe {
+  base::UniqueFd read;
+  base::UniqueFd write;
+};
+
+base::Result<Pipe> MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::SyscallError("pipe", errno));
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  return Pipe{TRY(AboveStd(std::move(r))), TRY(AboveStd(std::move(w)))};
+}
+
+// Reads what is available on `fd` into `w`; false at end of stream or on a
+// read error (either way the stream is finished).
+bool Drain(int fd, limitedWriter& w) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      w.Write(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Milliseconds from now until `t` for poll, rounded up, at least 0.
+int PollMillis(absl::Time t) {
+  absl::Duration left = t - absl::Now();
+  if (left <= absl::ZeroDuration()) return 0;
+  int64_t ms = absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+// Where a started child stands while the call waits for it.
+struct Wait {
+  bool exited = false;       // reaped
+  int64_t exit_code = -1;    // 0..255 when it exited by itself
+  int signal = 0;            // the signal that ended it, if any
+  bool killed = false;       // we sent SIGKILL
+  bool streams_cut = false;  // the grace ran out with a stream still open
+};
+
+void Reap(int pidfd, Wait& w, int options) {
+  siginfo_t info{};
+  for (;;) {
+    int rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | options);
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    return;  // ECHILD cannot happen for our own child; nothing to reap
+  }
+  if (info.si_pid == 0) return;  // WNOHANG and still running
+  w.exited = true;
+  if (info.si_code == CLD_EXITED) {
+    w.exit_code = info.si_status;
+  } else {
+    w.signal = info.si_status;
+  }
+}
+
+}  // namespace
+
+size_t limitedWriter::Write(std::string_view data) {
+  if (buf_.size() < limit_) {
+    size_t room = limit_ - buf_.size();
+    buf_.append(data.substr(0, std::min(room, data.size())));
+  }
+  return data.size();
+}
+
+std::vector<Program> Allowlist() { return FixedAllowlist(); }
+
+Outcome Command(const base::Context& ctx, const Program& program,
+                const std::vector<std::string>& args) {
+  return CommandWith(ctx, absl::ZeroDuration(), std::nullopt, "", program, args);
+}
+
+Outcome CommandWith(const base::Context& ctx, absl::Duration timeout,
+                    const std::optional<std::vector<std::string>>& env, std::string_view dir,
+                    const Program& program, const std::vector<std::string>& args) {
+  return detail::CommandAllowing(FixedAllowlist(), ctx, timeout, env, dir, program, args);
+}
+
+namespace detail {
+
+Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Context& parent,
+                        absl::Duration timeout, const std::optional<std::vector<std::string>>& env,
+                        std::string_view dir, const Program& program,
+                        const std::vector<std::string>& args) {
+  if (std::find(allowlist.begin(), allowlist.end(), program) == allowlist.end()) {
+    return Outcome{std::nullopt, base::Errorf("%w: %q", ErrNotAllowed, program)};
+  }
+  if (timeout <= absl::ZeroDuration()) timeout = kDefaultTimeout;
+  auto scope = base::WithTimeout(parent, timeout);
+  const base::Context& ctx = scope.context();
+
+  const absl::Time start = absl::Now();
+  Outcome out;
+  out.result.emplace();
+  Result& res = *out.result;
+  auto failed = [&](const base::Error& cause) {
+    res.Duration = absl::Now() - start;
+    out.error = base::Errorf("run: %s: %w", program, cause);
+    return std::move(out);
+  };
+
+  // The child's argument vector and environment, as C strings.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  static const std::vector<std::string> kDefaultEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                       "LC_ALL=C.UTF-8"};
+  const std::vector<std::string>& envs = env ? *env : kDefaultEnv;
+  std::vector<char*> envp;
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string workdir = dir.empty() ? std::string("/") : std::string(dir);
+
+  auto devnull_fd = AboveStd(base::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!devnull_fd || !devnull_fd->valid()) {
+    return failed(base::PathError("open", "/dev/null", devnull_fd ? errno : EBADF));
+  }
+  base::UniqueFd devnull = std::move(*devnull_fd);
+  auto out_pipe = MakePipe();
+  if (!out_pipe) return failed(out_pipe.error());
+  auto err_pipe = MakePipe();
+  if (!err_pipe) return failed(err_pipe.error());
+  auto report_pipe = MakePipe();
+  if (!report_pipe) return failed(report_pipe.error());
+
+  if (ctx.Done()) {
+    // Nothing started: the caller's context was over before we began.
+    res.Duration = absl::Now() - start;
+    out.error = base::Errorf("run: %s timed out after %s: %w", program,
+                             base::FormatDuration(timeout), *ctx.Err());
+    return out;
+  }
+
+  // Fork with every signal blocked, so no handler of ours runs in the child
+  // before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ExecChild(devnull.get(), out_pipe->write.get(), err_pipe->write.get(), report_pipe->write.get(),
+              workdir.c_str(), program.c_str(), argv.data(), envp.data());
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return failed(base::SyscallError("fork", fork_errno));
+  devnull.Reset();
+  out_pipe->write.Reset();
+  err_pipe->write.Reset();
+  report_pipe->write.Reset();
+
+  // The report pipe closes on a successful exec, or carries why it failed.
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = read(report_pipe->read.get(), &failure, sizeof(failure));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(failure))) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    switch (failure.stage) {
+      case 0:
+        return failed(base::PathError("chdir", workdir, failure.errnum));
+      case 1:
+        return failed(base::PathError("exec", program, failure.errnum));
+      default:
+        return failed(base::SyscallError("dup2", failure.errnum));
+    }
+  }
+
+  Wait w;
+  base::UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd.valid()) {
+    // Without a pidfd we cannot wait alongside the context; do not leave
+    // the child running or unreaped.
+    int e = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failed(base::SyscallError("pidfd_open", e));
+  }
+
+  limitedWriter out_w, err_w;
+  bool out_open = true, err_open = true;
+  std::optional<absl::Time> grace_end;
+  for (;;) {
+    if (!w.exited && !w.killed && ctx.Done()) {
+      PidfdKill(pidfd.get());
+      w.killed = true;
+      if (!grace_end) grace_end = absl::Now() + kStreamGrace;
+    }
+    if (w.exited && !out_open && !err_open) break;
+    if (grace_end && absl::Now() >= *grace_end) {
+      w.streams_cut = out_open || err_open;
+      break;
+    }
+
+    std::array<pollfd, 4> fds{};
+    fds[0] = {out_open ? out_pipe->read.get() : -1, POLLIN, 0};
+    fds[1] = {err_open ? err_pipe->read.get() : -1, POLLIN, 0};
+    fds[2] = {w.exited ? -1 : pidfd.get(), POLLIN, 0};
+    // Once the child is dead or killed the context no longer matters.
+    fds[3] = {(w.exited || w.killed) ? -1 : ctx.Fd(), POLLIN, 0};
+    int wait_ms = -1;
+    if (grace_end) wait_ms = PollMillis(*grace_end);
+    if (fds[3].fd < 0 && !w.exited && !w.killed) {
+      // No pollable context descriptor: look at Done() regularly.
+      wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    }
+    int n = poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // poll cannot fail on valid descriptors short of ENOMEM; give up on
+      // the child rather than spin.
+      if (!w.exited && !w.killed) {
+        PidfdKill(pidfd.get());
+        w.killed = true;
+      }
+      w.streams_cut = out_open || err_open;
+      break;
+    }
+    if (fds[0].revents != 0 && !Drain(out_pipe->read.get(), out_w)) out_open = false;
+    if (fds[1].revents != 0 && !Drain(err_pipe->read.get(), err_w)) err_open = false;
+    if (fds[2].revents != 0) {
+      Reap(pidfd.get(), w, WNOHANG);
+      if (w.exited && !grace_end) grace_end = absl::Now() + kStreamGrace;
+    }
+  }
+  out_pipe->read.Reset();
+  err_pipe->read.Reset();
+  if (!w.exited) {
+    // The grace ran out before the child was gone: kill it (again) and
+    // reap it, so no zombie outlives the call.
+    PidfdKill(pidfd.get());
+    w.killed = true;
+    Reap(pidfd.get(), w, 0);
+  }
+
+  res.Stdout = out_w.Take();
+  res.Stderr = err_w.Take();
+  res.ExitCode = w.exit_code;
+  res.Duration = absl::Now() - start;
+
+  if (w.exit_code == 0 && !w.streams_cut) return out;
+  if (ctx.Done()) {
+    out.error = base::Errorf("run: %s timed out after %s: %w", program,
+                             base::FormatDuration(timeout), *ctx.Err());
+    return out;
+  }
+  if (w.exit_code > 0) {
+    out.error = base::Errorf("run: %s: exit status %d", program, w.exit_code);
+  } else if (w.signal != 0) {
+    out.error = base::Errorf("run: %s: %s", program, SignalText(w.signal));
+  } else {
+    out.error = base::Errorf("run: %s: output streams were still open %s after the program ended",
+                             program, base::FormatDuration(kStreamGrace));
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace morlend::run

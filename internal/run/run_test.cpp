@@ -1,0 +1,344 @@
+#include "internal/run/run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "internal/base/file.h"
+
+namespace morlend::run {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+const std::vector<Program> kTestAllow = {"/bin/sh", "/usr/bin/env", "/bin/pwd",
+                                         "/nonexistent/program"};
+
+Outcome Sh(const base::Context& ctx, const std::string& script, absl::Duration timeout = {},
+           const std::optional<std::vector<std::string>>& env = std::nullopt,
+           std::string_view dir = "") {
+  return detail::CommandAllowing(kTestAllow, ctx, timeout, env, dir, "/bin/sh", {"-c", script});
+}
+
+std::string TempDir() {
+  std::string tmpl = ::testing::TempDir() + "run_test.XXXXXX";
+  char* made = mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  return tmpl;
+}
+
+std::set<std::string> OpenFds() {
+  std::set<std::string> fds;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::to_string(dirfd(d)) == name) continue;
+    fds.insert(name);
+  }
+  closedir(d);
+  return fds;
+}
+
+std::string StatusField(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(Allowlist, HoldsExactlyTheSixPrograms) {
+  EXPECT_THAT(Allowlist(), UnorderedElementsAre("/usr/bin/apt-get", "/usr/bin/unattended-upgrade",
+                                                "/usr/sbin/needrestart", "/usr/bin/pro",
+                                                "/usr/sbin/shutdown", "/usr/bin/cloud-init"));
+}
+
+TEST(CommandWith, RefusesProgramsOffTheListWithoutStartingThem) {
+  std::string dir = TempDir();
+  std::string marker = dir + "/started";
+  for (const std::string program : {"/bin/sh", "apt-get", "usr/bin/apt-get", "/usr/bin//apt-get",
+                                    "/usr/bin/apt-get/", "/usr/bin/../bin/apt-get", ""}) {
+    auto got = CommandWith(base::Context(), absl::Seconds(5), std::nullopt, "", program,
+                           {"-c", "touch " + marker});
+    EXPECT_FALSE(got.result.has_value()) << program;
+    ASSERT_TRUE(got.error.has_value()) << program;
+    EXPECT_TRUE(base::Is(*got.error, ErrNotAllowed));
+    EXPECT_EQ(got.error->Message(), "run: program is not in the allowlist: \"" + program + "\"");
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a refused program ran";
+}
+
+TEST(CommandWith, ExitStatusIsReportedWithOutput) {
+  auto got = Sh(base::Context(), "echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ(got.result->ExitCode, 3);
+  EXPECT_EQ(got.result->Stdout, "out\n");
+  EXPECT_EQ(got.result->Stderr, "err\n");
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->Message(), "run: /bin/sh: exit status 3");
+
+  auto ok = Sh(base::Context(), "printf 'a\\0b'");
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_EQ(ok.result->ExitCode, 0);
+  EXPECT_EQ(ok.result->Stdout, std::string("a\0b", 3));
+  EXPECT_GT(ok.result->Duration, absl::ZeroDuration());
+}
+
+TEST(CommandWith, DeathBySignalHasNoExitCode) {
+  struct Case {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"kill -KILL $$", "run: /bin/sh: signal: killed"},
+      {"kill -TERM $$", "run: /bin/sh: signal: terminated"},
+      {"kill -SEGV $$", "run: /bin/sh: signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    auto got = Sh(base::Context(), c.script);
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->ExitCode, -1) << c.script;
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->Message(), c.error);
+  }
+}
+
+TEST(CommandWith, StartFailureIsAnErrorWithEmptyResult) {
+  auto missing = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
+                                         "/nonexistent/program", {});
+  ASSERT_TRUE(missing.result.has_value());
+  EXPECT_EQ(missing.result->ExitCode, -1);
+  EXPECT_TRUE(missing.result->Stdout.empty());
+  ASSERT_TRUE(missing.error.has_value());
+  EXPECT_EQ(missing.error->Message(),
+            "run: /nonexistent/program: exec /nonexistent/program: no such file or directory");
+  EXPECT_TRUE(base::Is(*missing.error, base::ErrNotExist));
+
+  const std::string plain = TempDir() + "/plain";
+  ASSERT_TRUE(std::ofstream(plain) << "not a program\n");
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  auto not_exec =
+      detail::CommandAllowing({plain}, base::Context(), {}, std::nullopt, "", plain, {});
+  ASSERT_TRUE(not_exec.error.has_value());
+  EXPECT_EQ(not_exec.error->Message(), "run: " + plain + ": exec " + plain + ": permission denied");
+  EXPECT_EQ(not_exec.result->ExitCode, -1);
+
+  auto bad_dir = Sh(base::Context(), "exit 0", {}, std::nullopt, "/nonexistent/dir");
+  ASSERT_TRUE(bad_dir.error.has_value());
+  EXPECT_EQ(bad_dir.error->Message(),
+            "run: /bin/sh: chdir /nonexistent/dir: no such file or directory");
+  EXPECT_EQ(bad_dir.result->ExitCode, -1);
+}
+
+TEST(CommandWith, EnvironmentIsFixedUnlessGivenAndEmptyStaysEmpty) {
+  setenv("MORLEND_RUN_TEST_SECRET", "leak", 1);
+  auto dflt = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
+                                      "/usr/bin/env", {});
+  ASSERT_FALSE(dflt.error.has_value()) << dflt.error->Message();
+  EXPECT_EQ(dflt.result->Stdout, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C.UTF-8\n");
+
+  auto empty = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::vector<std::string>{},
+                                       "", "/usr/bin/env", {});
+  ASSERT_FALSE(empty.error.has_value());
+  EXPECT_EQ(empty.result->Stdout, "");
+
+  auto given = detail::CommandAllowing(kTestAllow, base::Context(), {},
+                                       std::vector<std::string>{"A=1", "B=two words"}, "",
+                                       "/usr/bin/env", {});
+  ASSERT_FALSE(given.error.has_value());
+  EXPECT_EQ(given.result->Stdout, "A=1\nB=two words\n");
+  unsetenv("MORLEND_RUN_TEST_SECRET");
+}
+
+TEST(CommandWith, WorkingDirectoryDefaultsToRoot) {
+  auto root =
+      detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "", "/bin/pwd", {});
+  ASSERT_FALSE(root.error.has_value());
+  EXPECT_EQ(root.result->Stdout, "/\n");
+  std::string dir = TempDir();
+  auto there = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, dir,
+                                       "/bin/pwd", {"-P"});
+  ASSERT_FALSE(there.error.has_value());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+  EXPECT_EQ(there.result->Stdout, std::string(real) + "\n");
+}
+
+TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptors) {
+  // A descriptor opened without O_CLOEXEC must not reach the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ign {
+  }, old_int{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+
+  auto got = Sh(base::Context(),
+                "readlink /proc/self/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                "grep -E '^Sig(Blk|Ign)' /proc/$$/status; cat");
+
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(leaky);
+
+  ASSERT_FALSE(got.error.has_value()) << got.error->Message();
+  std::vector<std::string> lines = absl::StrSplit(got.result->Stdout, '\n');
+  ASSERT_GE(lines.size(), 4u) << got.result->Stdout;
+  EXPECT_EQ(lines[0], "/dev/null");
+  EXPECT_EQ(lines[1], "0 1 2 ") << "the shell holds only its three standard streams";
+  EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(lines[3], "SigIgn:\t0000000000000000");
+}
+
+TEST(CommandWith, KeepsTheFirstEightMiBOfEachStreamAndDrainsTheRest) {
+  auto got = Sh(base::Context(),
+                "head -c 9437184 /dev/zero | tr '\\0' a; head -c 9437184 /dev/zero >&2; "
+                "echo done >&2; exit 0");
+  ASSERT_FALSE(got.error.has_value()) << got.error->Message();
+  EXPECT_EQ(got.result->ExitCode, 0);
+  ASSERT_EQ(got.result->Stdout.size(), kCaptureLimit);
+  EXPECT_EQ(got.result->Stdout.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(got.result->Stderr.size(), kCaptureLimit);
+}
+
+TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {
+  limitedWriter w(5);
+  EXPECT_EQ(w.Write("abc"), 3u);
+  EXPECT_EQ(w.Write("defg"), 4u);
+  EXPECT_EQ(w.Write("h"), 1u);
+  EXPECT_EQ(w.buf(), "abcde");
+}
+
+TEST(CommandWith, TimeOutKillsTheChild) {
+  std::string dir = TempDir();
+  auto got = Sh(base::Context(), "echo before; exec sleep 30", absl::Milliseconds(300));
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ(got.result->ExitCode, -1);
+  EXPECT_EQ(got.result->Stdout, "before\n");
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 300ms: context deadline exceeded");
+  EXPECT_TRUE(base::Is(*got.error, base::ErrDeadlineExceeded));
+  EXPECT_LT(got.result->Duration, absl::Seconds(10));
+}
+
+TEST(CommandWith, ZeroOrNegativeTimeOutMeansTwoMinutes) {
+  for (absl::Duration t : {absl::ZeroDuration(), absl::Seconds(-1)}) {
+    // The caller's own deadline ends the run; the message names the
+    // time-out in use.
+    auto parent = base::WithTimeout(base::Context(), absl::Milliseconds(200));
+    auto got = Sh(parent.context(), "exec sleep 30", t);
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context deadline exceeded");
+    EXPECT_EQ(got.result->ExitCode, -1);
+  }
+}
+
+TEST(CommandWith, CallerCancellationKillsTheChild) {
+  auto scope = base::WithCancel(base::Context());
+  std::thread canceller([&] {
+    usleep(200 * 1000);
+    scope.Cancel();
+  });
+  auto got = Sh(scope.context(), "exec sleep 30");
+  canceller.join();
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context canceled");
+  EXPECT_TRUE(base::Is(*got.error, base::ErrCanceled));
+  EXPECT_EQ(got.result->ExitCode, -1);
+
+  // Already cancelled: nothing starts.
+  std::string dir = TempDir();
+  auto late = Sh(scope.context(), "touch " + dir + "/ran");
+  ASSERT_TRUE(late.error.has_value());
+  EXPECT_TRUE(base::Is(*late.error, base::ErrCanceled));
+  EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
+}
+
+TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
+  std::string dir = TempDir();
+  std::string pidfile = dir + "/pid";
+  auto got = Sh(base::Context(), "echo hi; sleep 60 & echo $! > " + pidfile + "; exit 0");
+  auto pid_text = base::ReadFile(pidfile);
+  ASSERT_TRUE(pid_text.has_value());
+  kill(std::atoi(pid_text->c_str()), SIGKILL);
+
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ(got.result->ExitCode, 0);
+  EXPECT_EQ(got.result->Stdout, "hi\n");
+  EXPECT_GE(got.result->Duration, kStreamGrace);
+  ASSERT_TRUE(got.error.has_value()) << "status 0 with streams cut counts as failed";
+  EXPECT_EQ(got.error->Message(),
+            "run: /bin/sh: output streams were still open 10s after the program ended");
+
+  // A background process that let go of the streams does not hold the call.
+  auto freed = Sh(base::Context(), "sleep 60 >/dev/null 2>&1 & echo $! > " + pidfile);
+  pid_text = base::ReadFile(pidfile);
+  ASSERT_TRUE(pid_text.has_value());
+  kill(std::atoi(pid_text->c_str()), SIGKILL);
+  EXPECT_FALSE(freed.error.has_value());
+  EXPECT_LT(freed.result->Duration, kStreamGrace);
+}
+
+TEST(CommandWith, LeavesNoDescriptorZombieOrThreadBehind) {
+  const std::set<std::string> fds_before = OpenFds();
+  const std::string threads_before = StatusField("Threads");
+  auto scope = base::WithCancel(base::Context());
+  for (int i = 0; i < 40; ++i) {
+    switch (i % 5) {
+      case 0:
+        (void)Sh(base::Context(), "exit 7");
+        break;
+      case 1:
+        (void)Sh(base::Context(), "kill -KILL $$");
+        break;
+      case 2:
+        (void)Sh(base::Context(), "exec sleep 10", absl::Milliseconds(20));
+        break;
+      case 3:
+        (void)detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
+                                      "/nonexistent/program", {});
+        break;
+      case 4:
+        (void)Sh(base::Context(), "echo x; echo y >&2");
+        break;
+    }
+  }
+  EXPECT_EQ(OpenFds(), fds_before);
+  EXPECT_EQ(StatusField("Threads"), threads_before);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Command, UsesTheFixedListAndDefaults) {
+  // Nothing on the fixed list is safe to start here except by path check.
+  auto got = Command(base::Context(), "/usr/bin/apt", {"--version"});
+  EXPECT_FALSE(got.result.has_value());
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(base::Is(*got.error, ErrNotAllowed));
+}
+
+}  // namespace
+}  // namespace morlend::run

@@ -174,7 +174,7 @@ struct Token {
 
 class Tokens final : public json::Events {
  public:
-  explicit Tokens(std::string_view text) : text_(text) { tokens_.reserve(text.size() / 8 + 16); }
+  explicit Tokens(std::string_view text) : text_(text) { tokens_.reserve(text.size() / 16 + 16); }
 
   void Reset() override {
     tokens_.clear();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/canonical/canonical.h"
+#include "internal/json/value.h"
 
 using namespace morlend;
 
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (*fast != *tree) std::abort();
+  // Canonical text is written raw, so any invalid UTF-8 would show here.
+  if (!json::IsValidUTF8(*fast)) std::abort();
   auto again = canonical::Normalize(*fast);
   if (!again.has_value() || *again != *fast) std::abort();
   return 0;

@@ -178,8 +178,15 @@ Value::Value(Array items)
     : kind_(Kind::kArray), array_(std::make_unique<Array>(std::move(items))) {}
 Value::Value(Object object)
     : kind_(Kind::kObject), object_(std::make_unique<Object>(std::move(object))) {}
-Value::Value(int64_t v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
-Value::Value(uint64_t v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
+void Value::SetInteger(int64_t v) {
+  kind_ = Kind::kNumber;
+  text_ = std::to_string(v);
+}
+
+void Value::SetInteger(uint64_t v) {
+  kind_ = Kind::kNumber;
+  text_ = std::to_string(v);
+}
 
 Value Value::Number(std::string text) {
   Value v;

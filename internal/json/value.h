@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,9 +99,17 @@ class Value {
   Value(std::string&& s);
   Value(Array items);
   Value(Object object);
-  Value(int v) : Value(static_cast<int64_t>(v)) {}
-  Value(int64_t v);
-  Value(uint64_t v);
+  template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      SetInteger(static_cast<int64_t>(v));
+    } else {
+      SetInteger(static_cast<uint64_t>(v));
+    }
+  }
+  // Doubles go through Value::Double, which decides their text; without
+  // this a double would silently become a bool.
+  Value(double) = delete;
 
   ~Value();
   Value(const Value& other);
@@ -151,6 +160,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void SetInteger(int64_t v);
+  void SetInteger(uint64_t v);
   // Copies `src` into this null value without recursion.
   void CopyTree(const Value& src);
 

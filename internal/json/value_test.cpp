@@ -58,6 +58,15 @@ TEST(Value, StringsAreValidUTF8) {
   EXPECT_EQ(v.object()[0].key, "\xEF\xBF\xBD");
 }
 
+TEST(Value, Integers) {
+  EXPECT_EQ(Value(int8_t{-5}).text(), "-5");
+  EXPECT_EQ(Value(uint16_t{7}).text(), "7");
+  EXPECT_EQ(Value(size_t{18446744073709551615u}).text(), "18446744073709551615");
+  EXPECT_EQ(Value(int64_t{-9223372036854775807 - 1}).text(), "-9223372036854775808");
+  EXPECT_TRUE(Value(true).is_bool());
+  static_assert(!std::is_constructible_v<Value, double>);
+}
+
 TEST(Value, Doubles) {
   struct Case {
     double in;

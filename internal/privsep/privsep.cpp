@@ -1,0 +1,82 @@
+#include "internal/privsep/privsep.h"
+
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+
+namespace morlend::privsep {
+namespace {
+
+struct Route {
+  std::string_view intent;
+  std::string_view socket;
+};
+
+// Fixed for the life of the program; a new privileged intent needs a line
+// here and a helper behind the socket.
+constexpr Route kRoutes[] = {
+    {"packages.applySecurity", kApplyUpdatesSocket}, {"packages.applyAll", kApplyUpdatesSocket},
+    {"service.start", kRestartUnitSocket},           {"service.stop", kRestartUnitSocket},
+    {"service.restart", kRestartUnitSocket},         {"host.reboot", kRebootHostSocket},
+};
+
+}  // namespace
+
+std::optional<std::string> Endpoint(std::string_view intent) {
+  for (const Route& r : kRoutes) {
+    if (r.intent == intent) return std::string(r.socket);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Endpoints() {
+  return {std::string(kApplyUpdatesSocket), std::string(kRestartUnitSocket),
+          std::string(kRebootHostSocket)};
+}
+
+absl::Duration InvokeFor(std::string_view intent) {
+  // Installing updates can take long on a slow mirror; everything else is
+  // one unit operation or the start of a reboot.
+  if (intent == "packages.applyAll" || intent == "packages.applySecurity") {
+    return absl::Minutes(45);
+  }
+  return absl::Minutes(2);
+}
+
+base::Result<std::string> EncodeRequest(const Request& req) {
+  json::Value params;  // null for empty text
+  if (!req.Params.empty()) {
+    auto parsed = json::Parse(req.Params);
+    if (!parsed) return base::Failf("privsep: encoding the request: %w", parsed.error());
+    params = std::move(*parsed);
+  }
+  auto issued = json::Encode(req.IssuedAt);
+  if (!issued) return base::Failf("privsep: encoding the request: %w", issued.error());
+  json::Value v = json::Value::EmptyObject();
+  v.Set("jobId", req.JobID);
+  v.Set("intent", req.Intent);
+  v.Set("params", std::move(params));
+  v.Set("issuedAt", std::move(*issued));
+  return json::WriteCompact(v);
+}
+
+base::Result<Response> DecodeResponse(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed)
+    return base::Failf("privsep: the helper's reply could not be decoded: %w", parsed.error());
+  if (!parsed->is_object()) {
+    return base::Failf(
+        "privsep: the helper's reply could not be decoded: expected object, found %s",
+        json::KindName(parsed->kind()));
+  }
+  auto resp = json::Decode<Response>(*parsed);
+  if (!resp)
+    return base::Failf("privsep: the helper's reply could not be decoded: %w", resp.error());
+  return std::move(*resp);
+}
+
+base::Result<std::string> EncodeResponse(const Response& resp) { return json::EncodeCompact(resp); }
+
+}  // namespace morlend::privsep

@@ -1,0 +1,110 @@
+// The agent's side of the boundary to the privileged helpers.
+//
+// Work that needs root is done by separate helper services, each listening on
+// a Unix stream socket under /run/morlend. This header fixes which socket
+// serves which intent, how long a call may take, and the two records of the
+// exchange: one Request from the agent, one Response from the helper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/timestamp.h"
+#include "internal/json/record.h"
+
+namespace morlend::privsep {
+
+// Fixed errors callers test with base::Is. Invoke wraps the first as
+// "%w: %s" with the intent name; every exchange wraps the second as
+// "%w: %s: %w" with the socket path and the connect error.
+inline const base::Error ErrNoRoute = base::NewSentinel("privsep: no helper serves this intent");
+inline const base::Error ErrUnreachable =
+    base::NewSentinel("privsep: the helper socket could not be reached");
+
+// The helper sockets, in the order Endpoints lists them.
+inline constexpr std::string_view kApplyUpdatesSocket = "/run/morlend/apply-updates.sock";
+inline constexpr std::string_view kRestartUnitSocket = "/run/morlend/restart-unit.sock";
+inline constexpr std::string_view kRebootHostSocket = "/run/morlend/reboot-host.sock";
+
+// The largest request ever sent and the largest reply ever accepted.
+inline constexpr size_t kMaxRequestBytes = 65536;
+inline constexpr size_t kMaxReplyBytes = 1048576;
+
+// The intent a probe sends. It is in no route and in no catalogue, so a
+// correct helper refuses it with a non-zero exit code.
+inline constexpr std::string_view kProbeIntent = "morlend.unroutable.probe";
+
+// The socket that serves `intent`, or nullopt when no helper does.
+[[nodiscard]] std::optional<std::string> Endpoint(std::string_view intent);
+
+// The distinct helper sockets: apply-updates, restart-unit, reboot-host.
+[[nodiscard]] std::vector<std::string> Endpoints();
+
+// How long one helper call for `intent` may take: 45 minutes for the two
+// update intents, 2 minutes for any other.
+[[nodiscard]] absl::Duration InvokeFor(std::string_view intent);
+
+// What the agent asks a helper to do. Encoded as one compact object with
+// the members jobId, intent, params, issuedAt in that order.
+struct Request {
+  std::string JobID;  // empty for a probe
+  std::string Intent;
+  // The job's parameter object as JSON text; embedded as JSON, not as a
+  // string. Empty text stands for null.
+  std::string Params;
+  // Written in the offset it carries, with a fraction only where it has
+  // one; the zero Timestamp is written as 0001-01-01T00:00:00Z.
+  base::Timestamp IssuedAt;
+};
+
+// What a helper answers. Unknown members are ignored, missing ones keep
+// these zero values.
+struct Response {
+  int64_t ExitCode = 0;  // 0 is success
+  std::string Output;
+  bool OutputTruncated = false;  // the helper already shortened Output
+  std::string Error;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::Field("exitCode", &Response::ExitCode),
+        json::Field("output", &Response::Output, json::kOmitEmpty),
+        json::Field("outputTruncated", &Response::OutputTruncated, json::kOmitEmpty),
+        json::Field("error", &Response::Error, json::kOmitEmpty));
+  }
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// The compact JSON text of `req`. Fails with "privsep: encoding the
+// request: %w" when Params is not exactly one JSON value. The length is not
+// checked here; the exchange refuses anything over kMaxRequestBytes.
+[[nodiscard]] base::Result<std::string> EncodeRequest(const Request& req);
+
+// One Response from the whole of `text`: a single JSON object, optionally
+// followed by white space. Fails with "privsep: the helper's reply could
+// not be decoded: %w". A reply that is not an object (null included) is
+// refused rather than read as a successful exit code 0.
+[[nodiscard]] base::Result<Response> DecodeResponse(std::string_view text);
+
+// The compact JSON text of `resp`, for helpers written against this header
+// (the tests' helpers among them).
+[[nodiscard]] base::Result<std::string> EncodeResponse(const Response& resp);
+
+// Something that carries a Request to a helper and brings back its answer.
+// A helper's refusal is a Response with a non-zero exit code, not an error.
+class Invoker {
+ public:
+  virtual ~Invoker() = default;
+  [[nodiscard]] virtual base::Result<Response> Invoke(const base::Context& ctx,
+                                                      const Request& req) = 0;
+};
+
+}  // namespace morlend::privsep

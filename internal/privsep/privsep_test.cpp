@@ -1,0 +1,147 @@
+#include "internal/privsep/privsep.h"
+
+#include <gtest/gtest.h>
+
+#include "absl/time/civil_time.h"
+
+namespace morlend::privsep {
+namespace {
+
+TEST(Routes, EveryPrivilegedIntentHasItsSocketAndNothingElseDoes) {
+  const struct {
+    const char* intent;
+    const char* socket;  // nullptr: no route
+    absl::Duration limit;
+  } cases[] = {
+      {"packages.applySecurity", "/run/morlend/apply-updates.sock", absl::Seconds(2700)},
+      {"packages.applyAll", "/run/morlend/apply-updates.sock", absl::Seconds(2700)},
+      {"service.start", "/run/morlend/restart-unit.sock", absl::Seconds(120)},
+      {"service.stop", "/run/morlend/restart-unit.sock", absl::Seconds(120)},
+      {"service.restart", "/run/morlend/restart-unit.sock", absl::Seconds(120)},
+      {"host.reboot", "/run/morlend/reboot-host.sock", absl::Seconds(120)},
+      {"facts.collect", nullptr, absl::Seconds(120)},
+      {"services.list", nullptr, absl::Seconds(120)},
+      {"morlend.unroutable.probe", nullptr, absl::Seconds(120)},
+      {"Host.Reboot", nullptr, absl::Seconds(120)},  // names are exact
+      {"", nullptr, absl::Seconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const auto got = Endpoint(c.intent);
+    if (c.socket == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.socket);
+    }
+    EXPECT_EQ(InvokeFor(c.intent), c.limit);
+  }
+  EXPECT_EQ(Endpoints(), (std::vector<std::string>{"/run/morlend/apply-updates.sock",
+                                                   "/run/morlend/restart-unit.sock",
+                                                   "/run/morlend/reboot-host.sock"}));
+}
+
+base::Timestamp At(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {
+  return base::Timestamp{
+      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::FixedTimeZone(offset)) + frac,
+      offset};
+}
+
+TEST(EncodeRequest, CompactMembersInOrderWithParamsEmbedded) {
+  const struct {
+    Request req;
+    std::string want;
+  } cases[] = {
+      {{"job-1", "service.restart", R"( { "unit" : "nginx.service" , "n": 1.50 } )",
+        At(2026, 12, 15, 18, 0, 0, absl::ZeroDuration(), 0)},
+       R"({"jobId":"job-1","intent":"service.restart","params":{"unit":"nginx.service","n":1.50},)"
+       R"("issuedAt":"2026-12-15T18:00:00Z"})"},
+      // The offset the job's time carried, and a fraction only as far as it has digits.
+      {{"j", "host.reboot", "{}", At(2026, 3, 1, 9, 30, 5, absl::Milliseconds(250), 19800)},
+       R"({"jobId":"j","intent":"host.reboot","params":{},"issuedAt":"2026-03-01T09:30:05.25+05:30"})"},
+      {{"j", "host.reboot", "null", At(2026, 3, 1, 9, 30, 5, absl::ZeroDuration(), -3600)},
+       R"({"jobId":"j","intent":"host.reboot","params":null,"issuedAt":"2026-03-01T09:30:05-01:00"})"},
+      // No parameter text at all is null; the zero time is the first second of year 1.
+      {{"", "morlend.unroutable.probe", "", base::Timestamp{}},
+       R"({"jobId":"","intent":"morlend.unroutable.probe","params":null,"issuedAt":"0001-01-01T00:00:00Z"})"},
+      {{"q\"\n", "x", "[1,\"\\u00e9\"]", base::Timestamp{}},
+       "{\"jobId\":\"q\\\"\\n\",\"intent\":\"x\",\"params\":[1,\"\xC3\xA9\"],"
+       "\"issuedAt\":\"0001-01-01T00:00:00Z\"}"},
+  };
+  for (const auto& c : cases) {
+    auto got = EncodeRequest(c.req);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(EncodeRequest, ParamsThatAreNotOneJSONValueAreRefused) {
+  for (const char* params : {"{", "{} {}", "'x'", "{\"a\":1,}"}) {
+    SCOPED_TRACE(params);
+    auto got = EncodeRequest(Request{"j", "host.reboot", params, base::Timestamp{}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("privsep: encoding the request: "))
+        << got.error().Message();
+  }
+}
+
+TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
+  const struct {
+    const char* text;
+    Response want;
+  } good[] = {
+      {R"({"exitCode":0})", {}},
+      {R"({"exitCode":4,"error":"no"})", {4, "", false, "no"}},
+      {"{\"exitCode\":-1,\"output\":\"a\\nb\",\"outputTruncated\":true}\n\t ",
+       {-1, "a\nb", true, ""}},
+      {R"({"version":2,"exitCode":3,"error":"x","extra":{"a":[1]}})", {3, "", false, "x"}},
+      {R"({"output":"only"})", {0, "only", false, ""}},  // a missing member keeps its zero value
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeResponse(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+
+  const struct {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {R"({"exitCode":4} {"exitCode":0})",
+       "privsep: the helper's reply could not be decoded: invalid character '{' after top-level "
+       "value"},
+      {"null", "privsep: the helper's reply could not be decoded: expected object, found null"},
+      {"[]", "privsep: the helper's reply could not be decoded: expected object, found array"},
+      {R"({"exitCode":"4"})", nullptr},
+      {R"({"exitCode":1.5})", nullptr},
+      {R"({"exitCode":0)", nullptr},
+      {"  ", nullptr},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeResponse(c.text);
+    ASSERT_FALSE(got.has_value());
+    if (c.want != nullptr) {
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      EXPECT_TRUE(
+          got.error().Message().starts_with("privsep: the helper's reply could not be decoded: "))
+          << got.error().Message();
+    }
+  }
+}
+
+TEST(EncodeResponse, DecodesBackAndOmitsEmptyMembers) {
+  const Response r{7, "out", true, "why"};
+  auto text = EncodeResponse(r);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"exitCode":7,"output":"out","outputTruncated":true,"error":"why"})");
+  auto back = DecodeResponse(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(*EncodeResponse(Response{}), R"({"exitCode":0})");
+}
+
+}  // namespace
+}  // namespace morlend::privsep

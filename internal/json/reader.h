@@ -6,7 +6,9 @@
 //   - a \u escape naming half of a surrogate pair without its other half
 //     becomes U+FFFD (a well-formed pair becomes its character);
 //   - numbers are kept as their text, exactly as written;
-//   - nesting deeper than kMaxDepth arrays and objects is an error.
+//   - nesting deeper than kMaxDepth arrays and objects is an error;
+//   - so is a number whose exponent is too long for Boost to count (more
+//     digits than any real value needs): "number exponent out of range".
 // Error texts are short, lower case and carry no package prefix, so callers
 // wrap them: "unexpected end of JSON input", "invalid character 'x' looking
 // for beginning of value", "exceeded max depth".

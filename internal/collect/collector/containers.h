@@ -1,0 +1,128 @@
+// The "containers" section of the facts: Docker containers seen from the
+// host's process table and its unified cgroup hierarchy, without talking to
+// any container runtime. Everything is read below two roots given by the
+// caller ("/proc" and "/sys/fs/cgroup" on a host), and the section says when
+// the view is obstructed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/timestamp.h"
+#include "internal/json/record.h"
+
+namespace morlend::collect::collector {
+
+// The most containers described in one report.
+inline constexpr size_t kMaxContainers = 200;
+
+struct Container {
+  std::string ID;  // 64 lower-case hex digits
+  std::string ShortID;
+  int64_t MainPID = 0;
+  std::string Command;
+  std::optional<base::Timestamp> StartedAt;  // UTC, whole seconds
+  bool Running = false;
+  bool Paused = false;
+  std::optional<int64_t> MemoryBytes;
+  std::optional<int64_t> MemoryLimitBytes;
+  std::optional<int64_t> CPUSeconds;
+  std::optional<int64_t> CPUThrottledSeconds;
+  int64_t Pids = 0;
+  std::string PidsSource;  // "pids.current", "cgroup.procs" or "/proc"
+  std::optional<int64_t> OOMKills;
+  bool PostureKnown = false;
+  bool RunsAsRoot = false;
+  bool Privileged = false;
+  bool SeccompDisabled = false;
+  bool DockerSocketMounted = false;
+
+  static constexpr auto JsonFields() {
+    using C = Container;
+    return std::make_tuple(
+        json::Field("id", &C::ID), json::Field("shortId", &C::ShortID),
+        json::Field("mainPid", &C::MainPID, json::kOmitEmpty),
+        json::Field("command", &C::Command, json::kOmitEmpty),
+        json::Field("startedAt", &C::StartedAt, json::kOmitEmpty),
+        json::Field("running", &C::Running), json::Field("paused", &C::Paused),
+        json::Field("memoryBytes", &C::MemoryBytes, json::kOmitEmpty),
+        json::Field("memoryLimitBytes", &C::MemoryLimitBytes, json::kOmitEmpty),
+        json::Field("cpuSeconds", &C::CPUSeconds, json::kOmitEmpty),
+        json::Field("cpuThrottledSeconds", &C::CPUThrottledSeconds, json::kOmitEmpty),
+        json::Field("pids", &C::Pids), json::Field("pidsSource", &C::PidsSource, json::kOmitEmpty),
+        json::Field("oomKills", &C::OOMKills, json::kOmitEmpty),
+        json::Field("postureKnown", &C::PostureKnown), json::Field("runsAsRoot", &C::RunsAsRoot),
+        json::Field("privileged", &C::Privileged),
+        json::Field("seccompDisabled", &C::SeccompDisabled),
+        json::Field("dockerSocketMounted", &C::DockerSocketMounted));
+  }
+};
+
+struct ContainerReport {
+  std::vector<Container> Containers;  // ascending ID, at most kMaxContainers; [] when none
+  int64_t Total = 0;                  // every container found, described or not
+  bool Truncated = false;
+  bool ScanComplete = false;
+  std::string Note;
+
+  static constexpr auto JsonFields() {
+    using R = ContainerReport;
+    return std::make_tuple(json::Field("containers", &R::Containers),
+                           json::Field("total", &R::Total),
+                           json::Field("truncated", &R::Truncated, json::kOmitEmpty),
+                           json::Field("scanComplete", &R::ScanComplete),
+                           json::Field("note", &R::Note, json::kOmitEmpty));
+  }
+};
+
+// The report for the process table under `proc_root` and the cgroup
+// hierarchy under `cgroup_root`. Never fails: each unreadable or malformed
+// file removes only what it would have supplied. Files are opened so that
+// their resolution cannot leave the root they belong to (a ".." or a
+// symbolic link pointing elsewhere makes the file unreadable), each is read
+// whole up to kMaxFileBytes, and a file with a line over kMaxLineBytes
+// counts as unreadable.
+[[nodiscard]] ContainerReport collectContainersFrom(const std::string& proc_root,
+                                                    const std::string& cgroup_root);
+
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
+inline constexpr size_t kMaxLineBytes = size_t{64} << 10;
+
+// The internal steps, for tests and fuzzers.
+namespace detail {
+
+struct MountEntry {
+  std::string_view mount_point;
+  std::string_view fs_type;
+  std::string_view super_options;
+};
+// One mount-table line: the 5th field before " - " and the 1st and 3rd
+// after it; nullopt when either side has too few fields.
+[[nodiscard]] std::optional<MountEntry> parseMountinfoLine(std::string_view line);
+
+// A keyed file's content: "key value" lines whose second field is a decimal
+// int64; later keys win. nullopt when a line is longer than kMaxLineBytes.
+[[nodiscard]] std::optional<std::map<std::string, int64_t, std::less<>>> parseKeyed(
+    std::string_view text);
+
+// The 64-digit id of a Docker container's cgroup path (systemd driver
+// ".../docker-ID.scope", cgroupfs driver ".../docker/ID"), or "" for any
+// other path and for every path under a Kubernetes pod.
+[[nodiscard]] std::string dockerContainerID(std::string_view cgroup_path);
+
+// The rest of the first "0::" line, trimmed; nullopt without one.
+[[nodiscard]] std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file);
+
+[[nodiscard]] bool isRuntimeService(std::string_view cgroup_path);
+
+// "/" + path, cleaned lexically: never above "/".
+[[nodiscard]] std::string cleanAbsolute(std::string_view path);
+
+}  // namespace detail
+
+}  // namespace morlend::collect::collector

@@ -1,0 +1,141 @@
+#include "internal/collect/needrestart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "absl/strings/ascii.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/collect/lines.h"
+
+namespace morlend::collect {
+namespace {
+
+// A decimal integer with an optional sign, within 64 bits.
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+RebootMarkerState RebootMarker() { return RebootMarkerAt(Host{}); }
+
+RebootMarkerState RebootMarkerAt(const Host& host) {
+  RebootMarkerState st;
+  struct stat sb;
+  if (stat(host.reboot_marker.c_str(), &sb) != 0) return st;
+  st.present = true;
+  auto list = base::ReadFile(host.reboot_packages, size_t{16} << 20);
+  if (!list) return st;
+  ForEachPiece(*list, '\n', [&](std::string_view piece) {
+    piece = TrimSpace(piece);
+    if (piece.empty() || st.packages.size() == kMaxRebootReasons) return;
+    st.packages.emplace_back(piece);
+  });
+  return st;
+}
+
+NeedrestartOutcome RunNeedrestart(const base::Context& ctx) {
+  return RunNeedrestartOn(Host{}, ctx);
+}
+
+NeedrestartOutcome RunNeedrestartOn(const Host& host, const base::Context& ctx) {
+  struct stat sb;
+  if (stat(host.needrestart.c_str(), &sb) != 0 && errno == ENOENT) return {};
+  run::Outcome got =
+      RunOn(host, ctx, absl::ZeroDuration(), std::nullopt, host.needrestart, {"-b", "-r", "l"});
+  if (!got.result) {
+    NeedrestartOutcome out;
+    out.result.Installed = true;
+    out.result.Failed = true;
+    out.error = got.error;
+    return out;
+  }
+  return finishNeedrestart(got.result->Stdout, got.error);
+}
+
+NeedrestartOutcome finishNeedrestart(std::string_view output,
+                                     const std::optional<base::Error>& run_error) {
+  NeedrestartOutcome out;
+  out.result = ParseNeedrestart(output);
+  out.result.Installed = true;
+  out.result.RanAsRoot = geteuid() == 0;
+  if (run_error && out.result.Services.empty() && out.result.KernelStatus == 0) {
+    out.result.Failed = true;
+    out.error = run_error;
+  }
+  return out;
+}
+
+NeedrestartResult ParseNeedrestart(std::string_view output) {
+  NeedrestartResult r;
+  ForEachLine(output, kMaxNeedrestartLine, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = TrimSpace(line.substr(0, colon));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (key == "NEEDRESTART-SVC") {
+      if (!value.empty()) r.Services.emplace_back(value);
+    } else if (key == "NEEDRESTART-KCUR") {
+      r.RunningKernel = std::string(value);
+    } else if (key == "NEEDRESTART-KEXP") {
+      r.ExpectedKernel = std::string(value);
+    } else if (key == "NEEDRESTART-KSTA") {
+      if (auto v = ParseDecimal(value)) r.KernelStatus = *v;
+    }
+  });
+  return r;
+}
+
+RebootReport CombineRebootSignals(bool marker_present,
+                                  const std::vector<std::string>& marker_packages,
+                                  const NeedrestartResult& nr) {
+  RebootReport r;
+  r.Reasons = marker_packages;
+  std::vector<std::string> sources;
+  if (marker_present) {
+    r.Required = true;
+    sources.emplace_back("/var/run/reboot-required");
+  }
+  if (nr.Installed && nr.KernelStatus >= 2) {
+    r.Required = true;
+    sources.push_back(base::Sprintf("needrestart (KSTA %d)", nr.KernelStatus));
+    if (!nr.ExpectedKernel.empty() && nr.ExpectedKernel != nr.RunningKernel) {
+      r.Reasons.push_back("kernel " + nr.ExpectedKernel + " installed, " + nr.RunningKernel +
+                          " running");
+    }
+  }
+  r.Conclusive = marker_present || (nr.Installed && !nr.Failed);
+  if (!sources.empty()) {
+    for (const auto& s : sources) {
+      if (!r.Source.empty()) r.Source += ", ";
+      r.Source += s;
+    }
+  } else if (nr.Failed) {
+    r.Source = "needrestart failed";
+  } else if (nr.Installed) {
+    r.Source = "needrestart reports no reboot needed";
+  } else {
+    r.Source = "no reboot marker and needrestart is not installed";
+  }
+  if (r.Reasons.size() > kMaxRebootReasons) {
+    r.Reasons.resize(kMaxRebootReasons);
+    r.ReasonsTruncated = true;
+  }
+  r.Services = nr.Services;
+  r.ServiceScanComplete = nr.RanAsRoot;
+  return r;
+}
+
+}  // namespace morlend::collect

@@ -1,0 +1,226 @@
+#include "internal/collect/osrelease.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "absl/strings/ascii.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/collect/lines.h"
+
+namespace morlend::collect {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The text of a double-quoted literal with C-style escapes, or nullopt when
+// `v` is not exactly one such literal.
+std::optional<std::string> UnquoteDouble(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  std::string_view in = v.substr(1, v.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    char c = in[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= in.size()) return std::nullopt;
+    char e = in[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      default:
+        break;
+    }
+    if (e >= '0' && e <= '7') {
+      // Exactly three octal digits, at most \377.
+      if (i + 2 > in.size()) return std::nullopt;
+      int value = e - '0';
+      for (size_t k = 0; k < 2; ++k) {
+        char d = in[i + k];
+        if (d < '0' || d > '7') return std::nullopt;
+        value = value * 8 + (d - '0');
+      }
+      if (value > 255) return std::nullopt;
+      out += static_cast<char>(value);
+      i += 2;
+      continue;
+    }
+    size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0 || i + digits > in.size()) return std::nullopt;
+    uint32_t value = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      int h = HexValue(in[i + k]);
+      if (h < 0) return std::nullopt;
+      value = value * 16 + static_cast<uint32_t>(h);
+    }
+    i += digits;
+    if (e == 'x') {
+      out += static_cast<char>(value);
+    } else {
+      if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+      AppendUTF8(out, value);
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = absl::ascii_tolower(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string Get(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string DecodeOSReleaseValue(std::string_view value) {
+  if (auto decoded = UnquoteDouble(value)) return *decoded;
+  if (value.size() >= 2 && value.front() == '`' && value.back() == '`') {
+    return std::string(value.substr(1, value.size() - 2));
+  }
+  size_t first = value.find_first_not_of("\"'");
+  if (first == std::string_view::npos) return "";
+  size_t last = value.find_last_not_of("\"'");
+  return std::string(value.substr(first, last - first + 1));
+}
+
+base::Result<std::map<std::string, std::string>> ParseOSRelease(const std::string& path) {
+  // os-release is a few hundred bytes; the bound only keeps a wrong path
+  // (a device, a huge file) from filling memory.
+  auto text = base::ReadFile(path, size_t{16} << 20);
+  if (!text) return base::Failf("collect: reading %s: %w", path, text.error());
+  std::map<std::string, std::string> out;
+  bool whole = ForEachLine(*text, kMaxOSReleaseLine, [&](std::string_view line) {
+    line = TrimSpace(line);
+    if (line.empty() || line.front() == '#') return;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string key(TrimSpace(line.substr(0, eq)));
+    out[key] = DecodeOSReleaseValue(TrimSpace(line.substr(eq + 1)));
+  });
+  if (!whole) {
+    return base::Failf("collect: reading %s: line longer than %d bytes", path, kMaxOSReleaseLine);
+  }
+  return out;
+}
+
+const std::vector<std::string>& SupportedCodenames(std::string_view family) {
+  static const std::vector<std::string> ubuntu = {"jammy", "noble", "resolute"};
+  static const std::vector<std::string> debian = {"bookworm", "trixie"};
+  static const std::vector<std::string> none;
+  if (family == kFamilyUbuntu) return ubuntu;
+  if (family == kFamilyDebian) return debian;
+  return none;
+}
+
+std::string Distribution::String() const {
+  if (!PrettyName.empty()) return PrettyName;
+  return base::Sprintf("%s %s (%s)", ID, Version, Codename);
+}
+
+DistributionOutcome DistributionFromOSRelease(const std::map<std::string, std::string>& release) {
+  DistributionOutcome out;
+  Distribution& d = out.dist;
+  d.ID = Lower(Get(release, "ID"));
+  d.Codename = Lower(Get(release, "VERSION_CODENAME"));
+  if (d.Codename.empty()) d.Codename = Lower(Get(release, "UBUNTU_CODENAME"));
+  d.Version = Get(release, "VERSION_ID");
+  d.PrettyName = Get(release, "PRETTY_NAME");
+  const std::string like_text = Get(release, "ID_LIKE");
+  std::vector<std::string> like;
+  {
+    const std::string lowered = Lower(like_text);
+    std::string_view rest = lowered;
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    while (true) {
+      size_t b = rest.find_first_not_of(kSpace);
+      if (b == std::string_view::npos) break;
+      rest.remove_prefix(b);
+      size_t e = rest.find_first_of(kSpace);
+      like.emplace_back(rest.substr(0, e));
+      if (e == std::string_view::npos) break;
+      rest.remove_prefix(e);
+    }
+  }
+  auto supported = [&](std::string_view family) {
+    const auto& names = SupportedCodenames(family);
+    return std::find(names.begin(), names.end(), d.Codename) != names.end();
+  };
+  auto likes = [&](std::string_view word) {
+    return std::find(like.begin(), like.end(), word) != like.end();
+  };
+  if (d.ID == kFamilyUbuntu || d.ID == kFamilyDebian) {
+    d.Family = d.ID;
+    d.Supported = supported(d.Family);
+  } else if (likes(kFamilyUbuntu)) {
+    d.Family = kFamilyUbuntu;
+  } else if (likes(kFamilyDebian)) {
+    d.Family = kFamilyDebian;
+  } else {
+    out.error = base::Errorf("collect: %q is not an Ubuntu or Debian system (ID=%q ID_LIKE=%q)",
+                             d.PrettyName, d.ID, like_text);
+  }
+  return out;
+}
+
+}  // namespace morlend::collect

@@ -1,0 +1,52 @@
+// Helpers shared by this package's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "internal/base/file.h"
+
+namespace morlend::collect::testing {
+
+// A fresh directory under the test's temporary directory.
+inline std::string TempDir() {
+  std::string tmpl = ::testing::TempDir() + "collect_test.XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ASSERT_TRUE(out) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// An executable /bin/sh script at `dir`/`name`; returns its path.
+inline std::string WriteScript(const std::string& dir, const std::string& name,
+                               const std::string& body) {
+  std::string path = dir + "/" + name;
+  WriteFile(path, "#!/bin/sh\n" + body, 0755);
+  return path;
+}
+
+// A file under testdata/.
+inline std::string Fixture(const std::string& name) {
+  const char* root = getenv("MORLEND_SOURCE_DIR");
+  std::string path = std::string(root ? root : ".") + "/internal/collect/testdata/" + name;
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text.has_value()) << path;
+  return text ? *text : std::string();
+}
+
+inline std::string FixturePath(const std::string& name) {
+  const char* root = getenv("MORLEND_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/internal/collect/testdata/" + name;
+}
+
+}  // namespace morlend::collect::testing

@@ -1,0 +1,101 @@
+#include "internal/collect/platform/ubuntu.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/format.h"
+#include "internal/collect/apt.h"
+#include "internal/collect/needrestart.h"
+#include "internal/collect/platform/platform.h"
+#include "internal/json/reader.h"
+#include "internal/json/record.h"
+
+namespace morlend::collect::platform {
+namespace {
+
+// The part of the pro tool's status that is read; every other key is
+// ignored.
+struct proService {
+  std::string Name;
+  std::string Status;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &proService::Name),
+                           json::Field("status", &proService::Status));
+  }
+};
+struct proStatus {
+  bool Attached = false;
+  std::vector<proService> Services;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("attached", &proStatus::Attached),
+                           json::Field("services", &proStatus::Services));
+  }
+};
+
+}  // namespace
+
+bool decodeProStatus(std::string_view output, collect::Subscription& sub) {
+  auto value = json::Parse(output);
+  if (!value) return false;
+  auto status = json::Decode<proStatus>(*value);
+  if (!status) return false;
+  sub.Attached = status->Attached;
+  for (const auto& s : status->Services) sub.Services[s.Name] = s.Status;
+  return true;
+}
+
+base::Result<collect::Distribution> Ubuntu::Identify() const { return dist_; }
+
+bool Ubuntu::isSecurityRelease(std::string_view origin) const {
+  std::string_view release = splitRelease(origin).release;
+  constexpr std::string_view kSuffix = "-security";
+  return release.size() >= kSuffix.size() &&
+         release.substr(release.size() - kSuffix.size()) == kSuffix;
+}
+
+std::vector<std::string> Ubuntu::SecurityOrigins() const { return {"*-security"}; }
+
+base::Result<std::vector<collect::Package>> Ubuntu::UpgradablePackages(
+    const base::Context& ctx) const {
+  std::string out = TRY(SimulateUpgradeOn(host_, ctx));
+  return ParseSimulation(out, [this](std::string_view o) { return isSecurityRelease(o); });
+}
+
+collect::RebootOutcome Ubuntu::RebootRequired(const base::Context& ctx) const {
+  RebootMarkerState marker = RebootMarkerAt(host_);
+  NeedrestartOutcome nr = RunNeedrestartOn(host_, ctx);
+  collect::RebootOutcome out;
+  out.report = CombineRebootSignals(marker.present, marker.packages, nr.result);
+  if (nr.error) out.error = base::Errorf("platform: needrestart: %w", *nr.error);
+  return out;
+}
+
+base::Result<std::optional<collect::Subscription>> Ubuntu::SubscriptionStatus(
+    const base::Context& ctx) const {
+  struct stat sb;
+  bool installed = !(stat(host_.pro.c_str(), &sb) != 0 && errno == ENOENT);
+  return std::optional<collect::Subscription>(TRY(subscription(ctx, installed)));
+}
+
+base::Result<collect::Subscription> Ubuntu::subscription(const base::Context& ctx,
+                                                         bool installed) const {
+  collect::Subscription sub;
+  sub.Applicable = true;
+  if (!installed) {
+    sub.Note = "ubuntu-advantage-tools is not installed";
+    return sub;
+  }
+  run::Outcome got = RunOn(host_, ctx, absl::ZeroDuration(), std::nullopt, host_.pro,
+                           {"status", "--format", "json"});
+  if (got.error) {
+    sub.Note = "pro status could not be read: " + got.error->Message();
+    return sub;
+  }
+  if (!decodeProStatus(got.result->Stdout, sub)) {
+    sub.Note = "pro status returned output this build could not parse";
+  }
+  return sub;
+}
+
+}  // namespace morlend::collect::platform

@@ -1,0 +1,139 @@
+// The local policy: the host owner's say over what the control plane may do.
+//
+// The policy is a TOML file (/etc/morlend/policy.toml unless a command's
+// --policy flag names another). It is loaded afresh wherever it is needed and
+// never written. Loading always yields a usable policy: no file gives the
+// built-in default, and a file that cannot be read, parsed or validated gives
+// the closed policy, which refuses all privileged work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/policy/window.h"
+
+namespace morlend::policy {
+
+inline constexpr char kDefaultPolicyPath[] = "/etc/morlend/policy.toml";
+
+// The largest policy file the loader reads; anything longer is refused as
+// unreadable rather than parsed.
+inline constexpr size_t kMaxPolicyBytes = size_t{1} << 20;
+
+inline const base::Error ErrNoPolicyFile = base::NewSentinel("policy: no policy file");
+
+// The highest update level the control plane may apply. Values compare
+// exactly, letter case included.
+struct Allow {
+  std::string value;
+
+  // "none" 0, "security" 1, "all" 2, anything else -1.
+  [[nodiscard]] int rank() const;
+  [[nodiscard]] bool Valid() const { return rank() >= 0; }
+  [[nodiscard]] std::string String() const { return value; }
+  friend bool operator==(const Allow&, const Allow&) = default;
+};
+
+// Whether reboots may happen: "never", or "window" (only inside the
+// maintenance window).
+struct RebootMode {
+  std::string value;
+
+  [[nodiscard]] bool Valid() const { return value == "never" || value == "window"; }
+  [[nodiscard]] std::string String() const { return value; }
+  friend bool operator==(const RebootMode&, const RebootMode&) = default;
+};
+
+// The lower of a and b by rank; b on a tie.
+[[nodiscard]] Allow Min(const Allow& a, const Allow& b);
+
+struct Updates {
+  Allow allow;
+  bool auto_apply = false;
+  std::string window;
+  std::string timezone;
+  RebootMode reboot;
+};
+
+struct Services {
+  std::vector<std::string> restartable;
+  std::vector<std::string> watched;
+};
+
+struct Containers {
+  bool report = false;
+};
+
+struct Limits {
+  int64_t max_job_age_seconds = 0;
+};
+
+struct Loaded;
+
+class Policy {
+ public:
+  Updates updates;
+  Services services;
+  Containers containers;
+  Limits limits;
+
+  // Where the policy came from: the path it was loaded from, "PATH (absent)",
+  // "built-in default" or "closed (policy could not be loaded)".
+  [[nodiscard]] const std::string& Source() const { return source_; }
+  // The maintenance window parsed from updates.window in updates.timezone;
+  // set by Validate.
+  [[nodiscard]] const Window& window() const { return window_; }
+
+  // Checks the record, fills in an empty time zone with "UTC" and computes
+  // the window. Stops at the first failure; the messages name the key.
+  [[nodiscard]] base::Result<void> Validate();
+
+  // Whether any services.restartable pattern matches the whole unit name.
+  [[nodiscard]] bool RestartableAllows(std::string_view unit) const;
+
+ private:
+  friend Policy Default();
+  friend Policy Closed();
+  friend Loaded LoadFrom(const std::string& path);
+
+  Window window_;
+  std::string source_;
+};
+
+// The built-in default, used when there is no policy file.
+[[nodiscard]] Policy Default();
+// The closed policy, used when the file is present but unusable.
+[[nodiscard]] Policy Closed();
+
+// A policy and, when loading did not simply succeed, why. The policy is
+// always usable: Default() (with source "PATH (absent)") when the error is
+// ErrNoPolicyFile, Closed() for any other error.
+struct Loaded {
+  Policy policy;
+  std::optional<base::Error> error;
+};
+
+// Reads and parses the policy file at `path`. Errors:
+//   policy: no policy file at PATH       (Is ErrNoPolicyFile)
+//   policy: reading PATH: <system error>
+//   policy: parsing PATH: <parse or validation error>
+[[nodiscard]] Loaded LoadFrom(const std::string& path);
+
+// Decodes and validates policy file content. On error the policy is Closed().
+// Keys the file leaves out keep their default values; a key matches a field
+// of the same name or, failing that, one differing only in letter case.
+[[nodiscard]] Loaded Parse(std::string_view data);
+
+// Matches a unit-name pattern against the whole of `name`: "*" is any run
+// of characters but "/", "?" one character but "/", "[a-z]" and "[^a-z]"
+// classes, "\" quotes the next character. A malformed pattern (an unclosed
+// or empty class, an incomplete range, a trailing lone "\") fails with
+// ErrBadPattern, whatever the name.
+inline const base::Error ErrBadPattern = base::NewSentinel("syntax error in pattern");
+[[nodiscard]] base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
+
+}  // namespace morlend::policy

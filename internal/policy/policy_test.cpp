@@ -1,0 +1,384 @@
+#include "internal/policy/policy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace morlend::policy {
+namespace {
+
+namespace fs = std::filesystem;
+
+void ExpectDefaults(const Policy& p) {
+  EXPECT_EQ(p.updates.allow.value, "security");
+  EXPECT_TRUE(p.updates.auto_apply);
+  EXPECT_EQ(p.updates.window, "");
+  EXPECT_EQ(p.updates.timezone, "UTC");
+  EXPECT_EQ(p.updates.reboot.value, "never");
+  EXPECT_TRUE(p.services.restartable.empty());
+  EXPECT_TRUE(p.services.watched.empty());
+  EXPECT_FALSE(p.containers.report);
+  EXPECT_EQ(p.limits.max_job_age_seconds, 900);
+  EXPECT_TRUE(p.window().Always());
+}
+
+void ExpectClosed(const Policy& p) {
+  EXPECT_EQ(p.Source(), "closed (policy could not be loaded)");
+  EXPECT_EQ(p.updates.allow.value, "none");
+  EXPECT_FALSE(p.updates.auto_apply);
+  EXPECT_EQ(p.updates.reboot.value, "never");
+  EXPECT_TRUE(p.services.restartable.empty());
+  EXPECT_EQ(p.limits.max_job_age_seconds, 900);
+  EXPECT_TRUE(p.window().Always());
+}
+
+std::string ParseError(std::string_view text) {
+  Loaded l = Parse(text);
+  if (!l.error) return "<no error>";
+  ExpectClosed(l.policy);
+  return l.error->Message();
+}
+
+TEST(Policy, BuiltIn) {
+  Policy d = Default();
+  ExpectDefaults(d);
+  EXPECT_EQ(d.Source(), "built-in default");
+  ExpectClosed(Closed());
+}
+
+TEST(Allow, RankAndMin) {
+  EXPECT_EQ(Allow{"none"}.rank(), 0);
+  EXPECT_EQ(Allow{"security"}.rank(), 1);
+  EXPECT_EQ(Allow{"all"}.rank(), 2);
+  EXPECT_EQ(Allow{"All"}.rank(), -1);
+  EXPECT_FALSE(Allow{""}.Valid());
+  EXPECT_EQ(Min(Allow{"all"}, Allow{"security"}).value, "security");
+  EXPECT_EQ(Min(Allow{"none"}, Allow{"all"}).value, "none");
+  // On a tie the second wins, which shows with two invalid values.
+  EXPECT_EQ(Min(Allow{"x"}, Allow{"y"}).value, "y");
+  EXPECT_TRUE(RebootMode{"window"}.Valid());
+  EXPECT_FALSE(RebootMode{"Never"}.Valid());
+}
+
+TEST(Parse, ValidFiles) {
+  for (std::string_view empty : {"", "# only a comment\n\n# and another\n"}) {
+    Loaded l = Parse(empty);
+    EXPECT_FALSE(l.error.has_value());
+    ExpectDefaults(l.policy);
+  }
+
+  Loaded full = Parse(R"(
+[updates]
+allow = "all"
+auto_apply = false
+window = "Sat,Sun 02:00-04:00"
+timezone = "Europe/Berlin"
+reboot = "window"
+
+[services]
+restartable = ["nginx.service", "app-*.service"]
+watched = ["ssh.service"]
+
+[containers]
+report = true
+
+[limits]
+max_job_age_seconds = 60
+)");
+  ASSERT_FALSE(full.error.has_value()) << full.error->Message();
+  const Policy& p = full.policy;
+  EXPECT_EQ(p.updates.allow.value, "all");
+  EXPECT_FALSE(p.updates.auto_apply);
+  EXPECT_EQ(p.updates.reboot.value, "window");
+  EXPECT_EQ(p.window().String(), "Sat,Sun 02:00-04:00");
+  EXPECT_EQ(p.window().zone().name(), "Europe/Berlin");
+  EXPECT_EQ(p.services.restartable, (std::vector<std::string>{"nginx.service", "app-*.service"}));
+  EXPECT_EQ(p.services.watched, std::vector<std::string>{"ssh.service"});
+  EXPECT_TRUE(p.containers.report);
+  EXPECT_EQ(p.limits.max_job_age_seconds, 60);
+
+  // Keys that differ only in letter case map to the field; an exact key wins.
+  Loaded folded = Parse("[Updates]\nAllow = \"none\"\n[LIMITS]\nMAX_JOB_AGE_SECONDS = 5\n");
+  ASSERT_FALSE(folded.error.has_value()) << folded.error->Message();
+  EXPECT_EQ(folded.policy.updates.allow.value, "none");
+  EXPECT_EQ(folded.policy.limits.max_job_age_seconds, 5);
+  Loaded exact = Parse("[updates]\nALLOW = \"none\"\nallow = \"all\"\nAllow = \"none\"\n");
+  ASSERT_FALSE(exact.error.has_value()) << exact.error->Message();
+  EXPECT_EQ(exact.policy.updates.allow.value, "all");
+
+  // Dotted keys and inline tables reach the same fields; an empty list
+  // replaces the default; an empty zone becomes UTC.
+  Loaded dotted = Parse(
+      "updates.timezone = \"\"\nservices = { restartable = [] }\nlimits.max_job_age_seconds = 1\n");
+  ASSERT_FALSE(dotted.error.has_value()) << dotted.error->Message();
+  EXPECT_EQ(dotted.policy.updates.timezone, "UTC");
+  EXPECT_EQ(dotted.policy.limits.max_job_age_seconds, 1);
+
+  Loaded window = Parse("[updates]\nreboot = \"window\"\nwindow = \"00:00-00:00\"\n");
+  EXPECT_FALSE(window.error.has_value());
+
+  Loaded local = Parse("[updates]\ntimezone = \"Local\"\nwindow = \"mon 01:00-02:00\"\n");
+  ASSERT_FALSE(local.error.has_value());
+  EXPECT_EQ(local.policy.window().zone(), absl::LocalTimeZone());
+}
+
+TEST(Parse, Messages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[updates]\nallow = \"Security\"\n",
+       R"(updates.allow: "Security" is not one of none, security, all)"},
+      {"[updates]\nreboot = \"always\"\n",
+       R"(updates.reboot: "always" is not one of never, window)"},
+      {"[updates]\nreboot = \"window\"\n",
+       "updates.reboot = \"window\" requires updates.window to be set; an empty window is always "
+       "open, which would permit a reboot at any time"},
+      {"[updates]\nreboot = \"window\"\nwindow = \"   \"\n",
+       "updates.reboot = \"window\" requires updates.window to be set; an empty window is always "
+       "open, which would permit a reboot at any time"},
+      {"[updates]\ntimezone = \"Mars/Base\"\n", "updates.timezone: unknown time zone Mars/Base"},
+      {"[updates]\ntimezone = \"/etc/localtime\"\n",
+       "updates.timezone: unknown time zone /etc/localtime"},
+      {"[updates]\nwindow = \"25:00-01:00\"\n",
+       R"(updates.window: "25:00" has an hour outside 00-23)"},
+      {"[limits]\nmax_job_age_seconds = 0\n", "limits.max_job_age_seconds: 0 must be positive"},
+      {"[limits]\nmax_job_age_seconds = -5\n", "limits.max_job_age_seconds: -5 must be positive"},
+      {"[services]\nrestartable = [\"nginx.service\", \"[\"]\n",
+       R"(services.restartable: "[" is not a valid pattern: syntax error in pattern)"},
+      {"[services]\nrestartable = [\"a*\"]\nwatched = [\"x\\\\\"]\n",
+       R"(services.watched: "x\\" is not a valid pattern: syntax error in pattern)"},
+      // Checks run in order and stop at the first failure.
+      {"[updates]\nallow = \"x\"\nreboot = \"y\"\n",
+       R"(updates.allow: "x" is not one of none, security, all)"},
+      // Unknown keys, in document order, quoted where needed.
+      {"[updates]\nalow = \"all\"\n[misc]\nx = 1\n", "unknown key(s): updates.alow, misc, misc.x"},
+      {"window = \"sat 01:00-02:00\"\nsource = \"me\"\n[updates]\nallow = \"all\"\n",
+       "unknown key(s): window, source"},
+      {"[updates]\n\"a b\" = 1\n\"\" = 2\n\"ü\" = 3\n",
+       R"(unknown key(s): updates."a b", updates."", updates."ü")"},
+      {"[updates.extra]\nk = 1\n[[jobs]]\nid = 1\n[[jobs]]\nid = 2\n",
+       "unknown key(s): updates.extra, updates.extra.k, jobs, jobs.id"},
+      {"limits.max_job_age_seconds = 10\nlimits.burst.size = 3\n",
+       "unknown key(s): limits.burst, limits.burst.size"},
+      // Unknown keys are reported even when the values would not validate.
+      {"[updates]\nallow = \"x\"\nextra = 1\n", "unknown key(s): updates.extra"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(ParseError(text), message) << text;
+  }
+}
+
+TEST(Parse, ReaderErrors) {
+  struct Case {
+    std::string text;
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"[containers]\nreport = \"yes\"\n",
+       "line 2: containers.report: expected boolean, found string"},
+      {"[limits]\nmax_job_age_seconds = 1.5\n",
+       "limits.max_job_age_seconds: expected integer, found float"},
+      {"[services]\nrestartable = \"nginx.service\"\n",
+       "services.restartable: expected array of strings, found string"},
+      {"[services]\nrestartable = [\"a\", 1]\n",
+       "services.restartable: expected array of strings, found array"},
+      {"updates = 3\n", "updates: expected table, found integer"},
+      {"[[updates]]\nallow = \"all\"\n", "updates: expected table, found array"},
+      {"[updates\nallow = 1\n", "toml: line 1"},
+      {"allow = \n", "toml: line 1"},
+      {"[updates]\nallow = \"a\"\nallow = \"b\"\n", "toml: line 3"},
+      {std::string("\x00\xff\xfe garbage\x01", 12), "toml: line 1"},
+      {std::string(100000, '['), "toml: line 1"},
+      // Inputs that once reached assertions or undefined behaviour inside
+      // the TOML reader.
+      {"[[[", "toml: line 1"},
+      {"[[ [", "toml: line 1"},
+      {"[uph\xef\xbb\xb7upha\"ndowi)n\"apap", "toml: line 1"},
+      {"[a \xc2\xa1]", "toml: line 1"},
+      {"a \xe3\x80\x81 = 1", "toml: line 1"},
+  };
+  for (const Case& c : cases) {
+    std::string message = ParseError(c.text);
+    EXPECT_NE(message.find(c.contains), std::string::npos)
+        << c.text.substr(0, 60) << " -> " << message;
+  }
+  // A type error wins over unknown keys.
+  EXPECT_EQ(ParseError("[containers]\nreport = 1\nextra = 2\n"),
+            "toml: line 2: containers.report: expected boolean, found integer");
+}
+
+TEST(Pattern, Matching) {
+  struct Case {
+    std::string pattern, name;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"nginx.service", "nginx.service", true},
+      {"nginx.service", "nginx.service2", false},
+      {"nginx.service", "xnginx.service", false},
+      {"app-*.service", "app-web.service", true},
+      {"app-*.service", "app-.service", true},
+      {"app-*.service", "app.service", false},
+      {"*.service", "ssh.service", true},
+      {"*.service", "ssh.socket", false},
+      {"*", "a/b", false},
+      {"*/b", "a/b", true},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"a?c", "aüc", true},
+      {"a?c", "ac", false},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[^a-c]x", "dx", true},
+      {"[^a-c]x", "ax", false},
+      {"[abz-]x", "-x", false},  // malformed: handled below
+      {"[\\]]", "]", true},
+      {"[\\-]", "-", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a\\?", "a?", true},
+      {"*a*b*c*", "xxaxxbxxcxx", true},
+      {"*a*b*c*", "xxaxxcxxbxx", false},
+      {"", "", true},
+      {"", "a", false},
+      {"getty@*.service", "getty@tty1.service", true},
+  };
+  for (const Case& c : cases) {
+    auto m = MatchPattern(c.pattern, c.name);
+    if (c.pattern == "[abz-]x") {
+      EXPECT_FALSE(m.has_value());
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << c.pattern;
+    EXPECT_EQ(*m, c.match) << c.pattern << " vs " << c.name;
+  }
+  for (std::string bad : {"[", "[]", "[]a]", "[a", "[a-", "[a-]", "[-a]", "[^]", "x\\", "[\\",
+                          "ok*[z", "nginx.service\\"}) {
+    auto m = MatchPattern(bad, "probe.service");
+    ASSERT_FALSE(m.has_value()) << bad;
+    EXPECT_TRUE(base::Is(m.error(), ErrBadPattern));
+    EXPECT_EQ(m.error().Message(), "syntax error in pattern");
+  }
+  // Long names and patterns stay linear.
+  EXPECT_FALSE(*MatchPattern(std::string(200, '*') + "b", std::string(4000, 'a')));
+}
+
+TEST(Policy, RestartableAllows) {
+  Loaded l = Parse("[services]\nrestartable = [\"app-*.service\", \"nginx.service\"]\n");
+  ASSERT_FALSE(l.error.has_value());
+  EXPECT_TRUE(l.policy.RestartableAllows("app-web.service"));
+  EXPECT_TRUE(l.policy.RestartableAllows("nginx.service"));
+  EXPECT_FALSE(l.policy.RestartableAllows("app.service"));
+  EXPECT_FALSE(Default().RestartableAllows("nginx.service"));
+}
+
+class LoadFromTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/policy_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(LoadFromTest, Absent) {
+  std::string path = dir_ + "/policy.toml";
+  Loaded l = LoadFrom(path);
+  ASSERT_TRUE(l.error.has_value());
+  EXPECT_TRUE(base::Is(*l.error, ErrNoPolicyFile));
+  EXPECT_EQ(l.error->Message(), "policy: no policy file at " + path);
+  ExpectDefaults(l.policy);
+  EXPECT_EQ(l.policy.Source(), path + " (absent)");
+}
+
+TEST_F(LoadFromTest, Valid) {
+  std::string path = Write("p.toml", "[updates]\nallow = \"all\"\n");
+  Loaded l = LoadFrom(path);
+  ASSERT_FALSE(l.error.has_value()) << l.error->Message();
+  EXPECT_EQ(l.policy.Source(), path);
+  EXPECT_EQ(l.policy.updates.allow.value, "all");
+  Loaded empty = LoadFrom(Write("empty.toml", ""));
+  EXPECT_FALSE(empty.error.has_value());
+  EXPECT_EQ(empty.policy.Source(), dir_ + "/empty.toml");
+}
+
+TEST_F(LoadFromTest, Unusable) {
+  std::string path = Write("bad.toml", "[updates]\nallow = \"Security\"\n");
+  Loaded invalid = LoadFrom(path);
+  ASSERT_TRUE(invalid.error.has_value());
+  EXPECT_FALSE(base::Is(*invalid.error, ErrNoPolicyFile));
+  EXPECT_EQ(invalid.error->Message(), "policy: parsing " + path +
+                                          ": updates.allow: \"Security\" is not one of none, "
+                                          "security, all");
+  ExpectClosed(invalid.policy);
+
+  Loaded dir = LoadFrom(dir_);
+  ASSERT_TRUE(dir.error.has_value());
+  EXPECT_EQ(dir.error->Message().rfind("policy: reading " + dir_ + ": ", 0), 0u)
+      << dir.error->Message();
+  EXPECT_FALSE(base::Is(*dir.error, ErrNoPolicyFile));
+  ExpectClosed(dir.policy);
+
+  // A path through a regular file is not "missing": it is unusable.
+  Loaded notdir = LoadFrom(path + "/policy.toml");
+  ASSERT_TRUE(notdir.error.has_value());
+  EXPECT_FALSE(base::Is(*notdir.error, ErrNoPolicyFile));
+  ExpectClosed(notdir.policy);
+
+  // Tens of MiB are refused before parsing.
+  std::string huge = Write("huge.toml", "# " + std::string(size_t{20} << 20, 'x') + "\n");
+  Loaded big = LoadFrom(huge);
+  ASSERT_TRUE(big.error.has_value());
+  EXPECT_EQ(big.error->Message().rfind("policy: reading " + huge + ": ", 0), 0u);
+  ExpectClosed(big.policy);
+
+  Loaded garbage = LoadFrom(Write("garbage.toml", std::string("\x7f"
+                                                              "ELF\x02\x01\x01\0\0",
+                                                              9)));
+  ASSERT_TRUE(garbage.error.has_value());
+  EXPECT_EQ(garbage.error->Message().rfind("policy: parsing ", 0), 0u);
+  ExpectClosed(garbage.policy);
+
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "k" + std::to_string(i) + " = 1\n";
+  Loaded unknown = LoadFrom(Write("unknown.toml", many));
+  ASSERT_TRUE(unknown.error.has_value());
+  EXPECT_EQ(unknown.error->Message().rfind(
+                "policy: parsing " + dir_ + "/unknown.toml: unknown key(s): k0, k1, k2, ", 0),
+            0u);
+  ExpectClosed(unknown.policy);
+}
+
+// Root reads any file, so the permission case runs as another user in a
+// child process.
+TEST_F(LoadFromTest, Unreadable) {
+  std::string path = Write("secret.toml", "");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) std::_Exit(3);
+        Loaded l = LoadFrom(path);
+        bool ok = l.error &&
+                  l.error->Message() ==
+                      "policy: reading " + path + ": open " + path + ": permission denied" &&
+                  l.policy.updates.allow.value == "none";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace morlend::policy

@@ -75,8 +75,10 @@ class TempDir {
 // A key pair made by openssl in a private directory.
 class OpensslKey {
  public:
-  // kind: "ed25519", "p256" or "p384".
-  OpensslKey(const TempDir& dir, const std::string& kind) : dir_(dir), name_(kind) {
+  // kind: "ed25519", "p256" or "p384"; `name` tells keys of one kind apart
+  // in the same directory.
+  OpensslKey(const TempDir& dir, const std::string& kind, const std::string& name = "")
+      : dir_(dir), kind_(kind), name_(kind + name) {
     const std::string pem = dir_.File(name_ + ".pem");
     if (kind == "ed25519") {
       Sh("openssl genpkey -algorithm ed25519 -out " + pem + " 2>/dev/null");
@@ -111,7 +113,7 @@ class OpensslKey {
     const std::string out = dir_.File("sig-" + std::to_string(counter_++));
     WriteBytes(in, payload);
     const std::string pem = dir_.File(name_ + ".pem");
-    if (name_ == "ed25519") {
+    if (kind_ == "ed25519") {
       Sh("openssl pkeyutl -sign -rawin -inkey " + pem + " -in " + in + " -out " + out);
     } else {
       Sh("openssl dgst -sha256 -sign " + pem + " -out " + out + " " + in);
@@ -121,6 +123,7 @@ class OpensslKey {
 
  private:
   const TempDir& dir_;
+  std::string kind_;
   std::string name_;
   std::string spki_;
   mutable int counter_ = 0;

@@ -1,0 +1,60 @@
+#include "internal/agent/encoding.h"
+
+#include "internal/canonical/canonical.h"
+#include "internal/signing/signing.h"
+
+namespace morlend::agent {
+
+base::Result<std::string> decodeSignature(std::string_view text) {
+  if (text.empty()) return base::Fail("agent: the signed payload carries no signature");
+  auto bytes = signing::DecodeBase64(text);
+  if (!bytes) return base::Failf("agent: the signature is not valid base64: %w", bytes.error());
+  return std::move(*bytes);
+}
+
+namespace {
+
+struct Messages {
+  std::string no_keys;
+  std::string_view no_key_verified;  // a format with one %w
+};
+
+base::Result<void> verifyWith(std::string_view host_id, const signing::SignerSet& set,
+                              const protocol::Job& job, const Messages& messages) {
+  if (set.Empty()) return base::Fail(messages.no_keys);
+  const std::string signature = TRY(decodeSignature(job.signature));
+  auto payload = canonical::Marshal(job.SignedPayload(host_id));
+  if (!payload) {
+    return base::Failf("could not canonicalise the signed payload: %w", payload.error());
+  }
+  auto key = set.Verify(*payload, signature);
+  if (!key) return base::Failf(messages.no_key_verified, key.error());
+  if (!job.signer_key_id.empty() && job.signer_key_id != key->key_id) {
+    return base::Failf("the job names signer %q but verified against %q", job.signer_key_id,
+                       key->key_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> verifyOfflineSignature(std::string_view host_id,
+                                          const signing::SignerSet& trusted,
+                                          const protocol::Job& job) {
+  return verifyWith(
+      host_id, trusted, job,
+      Messages{base::Sprintf("%s requires a signature from a key in %s, and this host has none",
+                             job.intent, kTrustedSignersFile),
+               "no key in /etc/morlend/trusted-signers produced this signature: %w"});
+}
+
+base::Result<void> verifyOnlineSignature(std::string_view host_id, const signing::SignerSet& online,
+                                         const protocol::Job& job) {
+  return verifyWith(host_id, online, job,
+                    Messages{base::Sprintf("%s requires a signature by the control plane's "
+                                           "online key, and this host has not been given one",
+                                           job.intent),
+                             "the control plane's online key did not produce this signature: %w"});
+}
+
+}  // namespace morlend::agent

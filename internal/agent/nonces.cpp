@@ -1,0 +1,77 @@
+#include "internal/agent/nonces.h"
+
+#include "internal/agent/state.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/json/reader.h"
+#include "internal/json/record.h"
+#include "internal/json/writer.h"
+
+namespace morlend::agent {
+
+NonceStore::NonceStore(std::string path, std::map<std::string, base::Timestamp> seen, Clock now)
+    : path_(std::move(path)), seen_(seen.begin(), seen.end()), now_(std::move(now)) {}
+
+NonceStore::NonceStore(NonceStore&& other) noexcept
+    : path_(std::move(other.path_)), seen_(std::move(other.seen_)), now_(std::move(other.now_)) {}
+
+size_t NonceStore::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+base::Result<std::string> EncodeNonces(
+    const std::map<std::string, base::Timestamp, std::less<>>& seen) {
+  // std::map orders std::string keys by unsigned byte, as the file wants.
+  json::Value out = json::Value::EmptyObject();
+  for (const auto& [nonce, expiry] : seen) out.object().Set(nonce, expiry.RFC3339());
+  return json::WriteCompact(out);
+}
+
+base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timestamp& expiry) {
+  if (nonce.empty()) return base::Fail("agent: a signed job must carry a nonce");
+  if (expiry.IsZero()) {
+    return base::Fail("agent: a signed job's nonce needs the expiry its signature covers");
+  }
+  std::lock_guard lock(mu_);
+  if (seen_.find(nonce) != seen_.end()) return true;
+  const absl::Time now = now_();
+  std::erase_if(seen_, [now](const auto& entry) { return entry.second.instant <= now; });
+  const auto [it, inserted] = seen_.emplace(std::string(nonce), expiry);
+  auto text = EncodeNonces(seen_);
+  if (!text) return base::Failf("agent: encoding the nonce store: %w", text.error());
+  if (auto written = WriteFileAtomic(path_, *text, 0600); !written) {
+    seen_.erase(it);
+    return base::Fail(written.error());
+  }
+  (void)inserted;
+  return false;
+}
+
+base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore::Clock now) {
+  const std::string path = state_dir.empty() || state_dir.back() == '/'
+                               ? state_dir + kNonceFile
+                               : state_dir + "/" + kNonceFile;
+  std::map<std::string, base::Timestamp> seen;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return NonceStore(path, {}, std::move(now));
+    return base::Failf("agent: reading %s: %w", path, text.error());
+  }
+  auto decoded = [&]() -> base::Result<std::map<std::string, base::Timestamp>> {
+    const json::Value v = TRY(json::Parse(*text));
+    return json::Decode<std::map<std::string, base::Timestamp>>(v);
+  }();
+  if (!decoded) {
+    return base::Failf(
+        "agent: %s is unreadable; refusing to start with an empty replay defence: %w", path,
+        decoded.error());
+  }
+  const absl::Time t = now();
+  for (auto& [nonce, expiry] : *decoded) {
+    if (expiry.instant > t) seen.emplace(nonce, expiry);
+  }
+  return NonceStore(path, std::move(seen), std::move(now));
+}
+
+}  // namespace morlend::agent

@@ -1,0 +1,243 @@
+#include "internal/agent/nonces.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/testutil_test.h"
+
+namespace morlend::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+base::Timestamp At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<absl::Time> now =
+      std::make_shared<absl::Time>(At("2026-12-15T12:00:00Z").instant);
+  NonceStore::Clock fn() const {
+    return [now = now] { return *now; };
+  }
+};
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST(NonceStore, StartsEmptyWithoutAFileAndCreatesItOnTheFirstRecording) {
+  TempDir dir;
+  ManualClock clock;
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_EQ(store->path(), dir.File("nonces.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("nonces.json")));
+
+  auto first = store->Check("n1", At("2026-12-15T13:00:00.250+02:00"));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")), R"({"n1":"2026-12-15T13:00:00.25+02:00"})");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.File("nonces.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The second check of the same nonce answers true and writes nothing.
+  const ino_t inode = InodeOf(dir.File("nonces.json"));
+  auto again = store->Check("n1", At("2026-12-15T13:00:00Z"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(InodeOf(dir.File("nonces.json")), inode);
+}
+
+TEST(NonceStore, FileIsSortedCompactAndKeepsOffsetsAndFractions) {
+  TempDir dir;
+  ManualClock clock;
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value());
+  for (const char* n : {"b", "\xc3\xa9", "B", "a", "a\"q", "10", "9"}) {
+    ASSERT_FALSE(*store->Check(n, At("2026-12-16T00:00:00Z")));
+  }
+  ASSERT_FALSE(*store->Check("late", At("2026-12-16T02:00:00.123456789+02:00")));
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
+            R"({"10":"2026-12-16T00:00:00Z","9":"2026-12-16T00:00:00Z",)"
+            R"("B":"2026-12-16T00:00:00Z","a":"2026-12-16T00:00:00Z",)"
+            R"("a\"q":"2026-12-16T00:00:00Z","b":"2026-12-16T00:00:00Z",)"
+            R"("late":"2026-12-16T02:00:00.123456789+02:00",)"
+            "\"\xc3\xa9\":\"2026-12-16T00:00:00Z\"}");
+
+  // Reopened, every nonce is still refused and the offset is kept.
+  auto reopened = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(reopened.has_value());
+  for (const char* n : {"b", "\xc3\xa9", "B", "a", "a\"q", "10", "9", "late"}) {
+    EXPECT_TRUE(*reopened->Check(n, At("2026-12-16T00:00:00Z"))) << n;
+  }
+  ASSERT_FALSE(*reopened->Check("new", At("2026-12-17T00:00:00Z")));
+  EXPECT_THAT(ReadBytes(dir.File("nonces.json")),
+              HasSubstr(R"("late":"2026-12-16T02:00:00.123456789+02:00")"));
+}
+
+TEST(NonceStore, ExpiredEntriesDropAtLoadAndAtEachRecording) {
+  TempDir dir;
+  ManualClock clock;
+  const std::string original =
+      R"({"old":"2026-12-14T12:00:00Z","live":"2026-12-16T12:00:00+01:00",)"
+      R"("edge":"2026-12-15T12:00:00Z"})";
+  WriteBytes(dir.File("nonces.json"), original);
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->size(), 1u);  // "edge" expires exactly now: not after it
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")), original);  // not rewritten at load
+  EXPECT_FALSE(*store->Check("old", At("2026-12-15T13:00:00Z")));
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
+            R"({"live":"2026-12-16T12:00:00+01:00","old":"2026-12-15T13:00:00Z"})");
+
+  // A nonce whose expiry equals the instant of a later recording is pruned
+  // by it; until then it still counts as seen.
+  *clock.now = At("2026-12-15T13:00:00Z").instant;
+  EXPECT_TRUE(*store->Check("old", At("2026-12-15T13:00:00Z")));
+  EXPECT_FALSE(*store->Check("next", At("2026-12-15T14:00:00Z")));
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
+            R"({"live":"2026-12-16T12:00:00+01:00","next":"2026-12-15T14:00:00Z"})");
+}
+
+TEST(NonceStore, LoadFailuresStopTheAgent) {
+  TempDir dir;
+  const std::string file = dir.File("nonces.json");
+  for (const char* empty : {"{}", "null", " null\n"}) {
+    WriteBytes(file, empty);
+    auto store = LoadNonceStore(dir.path());
+    ASSERT_TRUE(store.has_value()) << empty;
+    EXPECT_EQ(store->size(), 0u);
+  }
+  for (const char* bad : {"not json", "", "[]", R"({"n": 5})", R"({"n": "soon"})",
+                          R"({"n": "2026-12-15T12:00:00Z"} x)"}) {
+    WriteBytes(file, bad);
+    auto store = LoadNonceStore(dir.path());
+    ASSERT_FALSE(store.has_value()) << bad;
+    EXPECT_THAT(store.error().Message(),
+                StartsWith("agent: " + file +
+                           " is unreadable; refusing to start with an empty replay defence: "))
+        << bad;
+  }
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  auto unreadable = LoadNonceStore(dir.path());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Message(),
+            "agent: reading " + file + ": read " + file + ": is a directory");
+}
+
+TEST(NonceStore, RefusesNoncesWithoutValueOrExpiry) {
+  TempDir dir;
+  auto store = LoadNonceStore(dir.path());
+  ASSERT_TRUE(store.has_value());
+  auto empty = store->Check("", At("2026-12-16T00:00:00Z"));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "agent: a signed job must carry a nonce");
+  auto no_expiry = store->Check("n", base::Timestamp{});
+  ASSERT_FALSE(no_expiry.has_value());
+  EXPECT_EQ(no_expiry.error().Message(),
+            "agent: a signed job's nonce needs the expiry its signature covers");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("nonces.json")));
+}
+
+// The directory is made immutable (which binds root too, unlike a mode).
+TEST(NonceStore, UnwritableDirectoryFailsWithoutRememberingTheNonce) {
+  TempDir dir;
+  ManualClock clock;
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_FALSE(*store->Check("kept", At("2026-12-16T00:00:00Z")));
+  const std::string before = ReadBytes(dir.File("nonces.json"));
+  if (system(("chattr +i " + dir.path() + " 2>/dev/null").c_str()) != 0) {
+    if (geteuid() == 0) GTEST_SKIP() << "chattr +i is not available here";
+    chmod(dir.path().c_str(), 0500);
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = store->Check("n", At("2026-12-16T00:00:00Z"));
+    ASSERT_FALSE(r.has_value()) << "attempt " << attempt;
+    EXPECT_THAT(r.error().Message(),
+                StartsWith("agent: creating a temporary file in " + dir.path() + ": open "));
+  }
+  EXPECT_EQ(store->size(), 1u);
+  if (system(("chattr -i " + dir.path() + " 2>/dev/null").c_str()) != 0) {
+    chmod(dir.path().c_str(), 0700);
+  }
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")), before);
+  // Once the directory works again the same nonce is new and recorded.
+  auto r = store->Check("n", At("2026-12-16T00:00:00Z"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(*store->Check("n", At("2026-12-16T00:00:00Z")));
+}
+
+// A child records nonces and reports each one after Check returned; it is
+// killed at a random moment. Reopened, the store refuses every reported
+// nonce.
+TEST(NonceStore, ReopenedAfterSigkillRefusesEveryRecordedNonce) {
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<int> delay_ms(5, 60);
+  for (int round = 0; round < 15; ++round) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto store = LoadNonceStore(dir.path());
+      if (!store) _exit(3);
+      for (int i = 0;; ++i) {
+        const std::string nonce = "nonce-" + std::to_string(i) + "\n";
+        auto seen = store->Check(nonce.substr(0, nonce.size() - 1),
+                                 base::Timestamp::UTC(absl::Now() + absl::Hours(1)));
+        if (!seen || *seen) _exit(4);
+        if (write(fds[1], nonce.data(), nonce.size()) < 0) _exit(5);
+      }
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
+    std::string reported;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+
+    auto store = LoadNonceStore(dir.path());
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    size_t count = 0;
+    for (size_t start = 0, nl; (nl = reported.find('\n', start)) != std::string::npos;
+         start = nl + 1, ++count) {
+      const std::string nonce = reported.substr(start, nl - start);
+      auto seen = store->Check(nonce, base::Timestamp::UTC(absl::Now() + absl::Hours(1)));
+      ASSERT_TRUE(seen.has_value());
+      EXPECT_TRUE(*seen) << "round " << round << ": " << nonce << " was forgotten";
+    }
+    EXPECT_GE(store->size(), count);
+  }
+}
+
+}  // namespace
+}  // namespace morlend::agent

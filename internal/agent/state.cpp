@@ -1,0 +1,156 @@
+#include "internal/agent/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+
+namespace morlend::agent {
+
+std::string State::Path(std::string_view name) const {
+  if (dir_.empty()) return std::string(name);
+  if (dir_.back() == '/') return dir_ + std::string(name);
+  return dir_ + "/" + std::string(name);
+}
+
+base::Result<void> State::Save(const std::string& path) const {
+  const json::Value v = TRY(json::Encode(*this));
+  return WriteFileAtomic(path, json::WriteIndented(v) + "\n", 0640);
+}
+
+base::Result<State> LoadState(const std::string& dir) {
+  const std::string path =
+      dir.empty() || dir.back() == '/' ? dir + kStateFile : dir + "/" + kStateFile;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) {
+      return base::Failf("agent: this host is not enrolled; run `morlend enroll`: %w",
+                         text.error());
+    }
+    return base::Failf("agent: reading enrolment state: %w", text.error());
+  }
+  auto value = json::Parse(*text);
+  if (!value) return base::Failf("agent: enrolment state is unreadable: %w", value.error());
+  auto state = json::Decode<State>(*value);
+  if (!state) return base::Failf("agent: enrolment state is unreadable: %w", state.error());
+  state->dir_ = dir;
+  if (state->server_url.empty() || state->host_id.empty()) {
+    return base::Fail("agent: enrolment state is incomplete");
+  }
+  return std::move(*state);
+}
+
+namespace {
+
+// The directory part of `path` as written: "." when there is no separator,
+// "/" for a file in the root.
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint64_t RandomNumber() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen() % 4294967296u;
+}
+
+// Closes (when still open) and removes the temporary file unless released.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Closes the descriptor; the errno of a failed close, else 0.
+  int Close() {
+    const int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+  // The file was renamed away; nothing left to remove.
+  void Renamed() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string dir = DirOf(path);
+  std::string tmp;
+  int fd = -1;
+  while (fd < 0) {
+    tmp = (dir == "/" ? "/" : dir + "/") + ".morlend-" + std::to_string(RandomNumber());
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      return base::Failf("agent: creating a temporary file in %s: %w", dir,
+                         base::PathError("open", tmp, errno));
+    }
+  }
+  TempFile file(fd, tmp);
+  if (fchmod(fd, mode) != 0) {
+    return base::Failf("agent: setting permissions on %s: %w", path,
+                       base::PathError("chmod", tmp, errno));
+  }
+  if (auto w = WriteAll(fd, content, tmp); !w) {
+    return base::Failf("agent: writing %s: %w", path, w.error());
+  }
+  if (fsync(fd) != 0) {
+    return base::Failf("agent: syncing %s: %w", path, base::PathError("sync", tmp, errno));
+  }
+  if (const int err = file.Close(); err != 0) {
+    return base::Failf("agent: closing %s: %w", path, base::PathError("close", tmp, err));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Failf("agent: renaming into place at %s: %w", path,
+                       base::PathError("rename", tmp + " " + path, errno));
+  }
+  file.Renamed();
+  return SyncDir(dir);
+}
+
+base::Result<void> SyncDir(const std::string& dir) {
+  int fd;
+  do {
+    fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return base::Failf("agent: opening %s to sync: %w", dir, base::PathError("open", dir, errno));
+  }
+  base::UniqueFd owned(fd);  // an error from closing is of no use here
+  if (fsync(fd) != 0) {
+    return base::Failf("agent: syncing %s: %w", dir, base::PathError("sync", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace morlend::agent

@@ -1,0 +1,65 @@
+// The enrolment record and the one way the agent writes files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/error.h"
+#include "internal/base/timestamp.h"
+#include "internal/json/record.h"
+
+namespace morlend::agent {
+
+inline constexpr char kStateFile[] = "agent.json";
+
+// What the host learned at enrolment, read from "agent.json" in the state
+// directory. The agent never changes it.
+struct State {
+  std::string server_url;       // base URL of the control plane
+  std::string host_id;          // enters every job's signed payload
+  base::Timestamp enrolled_at;  // informational; zero when absent
+
+  // The directory the record was loaded from, exactly as given.
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  // `name` inside Dir().
+  [[nodiscard]] std::string Path(std::string_view name) const;
+
+  // Writes the record to `path` as indented JSON (mode 0640). Only an
+  // enrolment tool needs this; the agent never calls it.
+  [[nodiscard]] base::Result<void> Save(const std::string& path) const;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("serverUrl", &State::server_url),
+                           json::Field("hostId", &State::host_id),
+                           json::Field("enrolledAt", &State::enrolled_at, json::kOmitEmpty));
+  }
+
+ private:
+  friend base::Result<State> LoadState(const std::string& dir);
+  std::string dir_;
+};
+
+// Loads "agent.json" from `dir`. Errors:
+//   "agent: this host is not enrolled; run `morlend enroll`: <open error>"
+//   "agent: reading enrolment state: <error>"
+//   "agent: enrolment state is unreadable: <JSON or field error>"
+//   "agent: enrolment state is incomplete" (serverUrl or hostId empty)
+[[nodiscard]] base::Result<State> LoadState(const std::string& dir);
+
+// Replaces `path` with `content`, atomically and durably: a new temporary
+// file ".morlend-<random>" beside it (created exclusively), given exactly
+// `mode` whatever the umask, written, fsynced, closed and renamed over the
+// target, then the directory fsynced. The temporary file is removed on
+// every failure. Until the rename the target is untouched; if only the
+// final directory sync fails, the new content is in place but the error is
+// still returned. The directory is never created here.
+[[nodiscard]] base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                                                 mode_t mode);
+
+// Flushes the directory `dir` to stable storage.
+[[nodiscard]] base::Result<void> SyncDir(const std::string& dir);
+
+}  // namespace morlend::agent

@@ -1,0 +1,351 @@
+#include "internal/agent/state.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/testutil_test.h"
+
+namespace morlend::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+TEST(LoadState, ReadsTheRecordAndKeepsTheDirectoryAsGiven) {
+  TempDir dir;
+  WriteBytes(dir.File("agent.json"),
+             R"({"serverUrl": "https://cp.example", "hostId": "h-1",
+                 "enrolledAt": "2026-01-02T03:04:05.5+01:00", "extra": [1, 2]})");
+  auto state = LoadState(dir.path());
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  EXPECT_EQ(state->server_url, "https://cp.example");
+  EXPECT_EQ(state->host_id, "h-1");
+  EXPECT_EQ(state->enrolled_at.RFC3339(), "2026-01-02T03:04:05.5+01:00");
+  EXPECT_EQ(state->Dir(), dir.path());
+  EXPECT_EQ(state->Path("nonces.json"), dir.path() + "/nonces.json");
+
+  // A relative directory stays relative.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directory("sub");
+  WriteBytes("sub/agent.json", R"({"serverUrl": "u", "hostId": "h"})");
+  auto relative = LoadState("sub");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.has_value()) << relative.error().Message();
+  EXPECT_EQ(relative->Dir(), "sub");
+  EXPECT_EQ(relative->Path("online-key"), "sub/online-key");
+  EXPECT_TRUE(relative->enrolled_at.IsZero());
+}
+
+TEST(LoadState, EachFailureHasItsOwnMessage) {
+  TempDir dir;
+  const std::string file = dir.File("agent.json");
+  auto missing = LoadState(dir.path());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "agent: this host is not enrolled; run `morlend enroll`: open " + file +
+                ": no such file or directory");
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+
+  std::filesystem::create_directory(file);
+  auto unreadable = LoadState(dir.path());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Message(),
+            "agent: reading enrolment state: read " + file + ": is a directory");
+  std::filesystem::remove(file);
+
+  struct Case {
+    std::string content, message;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "agent: enrolment state is incomplete"},
+      {R"({"serverUrl": "u"})", "agent: enrolment state is incomplete"},
+      {R"({"hostId": "h"})", "agent: enrolment state is incomplete"},
+      {R"({"serverUrl": "", "hostId": "h"})", "agent: enrolment state is incomplete"},
+      {"null", "agent: enrolment state is incomplete"},
+      {"", "agent: enrolment state is unreadable: "},
+      {"{\"serverUrl\": ", "agent: enrolment state is unreadable: "},
+      {"[]", "agent: enrolment state is unreadable: "},
+      {R"({"serverUrl": 1, "hostId": "h"})", "agent: enrolment state is unreadable: "},
+      {R"({"serverUrl": "u", "hostId": "h", "enrolledAt": "yesterday"})",
+       "agent: enrolment state is unreadable: "},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(file, c.content);
+    auto state = LoadState(dir.path());
+    ASSERT_FALSE(state.has_value()) << c.content;
+    if (c.message.back() == ' ') {
+      EXPECT_THAT(state.error().Message(), StartsWith(c.message)) << c.content;
+      EXPECT_GT(state.error().Message().size(), c.message.size()) << c.content;
+    } else {
+      EXPECT_EQ(state.error().Message(), c.message) << c.content;
+    }
+  }
+  WriteBytes(file, R"({"serverUrl": "u", "hostId": "h", "enrolledAt": "2026-13-01T00:00:00Z"})");
+  EXPECT_THAT(LoadState(dir.path()).error().Message(), HasSubstr("enrolledAt"));
+}
+
+TEST(State, SaveWritesWhatLoadReads) {
+  TempDir dir;
+  WriteBytes(dir.File("agent.json"), R"({"serverUrl": "u", "hostId": "h",
+      "enrolledAt": "2026-01-02T03:04:05-07:00"})");
+  auto state = LoadState(dir.path());
+  ASSERT_TRUE(state.has_value());
+  TempDir other;
+  ASSERT_TRUE(state->Save(other.File("agent.json")).has_value());
+  auto again = LoadState(other.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->host_id, "h");
+  EXPECT_EQ(again->enrolled_at, state->enrolled_at);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesWithExactlyTheModeGivenWhateverTheUmask) {
+  TempDir dir;
+  const std::string target = dir.File("nonces.json");
+  WriteBytes(target, "old content");
+  chmod(target.c_str(), 0644);
+  const mode_t old_mask = umask(0077);
+  auto r = WriteFileAtomic(target, "new", 0640);
+  umask(0777);  // even a mask that removes every bit does not apply
+  auto r2 = WriteFileAtomic(dir.File("empty"), "", 0604);
+  umask(old_mask);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_EQ(ReadBytes(target), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(ReadBytes(dir.File("empty")), "");
+  EXPECT_EQ(ModeOf(dir.File("empty")), 0604u);
+  ASSERT_TRUE(WriteFileAtomic(target, "newer", 0600).has_value());
+  EXPECT_EQ(ModeOf(target), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"empty", "nonces.json"}));
+}
+
+TEST(WriteFileAtomic, RelativeTargetsAndFailures) {
+  TempDir dir;
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto here = WriteFileAtomic("plain", "x", 0600);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(here.has_value()) << here.error().Message();
+  EXPECT_EQ(ReadBytes(dir.File("plain")), "x");
+
+  // No such directory: nothing is created.
+  const std::string missing = dir.File("nodir") + "/f";
+  auto r = WriteFileAtomic(missing, "x", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("agent: creating a temporary file in " + dir.File("nodir") + ": open " +
+                         dir.File("nodir") + "/.morlend-"));
+  EXPECT_THAT(r.error().Message(), HasSubstr(": no such file or directory"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"plain"}));
+
+  // The target is a directory: the rename fails, the temporary file goes.
+  std::filesystem::create_directory(dir.File("adir"));
+  std::filesystem::create_directory(dir.File("adir/inside"));
+  auto onto_dir = WriteFileAtomic(dir.File("adir"), "x", 0600);
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_THAT(onto_dir.error().Message(),
+              StartsWith("agent: renaming into place at " + dir.File("adir") + ": rename "));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"adir", "plain"}));
+}
+
+TEST(SyncDir, OpensAndSyncsADirectory) {
+  TempDir dir;
+  EXPECT_TRUE(SyncDir(dir.path()).has_value());
+  auto missing = SyncDir(dir.File("gone"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "agent: opening " + dir.File("gone") + " to sync: open " +
+                                           dir.File("gone") + ": no such file or directory");
+}
+
+// Runs `fn` in a child process in which the system calls `calls` fail with
+// `err` (for write, only on descriptors above 2 other than the report
+// pipe, so the child can still report); returns what `fn` returned.
+std::string WithFailingSyscalls(std::vector<int> calls, int err,
+                                const std::function<std::string()>& fn) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::vector<sock_filter> prog = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (int nr : calls) {
+      if (nr == __NR_write) {
+        // write to a descriptor above 2 but not the pipe: fail; then reload nr.
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 5));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fds[1]), 2, 0));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      } else {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
+      }
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+      _exit(2);
+    }
+    const std::string out = fn();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return out;
+}
+
+// Faults from the kernel, injected with a seccomp filter into a child:
+// every failure up to the rename removes the temporary file and leaves the
+// target as it was.
+TEST(WriteFileAtomic, InjectedFaultsLeaveTheTargetAndNoTemporaryFile) {
+  struct Case {
+    std::vector<int> calls;
+    int err;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{__NR_fchmod}, EPERM, "agent: setting permissions on TARGET: chmod DIR/.morlend-"},
+      {{__NR_write}, ENOSPC, "agent: writing TARGET: write DIR/.morlend-"},
+      {{__NR_fsync, __NR_fdatasync}, EIO, "agent: syncing TARGET: sync DIR/.morlend-"},
+      {{__NR_close}, EIO, "agent: closing TARGET: close DIR/.morlend-"},
+      {{__NR_rename, __NR_renameat, __NR_renameat2},
+       EROFS,
+       "agent: renaming into place at TARGET: rename DIR/.morlend-"},
+  };
+  const std::vector<std::string> errors = {"operation not permitted", "no space left on device",
+                                           "input/output error", "input/output error",
+                                           "read-only file system"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    TempDir dir;
+    const std::string target = dir.File("target");
+    WriteBytes(target, "old content");
+    const std::string out = WithFailingSyscalls(c.calls, c.err, [&] {
+      auto r = WriteFileAtomic(target, "new content", 0600);
+      return r ? std::string("ok") : r.error().Message();
+    });
+    std::string want = c.message;
+    want.replace(want.find("TARGET"), 6, target);
+    want.replace(want.find("DIR"), 3, dir.path());
+    EXPECT_THAT(out, StartsWith(want)) << c.message;
+    EXPECT_THAT(out, ::testing::EndsWith(": " + errors[i])) << c.message;
+    EXPECT_EQ(ReadBytes(target), "old content") << c.message;
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"target"})) << c.message;
+  }
+}
+
+// When only the directory sync fails, the new content is in place and the
+// error is still reported.
+TEST(SyncDir, FailureAfterTheRenameIsReported) {
+  TempDir dir;
+  const std::string out = WithFailingSyscalls({__NR_fsync}, EIO, [&] {
+    auto r = SyncDir(dir.path());
+    return r ? std::string("ok") : r.error().Message();
+  });
+  EXPECT_EQ(out, "agent: syncing " + dir.path() + ": sync " + dir.path() + ": input/output error");
+}
+
+// A child replaces a file in a loop and is killed with SIGKILL at random
+// moments: the target always holds one complete content, and the only
+// other files are temporary ones.
+TEST(WriteFileAtomic, SurvivesSigkillAtAnyMoment) {
+  TempDir dir;
+  const std::string target = dir.File("target");
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(std::string(1000 + 40000 * i, static_cast<char>('a' + i)) + "\n");
+  }
+  ASSERT_TRUE(WriteFileAtomic(target, contents[0], 0600).has_value());
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  int kills = 0;
+  for (int round = 0; round < 120; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (size_t i = 1;; ++i) {
+        if (!WriteFileAtomic(target, contents[i % contents.size()], 0600)) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+    ++kills;
+    const std::string now = ReadBytes(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
+        << "round " << round << ": target holds " << now.size() << " bytes";
+    EXPECT_EQ(ModeOf(target), 0600u);
+    for (const std::string& name : Names(dir.path())) {
+      if (name != "target") {
+        EXPECT_THAT(name, StartsWith(".morlend-"));
+      }
+    }
+  }
+  EXPECT_EQ(kills, 120);
+}
+
+}  // namespace
+}  // namespace morlend::agent

@@ -1,5 +1,6 @@
 #include "internal/agent/state.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -204,8 +205,8 @@ TEST(SyncDir, OpensAndSyncsADirectory) {
 }
 
 // Runs `fn` in a child process in which the system calls `calls` fail with
-// `err` (for write, only on descriptors above 2 other than the report
-// pipe, so the child can still report); returns what `fn` returned.
+// `err` (write only on the next descriptor opened, so the child can still
+// report); returns what `fn` returned.
 std::string WithFailingSyscalls(std::vector<int> calls, int err,
                                 const std::function<std::string()>& fn) {
   int fds[2];
@@ -213,6 +214,11 @@ std::string WithFailingSyscalls(std::vector<int> calls, int err,
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // Draw the first temporary name now, so nothing but the write under
+    // test opens a descriptor once the filter is in place.
+    (void)WriteFileAtomic("/nonexistent-directory/x", "", 0600);
+    const int next_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(next_fd);
     std::vector<sock_filter> prog = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
@@ -221,11 +227,12 @@ std::string WithFailingSyscalls(std::vector<int> calls, int err,
     };
     for (int nr : calls) {
       if (nr == __NR_write) {
-        // write to a descriptor above 2 but not the pipe: fail; then reload nr.
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 5));
+        // Only writes to the next descriptor the child opens (the
+        // temporary file) fail; the sanitizers probe memory with writes to
+        // pipes of their own and must keep working.
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4));
         prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fds[1]), 2, 0));
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(next_fd), 0, 1));
         prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
         prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
       } else {

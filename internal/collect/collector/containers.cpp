@@ -592,4 +592,8 @@ ContainerReport collectContainersFrom(const std::string& proc_root,
   return report;
 }
 
+base::Result<json::Value> containersCollector::Collect(const base::Context&) const {
+  return json::Encode(collectContainersFrom("/proc", "/sys/fs/cgroup"));
+}
+
 }  // namespace morlend::collect::collector

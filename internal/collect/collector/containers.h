@@ -13,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/timestamp.h"
+#include "internal/collect/collector.h"
 #include "internal/json/record.h"
 
 namespace morlend::collect::collector {
@@ -92,6 +94,16 @@ struct ContainerReport {
 
 inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
 inline constexpr size_t kMaxLineBytes = size_t{64} << 10;
+
+// The "containers" collector: the report for the host's /proc and
+// /sys/fs/cgroup, reported only when local policy sets containers.report.
+// It reads local files only and never fails, so it ignores its context.
+class containersCollector final : public Collector, public PolicyGated {
+ public:
+  [[nodiscard]] base::Result<json::Value> Collect(const base::Context& ctx) const override;
+  [[nodiscard]] std::string Name() const override { return "containers"; }
+  [[nodiscard]] bool PermittedBy(policy::Policy p) const override { return p.containers.report; }
+};
 
 // The internal steps, for tests and fuzzers.
 namespace detail {

@@ -1,0 +1,99 @@
+#include "internal/collect/collect.h"
+
+#include <sys/utsname.h>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/collect/apt.h"
+
+namespace morlend::collect {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+std::string HostName() {
+  utsname u{};
+  if (uname(&u) != 0 || u.nodename[0] == '\0') return "unknown";
+  return u.nodename;
+}
+
+std::string KernelRelease(const std::string& path) {
+  auto text = base::ReadFile(path, 4096);
+  if (!text) return "unknown";
+  return std::string(TrimSpace(*text));
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<Facts> gatherFrom(const base::Context& ctx, const Platform& platform,
+                               const CollectorList& collectors, const policy::Policy& policy,
+                               const HostSources& sources) {
+  Facts facts;
+  facts.Distribution = TRY(platform.Identify());
+  facts.Hostname = HostName();
+  facts.Kernel = KernelRelease(sources.kernel_release_path);
+  facts.Architecture = std::string(BuildArchitecture());
+
+  if (auto packages = platform.UpgradablePackages(ctx); packages) {
+    facts.Packages = Summarise(*packages);
+    facts.Packages.Incomplete = false;
+  } else {
+    base::log::Warn("could not list upgradable packages", {{"error", packages.error()}});
+    facts.Packages = PackageReport{};
+    facts.Packages.Incomplete = true;
+  }
+
+  RebootOutcome reboot = platform.RebootRequired(ctx);
+  if (reboot.error) base::log::Warn("reboot check was incomplete", {{"error", *reboot.error}});
+  facts.Reboot = std::move(reboot.report);
+
+  if (auto sub = platform.SubscriptionStatus(ctx); !sub) {
+    base::log::Warn("could not read subscription status", {{"error", sub.error()}});
+    facts.Subscription = Subscription{};
+    facts.Subscription.Applicable = true;
+    facts.Subscription.Note = "status could not be read";
+  } else if (sub->has_value()) {
+    facts.Subscription = **sub;
+  }
+
+  if (auto units = sources.list_units(ctx); units) {
+    facts.Services = std::move(units->units);
+    facts.ServicesTruncated = units->truncated;
+  } else {
+    base::log::Warn("could not list systemd units", {{"error", units.error()}});
+  }
+
+  for (const auto& c : collectors) {
+    const std::string name = c->Name();
+    if (const auto* gated = dynamic_cast<const PolicyGated*>(c.get());
+        gated != nullptr && !gated->PermittedBy(policy)) {
+      base::log::Debug("a collector's section is withheld by local policy",
+                       {{"collector", name}, {"policy", policy.Source()}});
+      continue;
+    }
+    auto section = c->Collect(ctx);
+    if (!section) {
+      base::log::Warn("a collector failed; its section is absent from this report",
+                      {{"collector", name}, {"error", section.error()}});
+      continue;
+    }
+    facts.Extra.insert_or_assign(name, std::move(*section));
+  }
+  return facts;
+}
+
+}  // namespace detail
+
+base::Result<Facts> Gather(const base::Context& ctx, const Platform& platform,
+                           const CollectorList& collectors, policy::Policy policy) {
+  return detail::gatherFrom(ctx, platform, collectors, policy, detail::HostSources{});
+}
+
+}  // namespace morlend::collect

@@ -1,0 +1,325 @@
+// End-to-end tests of "morlend-agent policy check": the real executable,
+// with the default paths /etc/morlend/policy.toml and /etc/morlend/paused
+// placed inside a private mount namespace (an overlay over /etc), so the
+// machine's own /etc never changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace morlend::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+};
+
+// Runs argv[0] with `argv` and extra environment entries, collecting both
+// output streams until they close.
+Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return {};
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome o;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+std::string Bin() {
+  const char* bin = std::getenv("MORLEND_AGENT_BIN");
+  if (bin == nullptr) ADD_FAILURE() << "MORLEND_AGENT_BIN is not set";
+  return bin ? bin : "/nonexistent";
+}
+
+// What to place under /etc/morlend inside the namespace.
+struct Host {
+  std::string policy{};        // copied to /etc/morlend/policy.toml when set
+  bool policy_is_dir = false;  // /etc/morlend/policy.toml is a directory
+  std::string paused{};        // "", "file", "dir" or "dangling"
+  std::string faketime{};      // local time of a frozen clock, when set
+  std::vector<std::string> env{};
+};
+
+// Sets up /etc/morlend in a private mount namespace: a tmpfs over `scratch`
+// holds the overlay's upper and work directories, the overlay covers /etc.
+constexpr char kSetup[] = R"(set -e
+scratch=$1 policy=$2 policy_dir=$3 paused=$4
+shift 4
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/upper" "$scratch/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+mkdir -p /etc/morlend
+if [ -n "$policy" ]; then cp "$policy" /etc/morlend/policy.toml; fi
+if [ "$policy_dir" = 1 ]; then mkdir /etc/morlend/policy.toml; fi
+case "$paused" in
+  file) : > /etc/morlend/paused ;;
+  dir) mkdir /etc/morlend/paused ;;
+  dangling) ln -s /etc/morlend/nowhere /etc/morlend/paused ;;
+esac
+exec "$@"
+)";
+
+class PolicyCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/policy_check_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directory(dir_ + "/ns");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs "morlend-agent policy ARGS..." with `host` set up at the real paths.
+  Outcome Check(const Host& host, const std::vector<std::string>& args) {
+    std::string policy;
+    if (!host.policy.empty()) policy = Write("etc-policy.toml", host.policy);
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     kSetup,
+                                     "sh",
+                                     dir_ + "/ns",
+                                     policy,
+                                     host.policy_is_dir ? "1" : "0",
+                                     host.paused};
+    std::vector<std::string> env = host.env;
+    if (!host.faketime.empty()) {
+      argv.insert(argv.end(), {"faketime", "-f", host.faketime});  // a frozen clock
+      // libfaketime is preloaded ahead of the sanitizer runtime.
+      env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    argv.push_back(Bin());
+    argv.push_back("policy");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, env);
+  }
+
+  std::string dir_;
+};
+
+const std::string kDefaultLines =
+    "source              /etc/morlend/policy.toml (absent)\n"
+    "updates.allow       security\n"
+    "updates.auto_apply  true\n"
+    "updates.window      always (UTC)\n"
+    "updates.reboot      never\n"
+    "services.restartable []\n"
+    "containers.report   false\n"
+    "limits.max_job_age_seconds 900\n";
+
+TEST_F(PolicyCheck, UsageErrors) {
+  const std::string usage = "usage: morlend-agent policy check [--policy PATH]\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"CHECK"}, {"show"}}) {
+    std::vector<std::string> argv = {Bin(), "policy"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome o = RunProcess(argv);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, usage);
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome bad = RunProcess({Bin(), "policy", "check", "--nosuch"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("nosuch"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("policy file to validate"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("/etc/morlend/policy.toml"), std::string::npos) << bad.err;
+
+  Outcome help = RunProcess({Bin(), "policy", "check", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("policy check"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("policy file to validate"), std::string::npos) << help.err;
+}
+
+TEST_F(PolicyCheck, DefaultPathAbsentAndPaused) {
+  Outcome absent = Check({}, {"check"});
+  EXPECT_EQ(absent.status, 0) << absent.err;
+  EXPECT_EQ(absent.out,
+            "no policy file at /etc/morlend/policy.toml; the built-in default would be used:\n" +
+                kDefaultLines + "paused              false\n");
+  EXPECT_EQ(absent.err, "");
+
+  for (std::string marker : {"file", "dir"}) {
+    Outcome paused = Check({.paused = marker}, {"check"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_NE(paused.out.find(kDefaultLines + "paused              true\n"), std::string::npos)
+        << marker << ": " << paused.out;
+  }
+  Outcome dangling = Check({.paused = "dangling"}, {"check"});
+  EXPECT_NE(dangling.out.find("paused              false\n"), std::string::npos) << dangling.out;
+
+  // Nothing leaked out of the namespace.
+  EXPECT_FALSE(fs::exists("/etc/morlend/paused"));
+}
+
+TEST_F(PolicyCheck, DefaultPathValidAndInvalid) {
+  Outcome valid = Check({.policy = "[updates]\nallow = \"all\"\nauto_apply = false\n"
+                                   "timezone = \"\"\n[services]\n"
+                                   "restartable = [\"nginx.service\", \"app-*.service\"]\n"
+                                   "[containers]\nreport = true\n[limits]\n"
+                                   "max_job_age_seconds = 120\n",
+                         .paused = "file"},
+                        {"check"});
+  EXPECT_EQ(valid.status, 0) << valid.err;
+  EXPECT_EQ(valid.out,
+            "source              /etc/morlend/policy.toml\n"
+            "updates.allow       all\n"
+            "updates.auto_apply  false\n"
+            "updates.window      always (UTC)\n"
+            "updates.reboot      never\n"
+            "services.restartable [nginx.service app-*.service]\n"
+            "containers.report   true\n"
+            "limits.max_job_age_seconds 120\n"
+            "paused              true\n");
+
+  Outcome hour = Check({.policy = "[updates]\nwindow = \"sat 25:00-04:00\"\n"}, {"check"});
+  EXPECT_EQ(hour.status, 1);
+  EXPECT_EQ(hour.out, "");
+  EXPECT_EQ(hour.err,
+            "/etc/morlend/policy.toml is not valid: policy: parsing /etc/morlend/policy.toml: "
+            "updates.window: \"25:00\" has an hour outside 00-23\n"
+            "this host would refuse all privileged work until it is fixed\n");
+
+  Outcome unknown = Check({.policy = "[updates]\nalow = \"all\"\n"}, {"check"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "/etc/morlend/policy.toml is not valid: policy: parsing /etc/morlend/policy.toml: "
+            "unknown key(s): updates.alow\n"
+            "this host would refuse all privileged work until it is fixed\n");
+
+  Outcome dir = Check({.policy_is_dir = true}, {"check"});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.out, "");
+  EXPECT_EQ(dir.err.rfind("/etc/morlend/policy.toml is not valid: policy: reading "
+                          "/etc/morlend/policy.toml: ",
+                          0),
+            0u)
+      << dir.err;
+}
+
+TEST_F(PolicyCheck, PolicyFlag) {
+  std::string path =
+      Write("p.toml", "[updates]\nreboot = \"window\"\nwindow = \"sat 02:00-04:00\"\n");
+  // The file named by --policy is used even when the default path has one.
+  Outcome o = Check({.policy = "garbage = [", .faketime = "2024-05-31 12:00:00", .env = {"TZ=UTC"}},
+                    {"check", "--policy", path, "ignored", "args"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "source              " + path +
+                       "\n"
+                       "updates.allow       security\n"
+                       "updates.auto_apply  true\n"
+                       "updates.window      sat 02:00-04:00 (UTC)\n"
+                       "updates.reboot      window\n"
+                       "services.restartable []\n"
+                       "containers.report   false\n"
+                       "limits.max_job_age_seconds 900\n"
+                       "paused              false\n"
+                       "window next opens   2024-06-01T02:00:00Z\n");
+
+  Outcome missing = Check({}, {"check", "--policy=" + dir_ + "/none.toml"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out.substr(0, missing.out.find('\n') + 1),
+            "no policy file at " + dir_ + "/none.toml; the built-in default would be used:\n");
+  EXPECT_NE(missing.out.find("source              " + dir_ + "/none.toml (absent)\n"),
+            std::string::npos);
+}
+
+TEST_F(PolicyCheck, NextOpeningInZones) {
+  // Read in Tokyo, checked from a UTC host: the next opening is in Tokyo time.
+  std::string tokyo = Write("tokyo.toml",
+                            "[updates]\nwindow = \"sat 02:00-04:00\"\n"
+                            "timezone = \"Asia/Tokyo\"\n");
+  Outcome t =
+      Check({.faketime = "2024-05-31 12:00:00", .env = {"TZ=UTC"}}, {"check", "--policy", tokyo});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("updates.window      sat 02:00-04:00 (Asia/Tokyo)\n"), std::string::npos);
+  EXPECT_NE(t.out.find("window next opens   2024-06-01T02:00:00+09:00\n"), std::string::npos)
+      << t.out;
+
+  // "Local" is the host's zone; while the window is open the line shows the
+  // current time in that zone.
+  std::string local = Write("local.toml",
+                            "[updates]\nwindow = \"sat 02:00-04:00\"\n"
+                            "timezone = \"Local\"\n");
+  Outcome open = Check({.faketime = "2024-06-01 03:00:00", .env = {"TZ=America/New_York"}},
+                       {"check", "--policy", local});
+  EXPECT_EQ(open.status, 0) << open.err;
+  EXPECT_NE(open.out.find("updates.window      sat 02:00-04:00 (Local)\n"), std::string::npos);
+  EXPECT_NE(open.out.find("window next opens   2024-06-01T03:00:00-04:00\n"), std::string::npos)
+      << open.out;
+}
+
+TEST_F(PolicyCheck, ExampleFileIsAccepted) {
+  const char* src = std::getenv("MORLEND_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string example = std::string(src) + "/docs/policy.example.toml";
+  ASSERT_TRUE(fs::exists(example));
+  Outcome o = RunProcess({Bin(), "policy", "check", "--policy", example});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("source              " + example + "\n"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace morlend::cmd

@@ -1,13 +1,79 @@
+// doctor: checks the privileged path from the agent's own account.
+//
+// Probes every helper socket with an intent nothing serves: a correct helper
+// refuses it, so a refusal is the good answer and exit code 0 is a fault of
+// the helper build. Changes nothing on the host and never stops early; every
+// socket is probed and the output keeps its order.
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
 #include "cmd/morlend-agent/commands.h"
+#include "internal/base/context.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+#include "internal/intent/intent.h"
+#include "internal/privsep/client.h"
+#include "internal/run/run.h"
 
 namespace morlend::cmd {
+namespace {
 
-// Not built yet; the command's own change replaces this file.
-int doctorCommand(Args) {
-  writeAll(STDERR_FILENO, "morlend-agent: doctor is not built yet\n");
-  return 1;
+// Long enough for a loaded host, short enough that an operator waits.
+constexpr absl::Duration kProbeLimit = absl::Seconds(10);
+
+constexpr std::string_view kBrokenAdvice =
+    "\nThis host reports fine and cannot be patched, restarted or rebooted by the control\n"
+    "plane. Check that the three morlend-*.socket units are enabled and running, and that\n"
+    "this account is in the morlend group.\n";
+
+void say(const std::string& line) { writeAll(STDOUT_FILENO, line); }
+
+}  // namespace
+
+int doctorCommand(Args args) {
+  base::flags::FlagSet fs("doctor");
+  if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
+  // Arguments that are not options are ignored.
+
+  base::SignalScope signals{base::Context()};
+  const base::Context& ctx = signals.context();
+
+  say(base::Sprintf("running as        uid %d\n", ::getuid()));
+
+  say("programs this build may start, and no others:\n");
+  for (const run::Program& program : run::Allowlist()) say(base::Sprintf("  %s\n", program));
+
+  say("privileged path:\n");
+  privsep::Client client = privsep::NewClient();
+  bool failed = false;
+  for (const std::string& path : privsep::Endpoints()) {
+    auto probe = base::WithTimeout(ctx, kProbeLimit);
+    auto reply = client.Probe(probe.context(), path);
+    if (!reply) {
+      say(base::Sprintf("  %-32s unreachable: %v\n", path, reply.error()));
+      failed = true;
+    } else if (reply->ExitCode != 0) {
+      say(base::Sprintf("  %-32s reachable, and refuses what it does not serve\n", path));
+    } else {
+      say(base::Sprintf("  %-32s ANSWERED an intent nothing serves; this build is wrong\n", path));
+      failed = true;
+    }
+  }
+
+  say("intents that have a privileged route:\n");
+  for (const auto& name : intent::Names()) {
+    if (auto socket = privsep::Endpoint(name)) say(base::Sprintf("  %-26s %s\n", name, *socket));
+  }
+
+  if (failed) {
+    writeAll(STDERR_FILENO, kBrokenAdvice);
+    return 1;
+  }
+  say("\nthe privileged path is intact\n");
+  return 0;
 }
 
 }  // namespace morlend::cmd

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/time/civil_time.h"
+#include "internal/intent/intent.h"
 
 namespace morlend::privsep {
 namespace {
@@ -39,6 +40,18 @@ TEST(Routes, EveryPrivilegedIntentHasItsSocketAndNothingElseDoes) {
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{"/run/morlend/apply-updates.sock",
                                                    "/run/morlend/restart-unit.sock",
                                                    "/run/morlend/reboot-host.sock"}));
+}
+
+// The route table and the catalogue must agree: every privileged intent
+// reaches a helper, and nothing that runs inside the agent does.
+TEST(Routes, AgreeWithTheCatalogue) {
+  for (const std::string& name : intent::Names()) {
+    SCOPED_TRACE(name);
+    const auto spec = intent::Lookup(name);
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(Endpoint(name).has_value(), spec->cls.Privileged());
+  }
+  EXPECT_FALSE(intent::Lookup(kProbeIntent).has_value());
 }
 
 base::Timestamp At(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {

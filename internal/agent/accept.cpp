@@ -1,0 +1,117 @@
+#include "internal/agent/accept.h"
+
+#include <cstdlib>
+
+#include "internal/agent/encoding.h"
+#include "internal/base/format.h"
+#include "internal/json/record.h"
+#include "internal/policy/decide.h"
+
+namespace morlend::agent {
+
+namespace {
+
+acceptance Refuse(std::string status, std::string message) {
+  acceptance out;
+  out.status = std::move(status);
+  out.message = std::move(message);
+  return out;
+}
+
+// `d` to the nearest whole second, halves away from zero.
+absl::Duration RoundToSeconds(absl::Duration d) {
+  const int64_t ms = absl::ToInt64Milliseconds(d);
+  const int64_t whole = ms / 1000;
+  const int64_t rest = ms % 1000;
+  if (rest >= 500) return absl::Seconds(whole + 1);
+  if (rest <= -500) return absl::Seconds(whole - 1);
+  return absl::Seconds(whole);
+}
+
+}  // namespace
+
+base::Timestamp effectiveIssueTime(const protocol::Job& job) {
+  if (!job.signature.empty() && !job.not_before.IsZero()) return job.not_before;
+  return job.issued_at;
+}
+
+acceptance accept(std::string_view host_id, const signing::SignerSet& trusted,
+                  const signing::SignerSet& online, NonceStore& nonces, absl::Duration offset,
+                  absl::Time now, const protocol::Job& job, const policy::Policy& policy) {
+  return acceptWithPauseMarker(host_id, trusted, online, nonces, offset, now, job, policy,
+                               policy::kPausedPath);
+}
+
+acceptance acceptWithPauseMarker(std::string_view host_id, const signing::SignerSet& trusted,
+                                 const signing::SignerSet& online, NonceStore& nonces,
+                                 absl::Duration offset, absl::Time now, const protocol::Job& job,
+                                 const policy::Policy& policy, const std::string& paused_path) {
+  auto raw = json::EncodeCompact(job.params);
+  if (!raw) return Refuse(kStatusFailed, "parameters could not be re-encoded");
+
+  auto decoded = intent::Decode(job.intent, *raw);
+  if (!decoded) {
+    return Refuse(kStatusUnsupportedIntent, base::Sprintf("%s: %v", job.intent, decoded.error()));
+  }
+  const intent::Spec& spec = decoded->spec;
+  if (!spec.implemented) {
+    return Refuse(kStatusUnsupportedIntent,
+                  base::Sprintf("%s has no executor in this build", spec.name));
+  }
+
+  // From here on the catalogue's class decides, never the job's own field.
+  const bool privileged = spec.cls.Privileged();
+  if (privileged && absl::AbsDuration(offset) > kMaxClockSkew) {
+    return Refuse(kStatusRefusedClockSkew,
+                  base::Sprintf("the local clock is %s from the control plane's; privileged "
+                                "intents fail closed beyond %ds",
+                                RoundToSeconds(offset), absl::ToInt64Seconds(kMaxClockSkew)));
+  }
+  if (!job.not_before.IsZero() && now < job.not_before.instant) {
+    return Refuse(kStatusExpired, "the job's validity window has not opened");
+  }
+  if (!job.not_after.IsZero() && now > job.not_after.instant) {
+    return Refuse(kStatusExpired, "the job's validity window has closed");
+  }
+
+  base::Result<void> verified;
+  if (spec.cls.RequiresOfflineSignature()) {
+    verified = verifyOfflineSignature(host_id, trusted, job);
+  } else if (spec.cls.RequiresOnlineSignature()) {
+    verified = verifyOnlineSignature(host_id, online, job);
+  }
+  if (!verified) return Refuse(kStatusRefusedUnsigned, verified.error().Message());
+
+  if (!job.signature.empty() && privileged) {
+    if (job.not_before.IsZero()) {
+      return Refuse(kStatusRefusedUnsigned,
+                    "the signature covers no start time, so nothing bounds how old this job may "
+                    "be");
+    }
+    if (job.not_after.IsZero()) {
+      return Refuse(kStatusRefusedUnsigned,
+                    "the signature covers no expiry, so the authorisation would never lapse");
+    }
+    auto seen = nonces.Check(job.nonce, job.not_after);
+    if (!seen) {
+      return Refuse(kStatusFailed, "the replay store is unusable: " + seen.error().Message());
+    }
+    if (*seen) return Refuse(kStatusRefusedUnsigned, "this job's nonce has already been used");
+  }
+
+  const base::Timestamp job_time = effectiveIssueTime(job);
+  const bool paused = policy::PausedAt(paused_path);
+  const policy::Decision decision =
+      policy::Decide(spec.name, decoded->params, job_time.instant, now, paused, policy);
+  if (!decision.allowed) {
+    return Refuse(decision.code == "expired" ? kStatusExpired : kStatusRefusedByPolicy,
+                  decision.reason);
+  }
+  acceptance out;
+  out.spec = spec;
+  out.params = std::move(decoded->params);
+  out.raw_params = std::move(*raw);
+  return out;
+}
+
+}  // namespace morlend::agent

@@ -1,0 +1,67 @@
+// The gate every job passes before any of it runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "internal/agent/nonces.h"
+#include "internal/base/timestamp.h"
+#include "internal/intent/intent.h"
+#include "internal/intent/params.h"
+#include "internal/policy/policy.h"
+#include "internal/protocol/protocol.h"
+#include "internal/signing/signers.h"
+
+namespace morlend::agent {
+
+// The statuses a job result carries.
+inline constexpr char kStatusSucceeded[] = "succeeded";
+inline constexpr char kStatusFailed[] = "failed";
+inline constexpr char kStatusUnsupportedIntent[] = "unsupported_intent";
+inline constexpr char kStatusRefusedClockSkew[] = "refused_clock_skew";
+inline constexpr char kStatusExpired[] = "expired";
+inline constexpr char kStatusRefusedUnsigned[] = "refused_unsigned";
+inline constexpr char kStatusRefusedByPolicy[] = "refused_by_policy";
+
+// Privileged intents fail closed when the host clock is further than this
+// from the control plane's.
+inline constexpr absl::Duration kMaxClockSkew = absl::Seconds(300);
+
+// What accept decided: the intent with its decoded parameters, or a
+// refusal with its result status and message.
+struct acceptance {
+  intent::Spec spec;       // accepted: the catalogue entry
+  intent::Params params;   // accepted: the decoded parameters
+  std::string raw_params;  // accepted: the job's params re-encoded as JSON
+  std::string status;      // refused: a result status
+  std::string message;     // refused: the result's error text
+
+  [[nodiscard]] bool accepted() const { return status.empty(); }
+};
+
+// Decides whether `job` may run, checking in this order (the first failure
+// is the refusal): parameters re-encode; the intent is in the catalogue
+// and its parameters decode; it is implemented; for privileged intents the
+// clock offset is within 300s; the validity window is open; the signature
+// its catalogue class demands verifies (the job's own class is never
+// consulted); a signed privileged job covers a start and an expiry; its
+// nonce is new (it is then recorded, even if the policy refuses below);
+// the policy allows it. `offset` is the host clock minus the control
+// plane's; `now` the instant the runner started the job.
+[[nodiscard]] acceptance accept(std::string_view host_id, const signing::SignerSet& trusted,
+                                const signing::SignerSet& online, NonceStore& nonces,
+                                absl::Duration offset, absl::Time now, const protocol::Job& job,
+                                const policy::Policy& policy);
+
+// accept with the pause marker at `paused_path` instead of the fixed one.
+[[nodiscard]] acceptance acceptWithPauseMarker(
+    std::string_view host_id, const signing::SignerSet& trusted, const signing::SignerSet& online,
+    NonceStore& nonces, absl::Duration offset, absl::Time now, const protocol::Job& job,
+    const policy::Policy& policy, const std::string& paused_path);
+
+// The job's time for the policy and the helper: its notBefore when it is
+// signed and has one, else its issuedAt.
+[[nodiscard]] base::Timestamp effectiveIssueTime(const protocol::Job& job);
+
+}  // namespace morlend::agent

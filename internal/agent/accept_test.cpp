@@ -1,0 +1,381 @@
+#include "internal/agent/accept.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/testutil_test.h"
+#include "internal/canonical/canonical.h"
+#include "internal/policy/decide.h"
+#include "internal/signing/testkeys_test.h"
+
+namespace morlend::agent {
+namespace {
+
+using signing::testing::Base64;
+using signing::testing::OpensslKey;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+absl::Time T(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339)->instant; }
+
+constexpr char kPolicy[] = R"(
+[updates]
+allow = "security"
+reboot = "never"
+
+[services]
+restartable = ["nginx.service"]
+
+[limits]
+max_job_age_seconds = 3600
+)";
+
+const char kHost[] = "host-1";
+
+// Everything accept sees besides the job.
+struct Env {
+  absl::Duration offset = absl::ZeroDuration();
+  absl::Time now = T("2026-12-15T12:30:00Z");
+  const OpensslKey* signer = nullptr;  // signs the job last; nullptr leaves it
+  bool prerecord = false;              // the nonce is in the store already
+  bool paused = false;
+  std::string policy = kPolicy;
+  bool no_online_key = false;
+};
+
+struct Outcome {
+  acceptance a;
+  bool nonce_recorded = false;  // the store grew
+};
+
+class AcceptTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new signing::testing::TempDir();
+    trusted_key_ = new OpensslKey(*keys_, "ed25519", "-trusted");
+    online_key_ = new OpensslKey(*keys_, "p256", "-online");
+    stranger_ = new OpensslKey(*keys_, "ed25519", "-stranger");
+  }
+  static void TearDownTestSuite() {
+    delete trusted_key_;
+    delete online_key_;
+    delete stranger_;
+    delete keys_;
+  }
+
+  static protocol::Job BaseJob() {
+    auto job = protocol::DecodeMessageText<protocol::Job>(R"({
+      "id": "J1", "intent": "service.restart", "params": {"unit": "nginx.service"},
+      "class": "destructive", "issuedAt": "2026-12-15T11:59:00Z",
+      "notBefore": "2026-12-15T12:00:00Z", "notAfter": "2026-12-15T13:00:00Z",
+      "nonce": "nonce-1"})");
+    EXPECT_TRUE(job.has_value());
+    return *job;
+  }
+  static Env BaseEnv() {
+    Env env;
+    env.signer = trusted_key_;
+    return env;
+  }
+
+  static void Sign(protocol::Job& job, const OpensslKey& key) {
+    job.signature = Base64(key.Sign(*canonical::Marshal(job.SignedPayload(kHost))));
+  }
+
+  Outcome Run(protocol::Job job, const Env& env) {
+    auto trusted = signing::ParseSigners("ed25519 " + trusted_key_->SpkiBase64() + " ops-1\n",
+                                         "/etc/morlend/trusted-signers");
+    auto online = signing::ParseSigners("ecdsa-p256 " + online_key_->SpkiBase64() + " cp\n",
+                                        state_.File("online-key"));
+    EXPECT_TRUE(trusted.has_value() && online.has_value());
+    const absl::Time now = env.now;
+    auto store = LoadNonceStore(state_.path(), [now] { return now; });
+    EXPECT_TRUE(store.has_value());
+    if (env.prerecord) {
+      EXPECT_FALSE(*store->Check(job.nonce, base::Timestamp::UTC(T("2026-12-16T00:00:00Z"))));
+    }
+    const std::string marker = state_.File("paused");
+    std::filesystem::remove(marker);
+    if (env.paused) WriteBytes(marker, "");
+    policy::Loaded loaded = policy::Parse(env.policy);
+    EXPECT_FALSE(loaded.error.has_value()) << loaded.error->Message();
+    if (env.signer != nullptr) Sign(job, *env.signer);
+    const size_t before = store->size();
+    Outcome out;
+    out.a =
+        acceptWithPauseMarker(kHost, *trusted, env.no_online_key ? signing::SignerSet() : *online,
+                              *store, env.offset, now, job, loaded.policy, marker);
+    out.nonce_recorded = store->size() > before;
+    return out;
+  }
+
+  TempDir state_;
+  static signing::testing::TempDir* keys_;
+  static OpensslKey* trusted_key_;
+  static OpensslKey* online_key_;
+  static OpensslKey* stranger_;
+};
+signing::testing::TempDir* AcceptTest::keys_;
+OpensslKey* AcceptTest::trusted_key_;
+OpensslKey* AcceptTest::online_key_;
+OpensslKey* AcceptTest::stranger_;
+
+TEST_F(AcceptTest, AcceptsASignedDestructiveJobAndUsesUpItsNonce) {
+  const Outcome first = Run(BaseJob(), BaseEnv());
+  ASSERT_TRUE(first.a.accepted()) << first.a.status << ": " << first.a.message;
+  EXPECT_EQ(first.a.spec.name, "service.restart");
+  EXPECT_EQ(first.a.raw_params, R"({"unit":"nginx.service"})");
+  ASSERT_TRUE(std::holds_alternative<intent::UnitParams>(first.a.params));
+  EXPECT_EQ(std::get<intent::UnitParams>(first.a.params).unit, "nginx.service");
+  EXPECT_TRUE(first.nonce_recorded);
+
+  // The same signed job delivered again.
+  const Outcome second = Run(BaseJob(), BaseEnv());
+  EXPECT_EQ(second.a.status, "refused_unsigned");
+  EXPECT_EQ(second.a.message, "this job's nonce has already been used");
+}
+
+// Each check in order, broken together with every later one: the earliest
+// broken check gives the refusal (so each refuses while later ones would
+// pass, and none runs after an earlier one refused). Only refusals after
+// the replay check use up the nonce.
+TEST_F(AcceptTest, ChecksRunInOrderAndTheFirstFailureDecides) {
+  struct Check {
+    std::string name;
+    std::function<void(protocol::Job&, Env&)> brk;
+    std::string status, message;
+    bool consumes_nonce;
+    // Later breakers that would undo this one (an unset start or expiry
+    // opens the window), left out when combining.
+    std::vector<std::string> undone_by = {};
+  };
+  const std::vector<Check> checks = {
+      {"catalogue", [](protocol::Job& j, Env&) { j.intent = "nosuch.intent"; },
+       "unsupported_intent", "nosuch.intent: intent: unknown intent \"nosuch.intent\"", false},
+      {"clock", [](protocol::Job&, Env& e) { e.offset = absl::Seconds(301); }, "refused_clock_skew",
+       "the local clock is 5m1s from the control plane's; privileged intents fail closed beyond "
+       "300s",
+       false},
+      {"not yet open",
+       [](protocol::Job&, Env& e) { e.now = T("2026-12-15T11:59:59Z"); },
+       "expired",
+       "the job's validity window has not opened",
+       false,
+       {"no start"}},
+      {"closed",
+       [](protocol::Job&, Env& e) { e.now = T("2026-12-15T13:00:01Z"); },
+       "expired",
+       "the job's validity window has closed",
+       false,
+       {"no expiry"}},
+      {"signature", [](protocol::Job&, Env& e) { e.signer = stranger_; }, "refused_unsigned",
+       "no key in /etc/morlend/trusted-signers produced this signature: signing: no trusted "
+       "signer produced this signature (1 key(s) from /etc/morlend/trusted-signers)",
+       false},
+      {"no start", [](protocol::Job& j, Env&) { j.not_before = base::Timestamp{}; },
+       "refused_unsigned",
+       "the signature covers no start time, so nothing bounds how old this job may be", false},
+      {"no expiry", [](protocol::Job& j, Env&) { j.not_after = base::Timestamp{}; },
+       "refused_unsigned", "the signature covers no expiry, so the authorisation would never lapse",
+       false},
+      {"replay", [](protocol::Job&, Env& e) { e.prerecord = true; }, "refused_unsigned",
+       "this job's nonce has already been used", false},
+      {"policy", [](protocol::Job& j, Env&) { (*j.params)["unit"] = json::Value("other.service"); },
+       "refused_by_policy", "", true},
+  };
+  for (size_t i = 0; i < checks.size(); ++i) {
+    for (const bool alone : {true, false}) {
+      protocol::Job job = BaseJob();
+      Env env = BaseEnv();
+      // Later breakers first, so that where two touch the same field the
+      // check under test has the last word.
+      for (size_t j = checks.size(); j-- > i;) {
+        const auto& undone = checks[i].undone_by;
+        if (j != i && std::find(undone.begin(), undone.end(), checks[j].name) != undone.end()) {
+          continue;
+        }
+        if (j == i || !alone) checks[j].brk(job, env);
+      }
+      std::filesystem::remove(state_.File("nonces.json"));
+      const Outcome out = Run(job, env);
+      const std::string what = checks[i].name + (alone ? " alone" : " with every later one");
+      EXPECT_EQ(out.a.status, checks[i].status) << what << ": " << out.a.message;
+      if (!checks[i].message.empty()) {
+        EXPECT_EQ(out.a.message, checks[i].message) << what;
+      } else {
+        EXPECT_FALSE(out.a.message.empty()) << what;
+      }
+      EXPECT_EQ(out.nonce_recorded, checks[i].consumes_nonce) << what;
+    }
+  }
+}
+
+TEST_F(AcceptTest, ClockOffsetLimitIsInclusiveAndOnlyForPrivilegedIntents) {
+  struct Case {
+    absl::Duration offset;
+    std::string status, message;
+  };
+  const std::vector<Case> cases = {
+      {absl::Seconds(300), "", ""},
+      {absl::Seconds(-300), "", ""},
+      {absl::Milliseconds(300400), "refused_clock_skew",
+       "the local clock is 5m0s from the control plane's; privileged intents fail closed beyond "
+       "300s"},
+      {absl::Minutes(-6), "refused_clock_skew",
+       "the local clock is -6m0s from the control plane's; privileged intents fail closed beyond "
+       "300s"},
+      {absl::Milliseconds(-450500), "refused_clock_skew",
+       "the local clock is -7m31s from the control plane's; privileged intents fail closed "
+       "beyond 300s"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(state_.File("nonces.json"));
+    Env env = BaseEnv();
+    env.offset = c.offset;
+    const Outcome out = Run(BaseJob(), env);
+    EXPECT_EQ(out.a.status, c.status) << absl::FormatDuration(c.offset);
+    EXPECT_EQ(out.a.message, c.message);
+  }
+  // A read intent runs at any offset, unsigned.
+  protocol::Job read = BaseJob();
+  read.intent = "facts.collect";
+  read.params.reset();
+  Env env;
+  env.offset = absl::Hours(5);
+  const Outcome out = Run(read, env);
+  ASSERT_TRUE(out.a.accepted()) << out.a.message;
+  EXPECT_EQ(out.a.raw_params, "null");
+  EXPECT_FALSE(out.nonce_recorded);
+}
+
+TEST_F(AcceptTest, TheCatalogueClassDecidesTheSignature) {
+  // The job's own class says read; the catalogue says destructive.
+  protocol::Job job = BaseJob();
+  job.job_class = "read";
+  Env env = BaseEnv();
+  env.signer = nullptr;
+  Outcome out = Run(job, env);
+  EXPECT_EQ(out.a.status, "refused_unsigned");
+  EXPECT_EQ(out.a.message, "agent: the signed payload carries no signature");
+
+  // The online key does not sign destructive work.
+  env.signer = online_key_;
+  out = Run(job, env);
+  EXPECT_EQ(out.a.status, "refused_unsigned");
+  EXPECT_THAT(out.a.message, StartsWith("no key in /etc/morlend/trusted-signers produced"));
+
+  // A routine job needs the online key, and an offline signature does not do.
+  protocol::Job routine = BaseJob();
+  routine.intent = "packages.applySecurity";
+  routine.params = protocol::Params{};
+  env.signer = online_key_;
+  out = Run(routine, env);
+  ASSERT_TRUE(out.a.accepted()) << out.a.status << ": " << out.a.message;
+  EXPECT_TRUE(out.nonce_recorded);
+  EXPECT_EQ(out.a.raw_params, "{}");
+  routine.nonce = "nonce-2";
+  env.signer = trusted_key_;
+  out = Run(routine, env);
+  EXPECT_EQ(out.a.status, "refused_unsigned");
+  EXPECT_EQ(out.a.message,
+            "the control plane's online key did not produce this signature: signing: no trusted "
+            "signer produced this signature (1 key(s) from " +
+                state_.File("online-key") + ")");
+  env.no_online_key = true;
+  out = Run(routine, env);
+  EXPECT_EQ(out.a.message,
+            "packages.applySecurity requires a signature by the control plane's online key, and "
+            "this host has not been given one");
+
+  // An unsigned routine job with a closed window is expired, not unsigned.
+  routine.signature.clear();
+  env.signer = nullptr;
+  env.now = T("2026-12-15T14:00:00Z");
+  out = Run(routine, env);
+  EXPECT_EQ(out.a.status, "expired");
+  EXPECT_EQ(out.a.message, "the job's validity window has closed");
+
+  // A read job's signature, even a broken one, is not looked at.
+  protocol::Job read = BaseJob();
+  read.intent = "services.list";
+  read.params.reset();
+  read.signature = "not base64 at all";
+  Env read_env;
+  out = Run(read, read_env);
+  EXPECT_TRUE(out.a.accepted()) << out.a.message;
+  EXPECT_FALSE(out.nonce_recorded);
+}
+
+TEST_F(AcceptTest, PolicyRefusalsComeLastAndStillUseTheNonce) {
+  Env env = BaseEnv();
+  env.paused = true;
+  Outcome out = Run(BaseJob(), env);
+  EXPECT_EQ(out.a.status, "refused_by_policy");
+  EXPECT_EQ(out.a.message, "the host is paused; /etc/morlend/paused exists");
+  EXPECT_TRUE(out.nonce_recorded);
+
+  // Older than the policy allows, measured from the signed start.
+  std::filesystem::remove(state_.File("nonces.json"));
+  env = BaseEnv();
+  env.policy = std::string(kPolicy).replace(std::string(kPolicy).find("3600"), 4, "60");
+  env.now = T("2026-12-15T12:02:00Z");
+  out = Run(BaseJob(), env);
+  EXPECT_EQ(out.a.status, "expired");
+  EXPECT_EQ(out.a.message, "job is 2m0s old, limits.max_job_age_seconds is 60");
+  EXPECT_TRUE(out.nonce_recorded);
+}
+
+TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {
+  protocol::Job job = BaseJob();
+  (*job.params)["unit"] = json::Value("../etc/passwd");
+  Outcome out = Run(job, BaseEnv());
+  EXPECT_EQ(out.a.status, "unsupported_intent");
+  EXPECT_THAT(out.a.message, StartsWith("service.restart: intent: "));
+
+  protocol::Job extra = BaseJob();
+  (*extra.params)["force"] = json::Value(true);
+  out = Run(extra, BaseEnv());
+  EXPECT_EQ(out.a.status, "unsupported_intent");
+
+  protocol::Job no_nonce = BaseJob();
+  no_nonce.nonce.clear();
+  out = Run(no_nonce, BaseEnv());
+  EXPECT_EQ(out.a.status, "failed");
+  EXPECT_EQ(out.a.message, "the replay store is unusable: agent: a signed job must carry a nonce");
+
+  // A replay store whose file is in the way of the write.
+  std::filesystem::remove(state_.File("nonces.json"));
+  std::filesystem::create_directory(state_.File("nonces.json"));
+  const std::string path = state_.File("nonces.json");
+  auto store = NonceStore(path, {}, [] { return T("2026-12-15T12:30:00Z"); });
+  auto trusted = signing::ParseSigners("ed25519 " + trusted_key_->SpkiBase64() + " ops-1\n", "t");
+  protocol::Job signed_job = BaseJob();
+  Sign(signed_job, *trusted_key_);
+  const acceptance a = acceptWithPauseMarker(
+      kHost, *trusted, signing::SignerSet(), store, absl::ZeroDuration(), T("2026-12-15T12:30:00Z"),
+      signed_job, policy::Parse(kPolicy).policy, state_.File("paused"));
+  EXPECT_EQ(a.status, "failed");
+  EXPECT_THAT(a.message, StartsWith("the replay store is unusable: agent: renaming into place at " +
+                                    path + ": "));
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(EffectiveIssueTime, SignedStartElseIssueTime) {
+  protocol::Job job;
+  job.issued_at = *base::ParseRFC3339("2026-12-15T11:00:00Z");
+  job.not_before = *base::ParseRFC3339("2026-12-15T12:00:00+01:00");
+  EXPECT_EQ(effectiveIssueTime(job), job.issued_at);  // unsigned
+  job.signature = "c2ln";
+  EXPECT_EQ(effectiveIssueTime(job), job.not_before);
+  job.not_before = base::Timestamp{};
+  EXPECT_EQ(effectiveIssueTime(job), job.issued_at);  // no start
+}
+
+}  // namespace
+}  // namespace morlend::agent

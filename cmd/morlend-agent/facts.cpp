@@ -1,13 +1,117 @@
+// morlend-agent facts: the facts document as the agent would report it.
 #include <unistd.h>
 
+#include <string>
+
 #include "cmd/morlend-agent/commands.h"
+#include "internal/base/context.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/canonical/canonical.h"
+#include "internal/canonical/digest.h"
+#include "internal/collect/collect.h"
+#include "internal/collect/collector/collector.h"
+#include "internal/collect/platform/platform.h"
+#include "internal/policy/policy.h"
 
 namespace morlend::cmd {
+namespace {
 
-// Not built yet; the command's own change replaces this file.
-int factsCommand(Args) {
-  writeAll(STDERR_FILENO, "morlend-agent: facts is not built yet\n");
-  return 1;
+std::string Summary(const collect::Facts& f, const collect::Distribution& dist,
+                    const policy::Policy& pol, const std::string& digest) {
+  using base::Sprintf;
+  std::string out;
+  out += Sprintf("hostname            %s\n", f.Hostname);
+  out += Sprintf("distribution        %s\n", dist.String());
+  out += Sprintf("supported           %t\n", dist.Supported);
+  out += Sprintf("kernel              %s\n", f.Kernel);
+  out += Sprintf("architecture        %s\n", f.Architecture);
+  out += Sprintf("updates             %d security of %d total\n", f.Packages.UpgradableSecurity,
+                 f.Packages.UpgradableTotal);
+  out += Sprintf("reboot required     %t (%s)\n", f.Reboot.Required, f.Reboot.Source);
+  if (!f.Reboot.Services.empty()) {
+    out += Sprintf("services to restart %v\n", f.Reboot.Services);
+  }
+  out += Sprintf("service scan whole  %t\n", f.Reboot.ServiceScanComplete);
+  if (f.Subscription.Applicable) {
+    out += Sprintf("ubuntu pro          attached=%t %s\n", f.Subscription.Attached,
+                   f.Subscription.Note);
+  } else {
+    out += "ubuntu pro          not applicable\n";
+  }
+  out += Sprintf("units               %d\n", f.Services.size());
+  for (const auto& c : collect::collector::All()) {
+    const std::string name = c->Name();
+    const auto* gated = dynamic_cast<const collect::PolicyGated*>(c.get());
+    if (f.Extra.contains(name)) {
+      out += Sprintf("collector           %s\n", name);
+    } else if (gated != nullptr && !gated->PermittedBy(pol)) {
+      out += Sprintf("collector           %s (withheld by %s)\n", name, pol.Source());
+    } else {
+      out += Sprintf("collector           %s (failed; see the log above)\n", name);
+    }
+  }
+  out += Sprintf("facts digest        %s\n", digest);
+  return out;
+}
+
+}  // namespace
+
+int factsCommand(Args args) {
+  base::flags::FlagSet fs("facts");
+  bool* as_json =
+      fs.Bool("json", false, "print the facts document as JSON, exactly as it goes on the wire");
+  std::string* policy_path = fs.String("policy", "/etc/morlend/policy.toml", "policy file to read");
+  if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
+
+  setupLogging();
+  base::SignalScope signals{base::Context()};
+
+  auto detection = collect::platform::DetectFrom("/etc/os-release");
+  if (detection.error || !detection.platform) {
+    const base::Error err =
+        detection.error ? *detection.error : base::Error("collect: no platform for this host");
+    writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: %v\n", err));
+    return 1;
+  }
+
+  policy::Loaded loaded = policy::LoadFrom(*policy_path);
+  if (loaded.error) {
+    if (base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
+      base::log::Warn("no policy file; using the built-in default", {{"path", *policy_path}});
+    } else {
+      base::log::Error(
+          "policy could not be read; sections this host may decline to report are omitted",
+          {{"path", *policy_path}, {"error", *loaded.error}});
+    }
+  }
+
+  auto facts = collect::Gather(signals.context(), *detection.platform, collect::collector::All(),
+                               loaded.policy);
+  if (!facts) {
+    writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: collecting facts: %v\n", facts.error()));
+    return 1;
+  }
+
+  if (*as_json) {
+    auto bytes = canonical::Marshal(*facts);
+    if (!bytes) {
+      writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: encoding facts: %v\n", bytes.error()));
+      return 1;
+    }
+    bytes->push_back('\n');
+    writeAll(STDOUT_FILENO, *bytes);
+    return 0;
+  }
+
+  auto digest = canonical::Digest(*facts);
+  if (!digest) {
+    writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: digesting facts: %v\n", digest.error()));
+    return 1;
+  }
+  writeAll(STDOUT_FILENO, Summary(*facts, detection.dist, loaded.policy, *digest));
+  return 0;
 }
 
 }  // namespace morlend::cmd

@@ -1,0 +1,341 @@
+// End-to-end tests of `morlend-agent facts`: the real binary on the real
+// host (Debian 12, no system bus), and on a fake Ubuntu host whose
+// os-release, apt-get, needrestart, pro and reboot marker are bound over the
+// real paths inside a private mount namespace.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/canonical/canonical.h"
+#include "internal/canonical/digest.h"
+
+namespace morlend::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+struct Ran {
+  std::string out, err;
+  int status = -1;
+};
+
+// Runs `argv` (a program and its arguments), collecting both streams.
+Ran Exec(const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Ran r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  while (open_count > 0 && poll(fds, 2, 120000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[8192];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Bin() {
+  const char* bin = getenv("MORLEND_AGENT_BIN");
+  EXPECT_NE(bin, nullptr);
+  return bin ? bin : "/nonexistent";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Value(const std::vector<std::string>& lines, const std::string& label) {
+  for (const std::string& l : lines) {
+    if (l.size() >= 20 && l.substr(0, 20) == (label + std::string(20 - label.size(), ' '))) {
+      return l.substr(20);
+    }
+  }
+  return "<no " + label + " line>";
+}
+
+std::string Hostname() {
+  utsname u{};
+  uname(&u);
+  return u.nodename;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/facts_test.XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text,
+                    fs::perms mode = fs::perms(0644)) const {
+    const std::string p = path_ + "/" + name;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(FactsCommand, RealDebianHostSummaryWithoutPolicyFile) {
+  TempDir dir;
+  const std::string policy = dir.path() + "/policy.toml";
+  const Ran r = Exec({Bin(), "facts", "--policy", policy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  EXPECT_EQ(Value(lines, "hostname"), Hostname());
+  EXPECT_EQ(Value(lines, "distribution"), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(Value(lines, "supported"), "true");
+  EXPECT_EQ(Value(lines, "architecture"), "amd64");
+  EXPECT_THAT(Value(lines, "updates"), MatchesRegex("[0-9]+ security of [1-9][0-9]* total"));
+  EXPECT_EQ(Value(lines, "reboot required"),
+            "false (needrestart is not installed and there is no reboot marker; install "
+            "needrestart for a reliable answer on Debian)");
+  EXPECT_EQ(Value(lines, "service scan whole"), "false");
+  EXPECT_EQ(Value(lines, "ubuntu pro"), "not applicable");
+  EXPECT_EQ(Value(lines, "units"), "0");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            "collector           containers (withheld by " + policy + " (absent))");
+  EXPECT_EQ(lines[lines.size() - 2], "collector           network");
+  EXPECT_THAT(lines.back(), MatchesRegex("facts digest        sha256:[0-9a-f]{64}"));
+  EXPECT_EQ(lines.size(), 13u) << "no services-to-restart line: " << r.out;
+  // The log: the absent policy and the missing system bus, as JSON lines.
+  EXPECT_THAT(r.err,
+              HasSubstr(R"("level":"WARN","msg":"no policy file; using the built-in default")"));
+  EXPECT_THAT(r.err, HasSubstr(R"("msg":"could not list systemd units")"));
+  EXPECT_THAT(r.err, HasSubstr(R"("component":"agent")"));
+
+  // --json: one line, canonical, whose digest is the summary's.
+  const Ran j = Exec({Bin(), "facts", "--json", "--policy", policy});
+  ASSERT_EQ(j.status, 0) << j.err;
+  ASSERT_FALSE(j.out.empty());
+  EXPECT_EQ(j.out.back(), '\n');
+  const std::string doc = j.out.substr(0, j.out.size() - 1);
+  EXPECT_EQ(doc.find('\n'), std::string::npos);
+  auto normal = canonical::Normalize(doc);
+  ASSERT_TRUE(normal.has_value()) << normal.error().Message();
+  EXPECT_EQ(*normal, doc);
+  EXPECT_EQ("facts digest        " + canonical::DigestBytes(doc), lines.back());
+  EXPECT_THAT(doc, HasSubstr(R"("subscription":{"applicable":false,"attached":false})"));
+  EXPECT_THAT(doc, HasSubstr(R"("extra":{"network":{"interfaces":[)"));
+  EXPECT_EQ(doc.find("\"containers\""), std::string::npos);
+  EXPECT_EQ(doc.find("\"services\":[{"), std::string::npos);
+}
+
+TEST(FactsCommand, PolicyDecidesTheContainersSection) {
+  TempDir dir;
+  const std::string broken = dir.Write("broken.toml", "[updates\nallow = 1\n");
+  Ran r = Exec({Bin(), "facts", "--policy", broken});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("collector           containers (withheld by closed (policy could "
+                               "not be loaded))\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr(R"("level":"ERROR","msg":"policy could not be read; sections this host )"
+                        R"(may decline to report are omitted")"));
+  EXPECT_THAT(r.err, HasSubstr(R"("path":")" + broken + R"(","error":"policy: parsing )"));
+
+  const std::string open = dir.Write("open.toml", "[containers]\nreport = true\n");
+  r = Exec({Bin(), "facts", "--policy", open});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\ncollector           containers\ncollector           network\n"));
+  r = Exec({Bin(), "facts", "--json", "--policy=" + open});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("extra":{"containers":{"containers":[)"));
+  EXPECT_THAT(r.out, HasSubstr(R"("scanComplete":)"));
+}
+
+TEST(FactsCommand, FlagHandling) {
+  Ran r = Exec({Bin(), "facts", "--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("flag provided but not defined: -bogus\n"));
+  EXPECT_THAT(r.err, HasSubstr("print the facts document as JSON, exactly as it goes on the wire"));
+  EXPECT_THAT(r.err, HasSubstr("policy file to read (default \"/etc/morlend/policy.toml\")"));
+
+  r = Exec({Bin(), "facts", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("-json"));
+
+  // Parsing stops at the stray word, so --json after it is ignored.
+  TempDir dir;
+  r = Exec({Bin(), "facts", "--policy", dir.path() + "/none.toml", "stray", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("hostname            "));
+}
+
+// A fake Ubuntu 24.04 host: every host program and file the facts read is
+// replaced inside a private mount namespace, so the machine is untouched.
+class FakeUbuntu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("os-release",
+               "PRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\n"
+               "VERSION_CODENAME=noble\nID=ubuntu\nID_LIKE=debian\n");
+    const auto exec = fs::perms(0755);
+    dir_.Write("bin/apt-get",
+               "#!/bin/sh\n"
+               "[ \"$*\" = \"--just-print --quiet -o APT::Get::Show-User-Simulation-Note=false "
+               "dist-upgrade\" ] || exit 3\n"
+               "cat <<'EOF'\nReading package lists...\n"
+               "Inst libssl3t64 [3.0.13-0ubuntu3.1] (3.0.13-0ubuntu3.4 "
+               "Ubuntu:24.04/noble-updates, Ubuntu:24.04/noble-security [amd64])\n"
+               "Inst vim [2:9.1.0016-1ubuntu7.2] (2:9.1.0016-1ubuntu7.3 "
+               "Ubuntu:24.04/noble-updates [amd64])\n"
+               "Conf libssl3t64 (3.0.13-0ubuntu3.4 Ubuntu:24.04/noble-updates [amd64])\nEOF\n",
+               exec);
+    dir_.Write("sbin/needrestart",
+               "#!/bin/sh\n[ \"$*\" = \"-b -r l\" ] || exit 3\n"
+               "echo NEEDRESTART-VER: 3.6\necho NEEDRESTART-KCUR: 6.8.0-40-generic\n"
+               "echo NEEDRESTART-KEXP: 6.8.0-45-generic\necho NEEDRESTART-KSTA: 3\n"
+               "echo NEEDRESTART-SVC: cron.service\necho NEEDRESTART-SVC: ssh.service\n",
+               exec);
+    dir_.Write("bin/pro",
+               "#!/bin/sh\n[ \"$*\" = \"status --format json\" ] || exit 3\n"
+               "echo '{\"attached\": true, \"services\": [{\"name\": \"esm-infra\", \"status\": "
+               "\"enabled\"}, {\"name\": \"livepatch\", \"status\": \"disabled\"}]}'\n",
+               exec);
+    fs::create_directories(dir_.path() + "/work/bin");
+    fs::create_directories(dir_.path() + "/work/sbin");
+  }
+
+  // Runs the agent with `args` inside the namespace.
+  Ran Agent(const std::string& args) {
+    const std::string& d = dir_.path();
+    const std::string script =
+        "set -e\n"
+        "mount --bind " +
+        d +
+        "/os-release /etc/os-release\n"
+        "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" +
+        d + "/bin,workdir=" + d +
+        "/work/bin /usr/bin\n"
+        "mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir=" +
+        d + "/sbin,workdir=" + d +
+        "/work/sbin /usr/sbin\n"
+        "mount -t tmpfs tmpfs /run\n"
+        "touch /run/reboot-required\nprintf 'linux-image-6.8.0-45-generic\\n' > "
+        "/run/reboot-required.pkgs\n"
+        "exec " +
+        Bin() + " facts --policy " + d + "/policy.toml " + args + "\n";
+    return Exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FakeUbuntu, SummaryAndDocumentAgree) {
+  const Ran r = Agent("");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 14u) << r.out;
+  EXPECT_EQ(lines[0], "hostname            " + Hostname());
+  EXPECT_EQ(lines[1], "distribution        Ubuntu 24.04.1 LTS");
+  EXPECT_EQ(lines[2], "supported           true");
+  EXPECT_THAT(lines[3], StartsWith("kernel              "));
+  EXPECT_THAT(lines,
+              ::testing::IsSupersetOf(
+                  {"architecture        amd64", "updates             1 security of 2 total",
+                   "reboot required     true (/var/run/reboot-required, needrestart (KSTA 3))",
+                   "services to restart [cron.service ssh.service]", "service scan whole  true",
+                   "ubuntu pro          attached=true ", "units               0"}));
+  EXPECT_EQ(lines[4], "architecture        amd64");
+  EXPECT_EQ(lines[7], "services to restart [cron.service ssh.service]");
+  EXPECT_EQ(lines[9], "ubuntu pro          attached=true ");
+  EXPECT_EQ(lines[11], "collector           containers (withheld by " + dir_.path() +
+                           "/policy.toml (absent))");
+
+  const Ran j = Agent("--json");
+  ASSERT_EQ(j.status, 0) << j.err;
+  const std::string doc = j.out.substr(0, j.out.size() - 1);
+  EXPECT_EQ(lines.back(), "facts digest        " + canonical::DigestBytes(doc));
+  EXPECT_THAT(
+      doc, HasSubstr(R"("distribution":{"codename":"noble","family":"ubuntu","id":"ubuntu",)"
+                     R"("prettyName":"Ubuntu 24.04.1 LTS","supported":true,"version":"24.04"})"));
+  EXPECT_THAT(doc,
+              HasSubstr(R"("reasons":["linux-image-6.8.0-45-generic","kernel 6.8.0-45-generic )"
+                        R"(installed, 6.8.0-40-generic running"])"));
+  EXPECT_THAT(doc, HasSubstr(R"("subscription":{"applicable":true,"attached":true,"services":)"
+                             R"({"esm-infra":"enabled","livepatch":"disabled"}})"));
+  EXPECT_THAT(doc,
+              HasSubstr(R"({"architecture":"amd64","candidateVersion":"3.0.13-0ubuntu3.4",)"
+                        R"("currentVersion":"3.0.13-0ubuntu3.1","name":"libssl3t64",)"
+                        R"("origins":["Ubuntu:24.04/noble-updates","Ubuntu:24.04/noble-security"],)"
+                        R"("security":true})"));
+}
+
+TEST_F(FakeUbuntu, NoNeedrestartAndNoPro) {
+  fs::remove(dir_.path() + "/sbin/needrestart");
+  fs::remove(dir_.path() + "/bin/pro");
+  const Ran r = Agent("");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  EXPECT_EQ(Value(lines, "reboot required"), "true (/var/run/reboot-required)");
+  EXPECT_EQ(Value(lines, "services to restart"), "<no services to restart line>");
+  EXPECT_EQ(Value(lines, "service scan whole"), "false");
+  EXPECT_EQ(Value(lines, "ubuntu pro"), "attached=false ubuntu-advantage-tools is not installed");
+}
+
+TEST(FactsCommand, UnsupportedSystemFailsBeforeGathering) {
+  TempDir dir;
+  dir.Write("os-release", "PRETTY_NAME=\"Fedora Linux 40\"\nID=fedora\n");
+  const Ran r = Exec({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      "mount --bind " + dir.path() + "/os-release /etc/os-release && exec " +
+                          Bin() + " facts --json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("morlend-agent: collect: \"Fedora Linux 40\" is not an Ubuntu or "
+                               "Debian system (ID=\"fedora\" ID_LIKE=\"\")\n"));
+}
+
+}  // namespace
+}  // namespace morlend::cmd

@@ -69,7 +69,7 @@ class HelperTest : public ::testing::Test {
   // A client whose every connection goes to the socket of `behaviour`, with
   // the send buffer made as small as the kernel allows when `small_buffer`,
   // so that a large request fills it and the write has to wait.
-  static Client clientFor(std::string behaviour, bool small_buffer = false) {
+  static Client clientFor(const std::string& behaviour, bool small_buffer = false) {
     return Client([behaviour, small_buffer](const base::Context& ctx, const std::string&) {
       auto fd = DialUnix(ctx, sock(behaviour));
       if (fd && small_buffer) {
@@ -126,7 +126,7 @@ TEST_F(HelperTest, UnreachableSocketsWrapTheConnectError) {
   {
     std::FILE* f = std::fopen(not_socket.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);
   }
   const std::string too_long = "/" + std::string(200, 'x');
   const struct {

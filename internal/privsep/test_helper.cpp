@@ -83,7 +83,7 @@ std::string jsonString(const std::string& s) {
       out += static_cast<char>(c);
     } else if (c < 0x20) {
       char esc[8];
-      std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+      (void)std::snprintf(esc, sizeof(esc), "\\u%04x", c);
       out += esc;
     } else {
       out += static_cast<char>(c);
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     }
     const size_t colon = arg.find(':');
     if (colon == std::string::npos) {
-      std::fprintf(stderr, "usage: %s [--lifetime S] BEHAVIOUR:PATH[:MODE] ...\n", argv[0]);
+      (void)std::fprintf(stderr, "usage: %s [--lifetime S] BEHAVIOUR:PATH[:MODE] ...\n", argv[0]);
       return 2;
     }
     Socket s;
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     s.path = rest;
     s.fd = listenOn(s.path, mode.empty() ? nullptr : mode.c_str());
     if (s.fd < 0) {
-      std::fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0], s.path.c_str(),
-                   std::strerror(errno));
+      (void)std::fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0], s.path.c_str(),
+                         std::strerror(errno));
       return 1;
     }
     sockets.push_back(s);
@@ -202,12 +202,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::setsid();
-  std::fclose(stdout);
-  ::signal(SIGCHLD, SIG_IGN);  // connection processes reap themselves
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)std::fclose(stdout);
+  (void)::signal(SIGCHLD, SIG_IGN);  // connection processes reap themselves
+  (void)::signal(SIGPIPE, SIG_IGN);
   ::alarm(static_cast<unsigned>(lifetime));  // the default action ends the server
 
   std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
   for (const Socket& s : sockets) fds.push_back({s.fd, POLLIN, 0});
   while (true) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {

@@ -315,10 +315,14 @@ TEST_F(PolicyCheck, ExampleFileIsAccepted) {
   ASSERT_NE(src, nullptr);
   std::string example = std::string(src) + "/docs/policy.example.toml";
   ASSERT_TRUE(fs::exists(example));
-  Outcome o = RunProcess({Bin(), "policy", "check", "--policy", example});
+  // The example spells out the defaults, so it prints exactly what no file
+  // at all would.
+  Outcome o = Check({}, {"check", "--policy", example});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_NE(o.out.find("source              " + example + "\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out, "source              " + example + "\n" +
+                       kDefaultLines.substr(kDefaultLines.find('\n') + 1) +
+                       "paused              false\n");
 }
 
 }  // namespace

@@ -254,6 +254,155 @@ std::vector<Key> Schema(Policy& p) {
   };
 }
 
+// ---- Nesting bound ----
+
+// toml++ bounds the nesting of arrays and inline tables but not of dotted
+// keys, and walks the tree it builds recursively, so "a.a.a....= 1" with a
+// few hundred thousand parts overflows the stack. A policy needs two
+// levels; anything deeper than this is refused before the reader sees it.
+constexpr int kMaxKeyDepth = 128;
+
+// Scans TOML text for the deepest key path (table headers, dotted keys and
+// keys inside inline tables, added up) without parsing it. Strings and
+// comments are skipped; what is not valid TOML is left for the reader.
+base::Result<void> CheckKeyDepth(std::string_view s) {
+  struct Frame {
+    char open;  // '{' or '['
+    int depth;  // depth of the table or array this frame opens
+  };
+  std::vector<Frame> stack;
+  enum class Ctx { kLineStart, kKey, kValue, kRestOfLine } ctx = Ctx::kLineStart;
+  int line = 1;
+  int table_depth = 0;  // depth of the table the last header opened
+  int segments = 1;     // parts of the key being read
+  int key_depth = 0;    // depth of the last key completed by "="
+  size_t i = 0;
+  const size_t n = s.size();
+
+  auto too_deep = [&] {
+    return base::Failf("toml: line %d: keys nested more than %d levels deep", line, kMaxKeyDepth);
+  };
+  // Skips a string starting at s[i] (a quote); i ends past it.
+  auto skip_string = [&] {
+    char q = s[i];
+    bool multi = i + 2 < n && s[i + 1] == q && s[i + 2] == q;
+    i += multi ? 3 : 1;
+    while (i < n) {
+      char c = s[i];
+      if (c == '\\' && q == '"') {
+        if (i + 1 < n && s[i + 1] == '\n') ++line;
+        i += 2;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return;  // unterminated: the reader reports it
+        ++line;
+      }
+      if (c == q) {
+        if (!multi) {
+          ++i;
+          return;
+        }
+        if (i + 2 < n && s[i + 1] == q && s[i + 2] == q) {
+          i += 3;
+          while (i < n && s[i] == q) ++i;  // up to two quotes may end the content
+          return;
+        }
+      }
+      ++i;
+    }
+  };
+  auto base = [&]() -> int {
+    if (stack.empty()) return table_depth;
+    return stack.back().depth;
+  };
+
+  while (i < n) {
+    char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      if (stack.empty()) ctx = Ctx::kLineStart;
+      continue;
+    }
+    if (c == '#' && ctx != Ctx::kKey) {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    switch (ctx) {
+      case Ctx::kLineStart:
+        if (c == ' ' || c == '\t' || c == '\r') {
+          ++i;
+        } else if (c == '[') {
+          // A table header, [a.b] or [[a.b]].
+          ++i;
+          if (i < n && s[i] == '[') ++i;
+          int parts = 1;
+          while (i < n && s[i] != ']' && s[i] != '\n') {
+            if (s[i] == '"' || s[i] == '\'') {
+              skip_string();
+              continue;
+            }
+            if (s[i] == '.') ++parts;
+            ++i;
+          }
+          if (parts > kMaxKeyDepth) return too_deep();
+          table_depth = parts;
+          ctx = Ctx::kRestOfLine;
+        } else {
+          segments = 1;
+          ctx = Ctx::kKey;
+        }
+        break;
+      case Ctx::kKey:
+        if (c == '"' || c == '\'') {
+          skip_string();
+          continue;
+        }
+        if (c == '.') {
+          ++segments;
+        } else if (c == '=') {
+          key_depth = base() + segments;
+          if (key_depth > kMaxKeyDepth) return too_deep();
+          ctx = Ctx::kValue;
+        } else if (c == '}' && !stack.empty()) {
+          stack.pop_back();  // an empty inline table
+          ctx = Ctx::kValue;
+        }
+        ++i;
+        break;
+      case Ctx::kValue:
+        if (c == '"' || c == '\'') {
+          skip_string();
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          // The reader refuses nesting this deep long before it matters.
+          if (stack.size() > 512) return {};
+          int depth =
+              (!stack.empty() && stack.back().open == '[') ? stack.back().depth + 1 : key_depth;
+          if (depth > kMaxKeyDepth) return too_deep();
+          stack.push_back({c, depth});
+          if (c == '{') {
+            segments = 1;
+            ctx = Ctx::kKey;
+          }
+        } else if (c == '}' || c == ']') {
+          if (!stack.empty()) stack.pop_back();
+        } else if (c == ',' && !stack.empty() && stack.back().open == '{') {
+          segments = 1;
+          ctx = Ctx::kKey;
+        }
+        ++i;
+        break;
+      case Ctx::kRestOfLine:
+        ++i;
+        break;
+    }
+  }
+  return {};
+}
+
 // ---- Unit-name patterns ----
 
 char32_t RuneAt(std::string_view s, size_t i, size_t& len) {
@@ -480,6 +629,7 @@ Policy Closed() {
 }
 
 Loaded Parse(std::string_view data) {
+  if (auto ok = CheckKeyDepth(data); !ok) return {Closed(), std::move(ok).error()};
   toml::parse_result doc = toml::parse(data);
   if (!doc) {
     const toml::parse_error& e = doc.error();

@@ -202,6 +202,20 @@ TEST(Parse, ReaderErrors) {
       {"[a \xc2\xa1]", "toml: line 1"},
       {"a \xe3\x80\x81 = 1", "toml: line 1"},
   };
+  // Key paths too deep for the reader's recursive tree walk are refused
+  // before it runs; legitimate depths pass through to the usual checks.
+  std::string dotted, header = "[", inline_tables = "x = ";
+  for (int i = 0; i < 200000; ++i) dotted += "a.";
+  for (int i = 0; i < 200000; ++i) header += "a.";
+  for (int i = 0; i < 100; ++i) inline_tables += "{ a.b = ";
+  const std::string deep = "keys nested more than 128 levels deep";
+  EXPECT_EQ(ParseError(dotted + "b = 1\n"), "toml: line 1: " + deep);
+  EXPECT_EQ(ParseError("# note\n" + header + "b]\n"), "toml: line 2: " + deep);
+  EXPECT_EQ(ParseError(inline_tables + "1"), "toml: line 1: " + deep);
+  EXPECT_EQ(
+      ParseError("s = \"\"\"\n" + dotted + "\"\"\"\n[" + std::string(100, 'a') + ".b]\nc.d = 1\n"),
+      "unknown key(s): s, " + std::string(100, 'a') + ", " + std::string(100, 'a') + ".b, " +
+          std::string(100, 'a') + ".b.c, " + std::string(100, 'a') + ".b.c.d");
   for (const Case& c : cases) {
     std::string message = ParseError(c.text);
     EXPECT_NE(message.find(c.contains), std::string::npos)

@@ -35,18 +35,23 @@ inline std::string WriteScript(const std::string& dir, const std::string& name,
   return path;
 }
 
-// A file under testdata/.
+// The path of a file under testdata/: below MORLEND_SOURCE_DIR when the test
+// runs under CTest, else beside this header, so a test binary run by hand
+// finds its fixtures too.
+inline std::string FixturePath(const std::string& name) {
+  if (const char* root = getenv("MORLEND_SOURCE_DIR")) {
+    return std::string(root) + "/internal/collect/testdata/" + name;
+  }
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/testdata/" + name;
+}
+
+// The contents of a file under testdata/.
 inline std::string Fixture(const std::string& name) {
-  const char* root = getenv("MORLEND_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/internal/collect/testdata/" + name;
+  std::string path = FixturePath(name);
   auto text = base::ReadFile(path);
   EXPECT_TRUE(text.has_value()) << path;
   return text ? *text : std::string();
-}
-
-inline std::string FixturePath(const std::string& name) {
-  const char* root = getenv("MORLEND_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/internal/collect/testdata/" + name;
 }
 
 }  // namespace morlend::collect::testing

@@ -296,7 +296,7 @@ TEST(UpgradablePackages, RecordedDebianSimulation) {
   h.apt_get = WriteScript(dir, "apt-get", "cat " + FixturePath("apt-debian12.txt") + "\n");
   h.allowlist = {h.apt_get};
   auto got = Debian(kBookworm, h).UpgradablePackages(base::Context());
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   for (const auto& p : *got) {
     bool from_security = false;
     for (const auto& o : p.Origins) from_security |= o.rfind("Debian-Security:", 0) == 0;

@@ -3,6 +3,7 @@
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/jsonstring.h"
 #include "internal/json/reader.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
@@ -10,7 +11,31 @@
 namespace morlend::agent {
 
 NonceStore::NonceStore(std::string path, std::map<std::string, base::Timestamp> seen, Clock now)
-    : path_(std::move(path)), seen_(seen.begin(), seen.end()), now_(std::move(now)) {}
+    : path_(std::move(path)), now_(std::move(now)) {
+  for (const auto& [nonce, expiry] : seen) seen_.emplace(nonce, MakeEntry(nonce, expiry));
+}
+
+NonceStore::Entry NonceStore::MakeEntry(std::string_view nonce, const base::Timestamp& expiry) {
+  Entry e{expiry, {}};
+  base::AppendJSONString(e.member, nonce);
+  e.member.push_back(':');
+  base::AppendJSONString(e.member, expiry.RFC3339());
+  return e;
+}
+
+std::string NonceStore::Encode() const {
+  size_t size = 2;
+  for (const auto& [nonce, entry] : seen_) size += entry.member.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (const auto& [nonce, entry] : seen_) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(entry.member);
+  }
+  out.push_back('}');
+  return out;
+}
 
 NonceStore::NonceStore(NonceStore&& other) noexcept
     : path_(std::move(other.path_)), seen_(std::move(other.seen_)), now_(std::move(other.now_)) {}
@@ -20,8 +45,7 @@ size_t NonceStore::size() const {
   return seen_.size();
 }
 
-base::Result<std::string> EncodeNonces(
-    const std::map<std::string, base::Timestamp, std::less<>>& seen) {
+base::Result<std::string> EncodeNonces(const std::map<std::string, base::Timestamp>& seen) {
   // std::map orders std::string keys by unsigned byte, as the file wants.
   json::Value out = json::Value::EmptyObject();
   for (const auto& [nonce, expiry] : seen) out.object().Set(nonce, expiry.RFC3339());
@@ -36,15 +60,13 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
   std::lock_guard lock(mu_);
   if (seen_.find(nonce) != seen_.end()) return true;
   const absl::Time now = now_();
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second.instant <= now; });
-  const auto [it, inserted] = seen_.emplace(std::string(nonce), expiry);
-  auto text = EncodeNonces(seen_);
-  if (!text) return base::Failf("agent: encoding the nonce store: %w", text.error());
-  if (auto written = WriteFileAtomic(path_, *text, 0600); !written) {
+  std::erase_if(seen_, [now](const auto& entry) { return entry.second.expiry.instant <= now; });
+  const auto it = seen_.emplace(std::string(nonce), MakeEntry(nonce, expiry)).first;
+  // Encoding cannot fail: keys are strings and every expiry came parsed.
+  if (auto written = WriteFileAtomic(path_, Encode(), 0600); !written) {
     seen_.erase(it);
     return base::Fail(written.error());
   }
-  (void)inserted;
   return false;
 }
 

@@ -43,9 +43,19 @@ class NonceStore {
   [[nodiscard]] size_t size() const;
 
  private:
+  struct Entry {
+    base::Timestamp expiry;
+    // The member as the file holds it ("nonce":"expiry"), formatted once:
+    // every recording rewrites the whole map, and formatting thousands of
+    // times would cost more than the write.
+    std::string member;
+  };
+  static Entry MakeEntry(std::string_view nonce, const base::Timestamp& expiry);
+  [[nodiscard]] std::string Encode() const;
+
   mutable std::mutex mu_;  // held across the look-up and the write
   std::string path_;
-  std::map<std::string, base::Timestamp, std::less<>> seen_;
+  std::map<std::string, Entry, std::less<>> seen_;
   Clock now_;
 };
 
@@ -56,8 +66,8 @@ class NonceStore {
 [[nodiscard]] base::Result<NonceStore> LoadNonceStore(const std::string& state_dir,
                                                       NonceStore::Clock now = absl::Now);
 
-// The file's content for `seen`.
+// The file's content for `seen`, formatted from scratch.
 [[nodiscard]] base::Result<std::string> EncodeNonces(
-    const std::map<std::string, base::Timestamp, std::less<>>& seen);
+    const std::map<std::string, base::Timestamp>& seen);
 
 }  // namespace morlend::agent

@@ -16,8 +16,8 @@ namespace {
 
 constexpr int kLive = 10000;
 
-std::map<std::string, base::Timestamp, std::less<>> LiveEntries() {
-  std::map<std::string, base::Timestamp, std::less<>> seen;
+std::map<std::string, base::Timestamp> LiveEntries() {
+  std::map<std::string, base::Timestamp> seen;
   const absl::Time tomorrow = absl::Now() + absl::Hours(24);
   for (int i = 0; i < kLive; ++i) {
     seen.emplace("nonce-" + std::to_string(i) + "-7f3a9c2e41b8d605",

@@ -171,28 +171,6 @@ TEST(FactsCommand, RealDebianHostSummaryWithoutPolicyFile) {
   EXPECT_EQ(doc.find("\"services\":[{"), std::string::npos);
 }
 
-TEST(FactsCommand, PolicyDecidesTheContainersSection) {
-  TempDir dir;
-  const std::string broken = dir.Write("broken.toml", "[updates\nallow = 1\n");
-  Ran r = Exec({Bin(), "facts", "--policy", broken});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("collector           containers (withheld by closed (policy could "
-                               "not be loaded))\n"));
-  EXPECT_THAT(r.err,
-              HasSubstr(R"("level":"ERROR","msg":"policy could not be read; sections this host )"
-                        R"(may decline to report are omitted")"));
-  EXPECT_THAT(r.err, HasSubstr(R"("path":")" + broken + R"(","error":"policy: parsing )"));
-
-  const std::string open = dir.Write("open.toml", "[containers]\nreport = true\n");
-  r = Exec({Bin(), "facts", "--policy", open});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\ncollector           containers\ncollector           network\n"));
-  r = Exec({Bin(), "facts", "--json", "--policy=" + open});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr(R"("extra":{"containers":{"containers":[)"));
-  EXPECT_THAT(r.out, HasSubstr(R"("scanComplete":)"));
-}
-
 TEST(FactsCommand, FlagHandling) {
   Ran r = Exec({Bin(), "facts", "--bogus"});
   EXPECT_EQ(r.status, 2);
@@ -205,12 +183,6 @@ TEST(FactsCommand, FlagHandling) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("-json"));
-
-  // Parsing stops at the stray word, so --json after it is ignored.
-  TempDir dir;
-  r = Exec({Bin(), "facts", "--policy", dir.path() + "/none.toml", "stray", "--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("hostname            "));
 }
 
 // A fake Ubuntu 24.04 host: every host program and file the facts read is
@@ -323,6 +295,35 @@ TEST_F(FakeUbuntu, NoNeedrestartAndNoPro) {
   EXPECT_EQ(Value(lines, "services to restart"), "<no services to restart line>");
   EXPECT_EQ(Value(lines, "service scan whole"), "false");
   EXPECT_EQ(Value(lines, "ubuntu pro"), "attached=false ubuntu-advantage-tools is not installed");
+}
+
+TEST_F(FakeUbuntu, PolicyDecidesTheContainersSection) {
+  const TempDir& dir = dir_;
+  const std::string broken = dir.Write("broken.toml", "[updates\nallow = 1\n");
+  Ran r = Agent("--policy " + broken);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("collector           containers (withheld by closed (policy could "
+                               "not be loaded))\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr(R"("level":"ERROR","msg":"policy could not be read; sections this host )"
+                        R"(may decline to report are omitted")"));
+  EXPECT_THAT(r.err, HasSubstr(R"("path":")" + broken + R"(","error":"policy: parsing )"));
+
+  const std::string open = dir.Write("open.toml", "[containers]\nreport = true\n");
+  r = Agent("--policy " + open);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\ncollector           containers\ncollector           network\n"));
+  r = Agent("--json --policy=" + open);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("extra":{"containers":{"containers":[)"));
+  EXPECT_THAT(r.out, HasSubstr(R"("scanComplete":)"));
+}
+
+TEST_F(FakeUbuntu, ParsingStopsAtTheFirstNonFlag) {
+  // --json after the stray word is ignored: the summary is printed.
+  const Ran r = Agent("stray --json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("hostname            "));
 }
 
 TEST(FactsCommand, UnsupportedSystemFailsBeforeGathering) {

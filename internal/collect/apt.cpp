@@ -37,8 +37,10 @@ base::Result<std::string> SimulateUpgradeOn(const Host& host, const base::Contex
             host.apt_get,
             {"--just-print", "--quiet", "-o", "APT::Get::Show-User-Simulation-Note=false",
              "dist-upgrade"});
-  if (got.error) {
-    return base::Failf("collect: simulating an upgrade: %w (stderr: %s)", *got.error,
+  if (got.error || !got.result) {
+    // The runner gives a result whenever it reports no error.
+    const base::Error err = got.error.value_or(base::Error("run: no result"));
+    return base::Failf("collect: simulating an upgrade: %w (stderr: %s)", err,
                        truncateForError(got.result));
   }
   return std::move(got.result->Stdout);

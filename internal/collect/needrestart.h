@@ -15,7 +15,7 @@
 namespace morlend::collect {
 
 // The longest needrestart line parsed; a longer one ends the parse.
-inline constexpr size_t kMaxNeedrestartLine = 64 * 1024;
+inline constexpr size_t kMaxNeedrestartLine = size_t{64} * 1024;
 
 // The reboot marker's presence and the packages its list names.
 struct RebootMarkerState {

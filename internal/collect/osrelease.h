@@ -13,7 +13,7 @@
 namespace morlend::collect {
 
 // The longest os-release line accepted.
-inline constexpr size_t kMaxOSReleaseLine = 64 * 1024;
+inline constexpr size_t kMaxOSReleaseLine = size_t{64} * 1024;
 
 // The key=value pairs of an os-release file. Blank lines, comments (also
 // indented) and lines without "=" are skipped; keys and values are trimmed;

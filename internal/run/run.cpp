@@ -214,6 +214,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
 
   // The child's argument vector and environment, as C strings.
   std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -221,6 +222,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
                                                        "LC_ALL=C.UTF-8"};
   const std::vector<std::string>& envs = env ? *env : kDefaultEnv;
   std::vector<char*> envp;
+  envp.reserve(envs.size() + 1);
   for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const std::string workdir = dir.empty() ? std::string("/") : std::string(dir);
@@ -241,7 +243,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
     // Nothing started: the caller's context was over before we began.
     res.Duration = absl::Now() - start;
     out.error = base::Errorf("run: %s timed out after %s: %w", program,
-                             base::FormatDuration(timeout), *ctx.Err());
+                             base::FormatDuration(timeout), ctx.Err().value_or(base::ErrCanceled));
     return out;
   }
 
@@ -358,7 +360,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   if (w.exit_code == 0 && !w.streams_cut) return out;
   if (ctx.Done()) {
     out.error = base::Errorf("run: %s timed out after %s: %w", program,
-                             base::FormatDuration(timeout), *ctx.Err());
+                             base::FormatDuration(timeout), ctx.Err().value_or(base::ErrCanceled));
     return out;
   }
   if (w.exit_code > 0) {

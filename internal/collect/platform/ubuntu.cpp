@@ -88,8 +88,10 @@ base::Result<collect::Subscription> Ubuntu::subscription(const base::Context& ct
   }
   run::Outcome got = RunOn(host_, ctx, absl::ZeroDuration(), std::nullopt, host_.pro,
                            {"status", "--format", "json"});
-  if (got.error) {
-    sub.Note = "pro status could not be read: " + got.error->Message();
+  if (got.error || !got.result) {
+    // The runner gives a result whenever it reports no error.
+    sub.Note = "pro status could not be read: " +
+               got.error.value_or(base::Error("run: no result")).Message();
     return sub;
   }
   if (!decodeProStatus(got.result->Stdout, sub)) {

@@ -10,7 +10,8 @@
 
 namespace morlend::agent {
 
-NonceStore::NonceStore(std::string path, std::map<std::string, base::Timestamp> seen, Clock now)
+NonceStore::NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen,
+                       Clock now)
     : path_(std::move(path)), now_(std::move(now)) {
   for (const auto& [nonce, expiry] : seen) seen_.emplace(nonce, MakeEntry(nonce, expiry));
 }

@@ -26,7 +26,7 @@ class NonceStore {
  public:
   using Clock = std::function<absl::Time()>;
 
-  NonceStore(std::string path, std::map<std::string, base::Timestamp> seen, Clock now);
+  NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen, Clock now);
   NonceStore(NonceStore&& other) noexcept;
   NonceStore& operator=(NonceStore&&) = delete;
 

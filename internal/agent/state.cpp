@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "absl/time/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/json/reader.h"
@@ -58,8 +59,19 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::mt19937_64 SeededGenerator() {
+  try {
+    return std::mt19937_64(std::random_device{}());
+  } catch (...) {
+    // No entropy source: the names need only differ, and O_EXCL keeps
+    // them from colliding anyway.
+    return std::mt19937_64(static_cast<uint64_t>(getpid()) ^
+                           static_cast<uint64_t>(absl::ToUnixNanos(absl::Now())));
+  }
+}
+
 uint64_t RandomNumber() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  thread_local std::mt19937_64 gen = SeededGenerator();
   return gen() % 4294967296u;
 }
 

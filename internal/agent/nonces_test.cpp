@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -187,6 +188,24 @@ TEST(NonceStore, UnwritableDirectoryFailsWithoutRememberingTheNonce) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(*store->Check("n", At("2026-12-16T00:00:00Z")));
+}
+
+TEST(NonceStore, ConcurrentChecksOfOneNonceAnswerFalseOnce) {
+  TempDir dir;
+  auto store = LoadNonceStore(dir.path());
+  ASSERT_TRUE(store.has_value());
+  std::atomic<int> fresh = 0, seen = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = store->Check("same", base::Timestamp::UTC(absl::Now() + absl::Hours(1)));
+      if (r && !*r) ++fresh;
+      if (r && *r) ++seen;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fresh.load(), 1);
+  EXPECT_EQ(seen.load(), 7);
 }
 
 // A child records nonces and reports each one after Check returned; it is

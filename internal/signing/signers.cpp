@@ -40,13 +40,49 @@ base::Result<std::string> SignerSet::Digest() const {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// The length of the white-space character at s[i], 0 when there is none:
+// ASCII blanks and controls \t \n \v \f \r, and the Unicode spaces an
+// editor may paste (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+size_t SpaceAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  switch (b(0)) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+    case 0xc2:
+      return left >= 2 && (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
+    case 0xe1:
+      return left >= 3 && b(1) == 0x9a && b(2) == 0x80 ? 3 : 0;
+    case 0xe2:
+      if (left < 3) return 0;
+      if (b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+        return 3;
+      return b(1) == 0x81 && b(2) == 0x9f ? 3 : 0;
+    case 0xe3:
+      return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The length of the white-space character that ends s, 0 when none does.
+size_t SpaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (SpaceAt(s, s.size() - n) == n) return n;
+  }
+  return 0;
 }
 
 std::string_view Strip(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  for (size_t n; !s.empty() && (n = SpaceAt(s, 0)) > 0;) s.remove_prefix(n);
+  for (size_t n; !s.empty() && (n = SpaceBefore(s)) > 0;) s.remove_suffix(n);
   return s;
 }
 
@@ -54,9 +90,9 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    for (size_t n; i < s.size() && (n = SpaceAt(s, i)) > 0;) i += n;
     const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
+    while (i < s.size() && SpaceAt(s, i) == 0) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;

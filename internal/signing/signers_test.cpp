@@ -51,6 +51,20 @@ TEST(ParseSigners, ReadsKeysInFileOrderWithTheirFields) {
   EXPECT_EQ(EVP_PKEY_get_base_id(keys[1].key.get()), EVP_PKEY_EC);
 }
 
+TEST(ParseSigners, UnicodeSpacesSeparateFieldsLikeBlanks) {
+  // A no-break space and an ideographic space between fields, a next-line
+  // character at the end.
+  auto set = ParseSigners("\xc2\xa0" "ed25519\xc2\xa0" + kEd + "\xe3\x80\x80" "k1 b\xc2\x85\n", "f");
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  ASSERT_EQ(set->Len(), 1u);
+  EXPECT_EQ(set->Keys()[0].key_id, "k1");
+  EXPECT_EQ(set->Keys()[0].backend, "b");
+  // Other non-ASCII text stays in its field.
+  auto id = ParseSigners("ed25519 " + kEd + " cl\xc3\xa9\n", "f");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->Keys()[0].key_id, "cl\xc3\xa9");
+}
+
 TEST(ParseSigners, RefusesTheWholeFileForOneBadLine) {
   struct Case {
     std::string text, message;

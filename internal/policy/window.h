@@ -43,7 +43,7 @@ class Window {
   // window with no days) the zero Timestamp.
   [[nodiscard]] base::Timestamp NextOpen(const base::Timestamp& t) const;
 
-  // "always" for the always-open window, else the specification as written.
+  // "always" for the always-open window, else the window text as written.
   [[nodiscard]] std::string String() const;
 
   [[nodiscard]] bool Always() const { return always_; }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte picks the zone, the rest is the specification.
+  // The first byte picks the zone, the rest is the window text.
   static const absl::TimeZone zones[] = {
       absl::UTCTimeZone(), *morlend::policy::LoadZone("Europe/Berlin"),
       *morlend::policy::LoadZone("America/New_York"), *morlend::policy::LoadZone("Asia/Kolkata")};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/morlend-agent/e2e_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/canonical/canonical.h"
@@ -29,58 +30,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-struct Ran {
-  std::string out, err;
-  int status = -1;
-};
+using Ran = e2e::Outcome;
 
-// Runs `argv` (a program and its arguments), collecting both streams.
-Ran Exec(const std::vector<std::string>& argv) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Ran r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  while (open_count > 0 && poll(fds, 2, 120000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[8192];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string Bin() {
-  const char* bin = getenv("MORLEND_AGENT_BIN");
-  EXPECT_NE(bin, nullptr);
-  return bin ? bin : "/nonexistent";
-}
+Ran Exec(const std::vector<std::string>& argv) { return e2e::RunProcess(argv); }
+std::string Bin() { return e2e::AgentBin(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

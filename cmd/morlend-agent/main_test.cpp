@@ -10,71 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "cmd/morlend-agent/e2e_test.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace morlend::cmd {
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-};
+using e2e::Outcome;
 
-// Runs the built binary with `args`, collecting its standard output and
-// standard error until both close.
+// Runs the built binary with `args`.
 Outcome RunAgent(const std::vector<std::string>& args) {
-  const char* bin = std::getenv("MORLEND_AGENT_BIN");
-  if (!bin) {
-    ADD_FAILURE() << "MORLEND_AGENT_BIN is not set";
-    return {};
-  }
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return {};
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(bin));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execv(bin, argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Outcome o;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+  std::vector<std::string> argv = {e2e::AgentBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return e2e::RunProcess(argv);
 }
 
 // The usage text, written out here byte for byte rather than taken from the

@@ -14,6 +14,7 @@
 #include "internal/collect/lines.h"
 #include "internal/collect/test_util.h"
 #include "internal/json/record.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect {
 namespace {
@@ -257,33 +258,17 @@ TEST(SimulateUpgrade, EndToEndOverTheRealPathInAPrivateMountNamespace) {
                   "[ \"$*\" = '--just-print --quiet -o APT::Get::Show-User-Simulation-Note=false "
                   "dist-upgrade' ] || exit 9\ncat " +
                       testing::FixturePath("apt-ubuntu2404.txt") + "\n");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    int status = 10;
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount(script.c_str(), "/usr/bin/apt-get", nullptr, MS_BIND, nullptr) == 0) {
-      auto got = SimulateUpgrade(base::Context());
-      std::string text = got ? *got : "ERROR " + got.error().Message();
-      status =
-          write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 11;
+  const auto child = testsupport::RunInChild([&](int fd) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(script.c_str(), "/usr/bin/apt-get", nullptr, MS_BIND, nullptr) != 0) {
+      return 10;
     }
-    _exit(status);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "namespace setup failed";
+    auto got = SimulateUpgrade(base::Context());
+    return testsupport::WriteAll(fd, got ? *got : "ERROR " + got.error().Message()) ? 0 : 11;
+  });
+  ASSERT_EQ(child.status, 0) << "namespace setup failed";
+  const std::string& text = child.text;
   EXPECT_EQ(text, Fixture("apt-ubuntu2404.txt"));
   EXPECT_EQ(ParseSimulation(text, EndsWithSecurity).size(), 6u);
 }

@@ -21,6 +21,7 @@
 
 #include "absl/strings/str_split.h"
 #include "internal/base/file.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::run {
 namespace {
@@ -343,33 +344,20 @@ TEST(Command, RunsAnAllowedProgramAtItsRealPathWithTheDefaults) {
   std::string script = dir + "/fake";
   ASSERT_TRUE(std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\"; pwd; env | sort; exit 4\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const auto child = testsupport::RunInChild([&](int fd) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(script.c_str(), "/usr/bin/apt-get", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(10);
+      return 10;
     }
     auto got = Command(base::Context(), "/usr/bin/apt-get", {"a b", "c"});
     std::string text = got.result ? got.result->Stdout : "";
     text += "|" + std::to_string(got.result ? got.result->ExitCode : -99) + "|" +
             (got.error ? got.error->Message() : "");
-    _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 11);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "namespace setup failed";
+    return testsupport::WriteAll(fd, text) ? 0 : 11;
+  });
+  ASSERT_EQ(child.status, 0) << "namespace setup failed";
+  const std::string& text = child.text;
   EXPECT_EQ(text,
             "/usr/bin/apt-get a b c\n/\nLC_ALL=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
             "PWD=/\n|4|run: /usr/bin/apt-get: exit status 4");

@@ -3,12 +3,15 @@
 // used by tests alone.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -67,5 +70,51 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs body(fd) in a forked child that exits with body's return value, and
+// collects everything the child writes to fd. Tests use it to change what a
+// process sees (mount namespaces, user ids) without changing the test's own.
+struct ChildOutput {
+  int status = -1;  // the child's exit status, or -1 when it did not exit
+  std::string text;
+};
+
+inline ChildOutput RunInChild(const std::function<int(int fd)>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(body(fds[1]));
+  }
+  close(fds[1]);
+  ChildOutput out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
+}
+
+// Writes all of `text` to fd; false on a failed or short write.
+inline bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace morlend::testsupport

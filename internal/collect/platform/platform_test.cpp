@@ -14,6 +14,7 @@
 #include "internal/collect/platform/ubuntu.h"
 #include "internal/collect/test_util.h"
 #include "internal/json/record.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect::platform {
 namespace {
@@ -311,40 +312,20 @@ TEST(UpgradablePackages, RecordedDebianSimulation) {
 // runs) so that the simulation cannot touch the package caches.
 TEST(UpgradablePackages, RealSimulationOnThisMachine) {
   if (access("/usr/bin/apt-get", X_OK) != 0) GTEST_SKIP() << "no apt-get here";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const auto child = testsupport::RunInChild([&](int fd) {
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(10);
+      return 10;
     }
     auto out = SimulateUpgrade(base::Context());
     if (!out) {
-      std::string e = out.error().Message();
-      (void)!write(fds[1], e.data(), e.size());
-      _exit(11);
+      (void)testsupport::WriteAll(fd, out.error().Message());
+      return 11;
     }
-    const std::string& text = *out;
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) _exit(12);
-      at += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+    return testsupport::WriteAll(fd, *out) ? 0 : 12;
+  });
+  ASSERT_EQ(child.status, 0) << child.text;
+  const std::string& text = child.text;
 
   std::vector<std::string> inst_names;
   size_t security_lines = 0;

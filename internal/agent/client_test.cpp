@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/agent/credential.h"
@@ -629,7 +630,8 @@ TEST_F(ClientTest, HTTP2WithNginx) {
                         "    keepalive_requests 3;\n"
                         "    location = /agent/v1/heartbeat {\n"
                         "      return 200 '{\"nextHeartbeatSeconds\":30,"
-                        "\"onlineKey\":\"$connection $server_protocol $ssl_client_s_dn\"}';\n"
+                        "\"onlineKey\":\"$connection $server_protocol $ssl_client_s_dn "
+                        "$ssl_protocol\"}';\n"
                         "    }\n"
                         "    location = /agent/v1/jobs {\n"
                         "      return 200 '{\"jobs\":[{\"id\":\"j1\",\"nonce\":\"$args\"}]}';\n"
@@ -659,15 +661,59 @@ TEST_F(ClientTest, HTTP2WithNginx) {
   ASSERT_TRUE(hb.has_value()) << hb.error().Message();
   seen.push_back(hb->online_key);
 
-  EXPECT_THAT(seen[0], HasSubstr(" HTTP/2.0 CN=agent-a"));
+  EXPECT_THAT(seen[0], HasSubstr(" HTTP/2.0 CN=agent-a TLSv1.3"));
   EXPECT_EQ(seen[1], seen[0]) << "a heartbeat after a heartbeat reuses the connection";
-  EXPECT_THAT(seen[2], HasSubstr(" HTTP/2.0 CN=agent-b"));
+  EXPECT_THAT(seen[2], HasSubstr(" HTTP/2.0 CN=agent-b TLSv1.3"));
   EXPECT_NE(seen[2].substr(0, seen[2].find(' ')), seen[0].substr(0, seen[0].find(' ')));
 
   auto renewal = client->Renew(background_, "csr");
   ASSERT_FALSE(renewal.has_value());
   EXPECT_EQ(renewal.error().Message(), "control plane returned 503 (busy): try later");
   EXPECT_EQ(RetryAfter(renewal.error()), absl::Seconds(7));
+}
+
+// With a TLS 1.2 server the client offers exactly its six suites, in order.
+TEST_F(ClientTest, TLS12SuitesWithNginx) {
+  {
+    Nginx nginx;
+    ASSERT_EQ(nginx.Start(
+                  server_dir_.path(),
+                  "    ssl_protocols TLSv1.2;\n"
+                  "    location / {\n"
+                  "      return 200 '{\"onlineKey\":\"$ssl_protocol $ssl_cipher $ssl_ciphers\"}';\n"
+                  "    }\n"),
+              "");
+    auto client = newClient(nginx.URL());
+    ASSERT_NE(client, nullptr);
+    auto hb = client->Heartbeat(background_, {});
+    ASSERT_TRUE(hb.has_value()) << hb.error().Message();
+    const std::vector<std::string> words = absl::StrSplit(hb->online_key, ' ');
+    ASSERT_EQ(words.size(), 3u) << hb->online_key;
+    EXPECT_EQ(words[0], "TLSv1.2");
+    EXPECT_EQ(words[1], "ECDHE-ECDSA-AES128-GCM-SHA256");
+    // TLS 1.3 suites and signalling values (shown in hex) aside.
+    std::vector<std::string> tls12;
+    const std::vector<std::string> offered = absl::StrSplit(words[2], ':');
+    for (const std::string& suite : offered) {
+      if (!suite.starts_with("TLS_") && !suite.starts_with("0x")) tls12.emplace_back(suite);
+    }
+    EXPECT_THAT(tls12, ::testing::ElementsAre(
+                           "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                           "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-GCM-SHA256",
+                           "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"));
+  }
+  // A server that knows none of them: no handshake.
+  Nginx cbc_only;
+  ASSERT_EQ(cbc_only.Start(server_dir_.path(),
+                           "    ssl_protocols TLSv1.2;\n"
+                           "    ssl_ciphers ECDHE-ECDSA-AES128-SHA256;\n"
+                           "    location / { return 200 '{}'; }\n"),
+            "");
+  auto client = newClient(cbc_only.URL());
+  ASSERT_NE(client, nullptr);
+  auto hb = client->Heartbeat(background_, {});
+  ASSERT_FALSE(hb.has_value());
+  EXPECT_THAT(hb.error().Message(), StartsWith("agent: POST /agent/v1/heartbeat: "));
 }
 
 }  // namespace

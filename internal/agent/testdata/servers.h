@@ -194,7 +194,8 @@ inline std::string URLFor(int port) { return "https://127.0.0.1:" + std::to_stri
 // configuration inside the server block, e.g.
 //   location / { return 200 '{"nextHeartbeatSeconds":30}'; }
 // Useful variables in replies: $connection (the connection's serial
-// number), $server_protocol and $ssl_client_s_dn.
+// number), $server_protocol, $ssl_protocol and $ssl_client_s_dn. TLS 1.2
+// and 1.3 are on unless `locations` sets ssl_protocols itself.
 class Nginx {
  public:
   // Empty on success, else why it failed (with nginx's error log).
@@ -240,8 +241,14 @@ class Nginx {
                     "    ssl_verify_client on;\n"
                     "    ssl_session_tickets off;\n"
                     "    keepalive_timeout 60s;\n" +
+                    // nginx 1.22 leaves TLS 1.3 out unless told.
+                    (locations.find("ssl_protocols") == std::string::npos
+                         ? "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                         : "") +
                     locations + "\n  }\n}\n");
-      std::string err = process_.Start({"nginx", "-p", dir, "-c", conf, "-e", dir + "/error.log"},
+      // Debian keeps nginx in /usr/sbin, which a user's PATH may lack.
+      const std::string binary = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+      std::string err = process_.Start({binary, "-p", dir, "-c", conf, "-e", dir + "/error.log"},
                                        dir + "/nginx.stderr");
       if (!err.empty()) return err;
       for (int i = 0; i < 200; ++i) {

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -297,7 +296,6 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
   };
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (std::string_view(ex.method) == "POST") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, ex.body.c_str());

@@ -110,6 +110,7 @@ class Client {
   // The server URL without trailing "/".
   [[nodiscard]] const std::string& BaseURL() const;
 
+  // The libcurl state; defined and used in client.cpp only.
   struct Impl;
 
  private:

@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 
 #include <climits>
-#include <optional>
 
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
@@ -84,10 +83,6 @@ base::Result<ossl::Pkey> parsePrivateKey(const PemBlock& block) {
   return key;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 base::Result<Credential> loadFile(const std::string& path) {
   const std::string text = TRY(base::ReadFile(path, kMaxCredentialBytes));
   return ParseCredential(text);
@@ -110,7 +105,7 @@ base::Result<Credential> ParseCredential(std::string_view pem) {
   for (const PemBlock& block : blocks) {
     if (block.type == "CERTIFICATE") {
       cred.chain.push_back(ossl::Share(TRY(parseCertificate(block.der))));
-    } else if (key_block == nullptr && endsWith(block.type, "PRIVATE KEY")) {
+    } else if (key_block == nullptr && block.type.ends_with("PRIVATE KEY")) {
       key_block = &block;
     }
   }

@@ -42,6 +42,12 @@ struct Credential {
 //   "the private key does not match the certificate"
 [[nodiscard]] base::Result<Credential> ParseCredential(std::string_view pem);
 
+// Every "CERTIFICATE" block of `pem` in order; blocks of other types are
+// skipped. Fails on a malformed PEM block or a certificate that does not
+// parse.
+[[nodiscard]] base::Result<std::vector<signing::ossl::SharedX509>> parseCertificates(
+    std::string_view pem);
+
 // Loads "agent.pem" from `state_dir`, or "agent.pem.prev" when "agent.pem"
 // cannot be read or is not usable. When neither works it fails with
 // "agent: loading <state_dir>/agent.pem: <the error of agent.pem>", and

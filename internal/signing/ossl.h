@@ -3,12 +3,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 
 namespace morlend::signing::ossl {
 
@@ -66,5 +68,14 @@ inline SharedPkey Share(Pkey key) { return SharedPkey(key.release(), PkeyFree{})
 // A certificate shared by every copy of the record that holds it.
 using SharedX509 = std::shared_ptr<X509>;
 inline SharedX509 Share(X509Ptr cert) { return SharedX509(cert.release(), X509Free{}); }
+
+// The reason of the oldest error in this thread's OpenSSL error queue, or
+// `fallback` when the queue is empty; the queue is cleared either way.
+inline std::string TakeErrorText(const char* fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+  return reason != nullptr ? reason : fallback;
+}
 
 }  // namespace morlend::signing::ossl

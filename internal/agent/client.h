@@ -25,8 +25,8 @@ namespace morlend::agent {
 // base::As<HTTPError>(err), which looks through any wrapping.
 struct HTTPError {
   int status = 0;
-  std::string code;     // "error" of the reply's ErrorBody; empty when the body is not one
-  std::string message;  // "message" of the reply's ErrorBody; empty likewise
+  std::string code = {};     // "error" of the reply's ErrorBody; empty when the body is not one
+  std::string message = {};  // "message" of the reply's ErrorBody; empty likewise
   // From the "Retry-After" header given in seconds ("120", "1.5"); zero
   // when absent or not a number of seconds (an HTTP date). It may be zero
   // or negative when the server sent such a number; callers use only a
@@ -58,12 +58,12 @@ struct Renewal {
 };
 
 struct ClientConfig {
-  std::string server_url;  // the enrolled base URL; trailing "/" are removed
-  std::string state_dir;   // where agent.pem and agent.pem.prev live
+  std::string server_url = {};  // the enrolled base URL; trailing "/" are removed
+  std::string state_dir = {};   // where agent.pem and agent.pem.prev live
   // The private root set: when the file exists its certificates are the
   // only trust anchors; when it does not, or the path is empty, the
   // system's default roots are used. Read once, here.
-  std::string ca_bundle_path;
+  std::string ca_bundle_path = {};
 };
 
 // One client keeps up to 2 idle connections for 90 s and reuses them

@@ -23,6 +23,9 @@ inline constexpr mode_t kSpoolDirMode = 0750;
 // Each spooled result, one file per job id: "<job id>.json".
 inline constexpr mode_t kSpoolFileMode = 0640;
 
+// The spool directory of `state_dir`.
+[[nodiscard]] std::string spoolDir(const std::string& state_dir);
+
 // The path of the spool file for `job_id` under `state_dir`. The id is
 // checked before any path is formed, so no id reaches outside the
 // directory. Errors:

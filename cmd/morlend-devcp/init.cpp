@@ -1,0 +1,83 @@
+// init: a new control plane in DIR.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "absl/time/time.h"
+#include "cmd/morlend-devcp/commands.h"
+#include "cmd/morlend-devcp/pki.h"
+#include "cmd/morlend-devcp/store.h"
+#include "internal/base/format.h"
+
+namespace morlend::devcp {
+namespace {
+
+constexpr absl::Duration kCALifetime = absl::Hours(24 * 3650);
+constexpr absl::Duration kServerLifetime = absl::Hours(24 * 825);
+
+base::Result<std::string> signerLine(std::string_view algorithm, EVP_PKEY* key,
+                                     std::string_view key_id) {
+  const std::string encoded = TRY(PublicKeyBase64(key));
+  return base::Sprintf("%s %s %s\n", algorithm, encoded, key_id);
+}
+
+base::Result<std::string> initDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(base::PathError("mkdir", dir, errno));
+  }
+  Store store(dir);
+  if (::access(store.Path(kCAKey).c_str(), F_OK) == 0) {
+    return base::Failf("%s already holds a control plane (%s); use another directory", dir, kCAKey);
+  }
+
+  auto ca_key = TRY(GenerateP256());
+  IssueRequest ca_req;
+  ca_req.common_name = "morlend-devcp CA";
+  ca_req.subject_key = ca_key.get();
+  ca_req.use = CertUse::kCA;
+  ca_req.lifetime = kCALifetime;
+  auto ca = TRY(Issue(ca_req));
+
+  auto server_key = TRY(GenerateP256());
+  IssueRequest server_req;
+  server_req.common_name = "morlend-devcp";
+  server_req.subject_key = server_key.get();
+  server_req.use = CertUse::kServer;
+  server_req.lifetime = kServerLifetime;
+  server_req.alt_names = {"IP:127.0.0.1", "IP:::1", "DNS:localhost"};
+  server_req.issuer = ca.get();
+  server_req.issuer_key = ca_key.get();
+  auto server = TRY(Issue(server_req));
+  auto offline = TRY(GenerateEd25519());
+  auto online = TRY(GenerateP256());
+  const std::string trusted = TRY(signerLine("ed25519", offline.get(), kOfflineKeyID));
+  const std::string online_line = TRY(signerLine("ecdsa-p256", online.get(), kOnlineKeyID));
+
+  TRY(store.Write(kCACert, TRY(CertPEM(ca.get())), 0644));
+  TRY(store.Write(kServerCert, TRY(CertPEM(server.get())), 0644));
+  TRY(store.Write(kServerKey, TRY(PrivateKeyPEM(server_key.get())), 0600));
+  TRY(store.Write(kOfflineKey, TRY(PrivateKeyPEM(offline.get())), 0600));
+  TRY(store.Write(kOnlineKey, TRY(PrivateKeyPEM(online.get())), 0600));
+  TRY(store.Write(kTrustedSigners, trusted, 0644));
+  TRY(store.Write(kOnlineSigner, online_line, 0644));
+  // The CA key goes last: its presence is what marks the directory as
+  // ready, so an interrupted init can simply be run again.
+  TRY(store.Write(kCAKey, TRY(PrivateKeyPEM(ca_key.get())), 0600));
+  return trusted;
+}
+
+}  // namespace
+
+int InitCommand(Args args) {
+  base::flags::FlagSet fs("init");
+  std::string dir;
+  if (auto status = ParseWithDir(fs, args, dir)) return *status;
+  auto trusted = initDir(dir);
+  if (!trusted) return ReportFailure(trusted.error());
+  // The line a host owner installs in /etc/morlend/trusted-signers.
+  WriteAll(1, *trusted);
+  return 0;
+}
+
+}  // namespace morlend::devcp

@@ -1,0 +1,170 @@
+// job: queues a signed job for a host, or an exact copy of an earlier one.
+#include <optional>
+
+#include "absl/time/clock.h"
+#include "cmd/morlend-devcp/commands.h"
+#include "cmd/morlend-devcp/pki.h"
+#include "cmd/morlend-devcp/store.h"
+#include "internal/base/format.h"
+#include "internal/canonical/canonical.h"
+#include "internal/intent/intent.h"
+#include "internal/json/reader.h"
+#include "internal/protocol/protocol.h"
+
+namespace morlend::devcp {
+namespace {
+
+enum class SignWith { kOffline, kOnline, kNone };
+
+struct JobOptions {
+  std::string dir;
+  std::string host_id;
+  std::string intent;
+  std::string params;            // JSON text; empty: no parameters
+  std::optional<SignWith> sign;  // nullopt: as the intent's class needs
+  absl::Duration valid_for = absl::Hours(1);
+  std::string not_before;  // RFC 3339; empty: now
+  std::string replay;      // a job id
+};
+
+base::Result<SignWith> parseSign(std::string_view text) {
+  if (text == "offline") return SignWith::kOffline;
+  if (text == "online") return SignWith::kOnline;
+  if (text == "none") return SignWith::kNone;
+  return base::Failf("--sign must be offline, online or none, not %q", text);
+}
+
+// What the catalogue's class demands: the trusted signers' key for
+// destructive intents, the online key for routine ones, nothing for reads
+// and for names the catalogue does not know.
+SignWith signingFor(const std::optional<intent::Spec>& spec) {
+  if (!spec) return SignWith::kNone;
+  if (spec->cls.RequiresOfflineSignature()) return SignWith::kOffline;
+  if (spec->cls.RequiresOnlineSignature()) return SignWith::kOnline;
+  return SignWith::kNone;
+}
+
+// The parameters as the agent will hold them once read: numbers become
+// doubles, so that the payload signed here is the one the agent rebuilds.
+base::Result<std::optional<protocol::Params>> parseParams(std::string_view text) {
+  if (text.empty()) return std::optional<protocol::Params>();
+  auto value = json::Parse(text);
+  if (!value) return base::Failf("--params is not JSON: %w", value.error());
+  if (value->is_null()) return std::optional<protocol::Params>();
+  if (!value->is_object()) return base::Fail("--params must be a JSON object");
+  protocol::Params params;
+  for (const json::Member& m : value->object()) {
+    json::Value v = m.value;
+    if (auto r = protocol::NumbersToDoubles(v); !r) {
+      return base::Failf("--params member %q: %w", m.key, r.error());
+    }
+    params[m.key] = std::move(v);
+  }
+  return std::optional<protocol::Params>(std::move(params));
+}
+
+base::Result<std::string> hexID(size_t bytes) {
+  const std::string random = TRY(RandomBytes(bytes));
+  return base::Sprintf("%x", random);
+}
+
+base::Result<void> signJob(const Store& store, SignWith with, protocol::Job& job,
+                           std::string_view host_id) {
+  const bool offline = with == SignWith::kOffline;
+  auto key = TRY(ParsePrivateKeyPEM(TRY(store.Read(offline ? kOfflineKey : kOnlineKey))));
+  auto payload = canonical::Marshal(job.SignedPayload(host_id));
+  if (!payload) return base::Failf("the job cannot be signed: %w", payload.error());
+  job.signature = EncodeBase64(TRY(Sign(key.get(), *payload)));
+  job.signer_key_id = offline ? kOfflineKeyID : kOnlineKeyID;
+  job.signer_algorithm = offline ? "ed25519" : "ecdsa-p256";
+  return {};
+}
+
+base::Result<std::string> queueJob(const JobOptions& opt) {
+  const Store store = TRY(Store::Open(opt.dir));
+  if (!opt.replay.empty()) {
+    const FoundJob found = TRY(store.FindJob(opt.replay));
+    const std::string host = opt.host_id.empty() ? found.host_id : opt.host_id;
+    TRY(store.LoadHost(host));
+    TRY(store.Queue(host, opt.replay, found.text));
+    return opt.replay;
+  }
+  TRY(store.LoadHost(opt.host_id));
+  if (opt.valid_for <= absl::ZeroDuration()) return base::Fail("--valid-for must be positive");
+
+  const absl::Time now = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
+  const std::optional<intent::Spec> spec = intent::Lookup(opt.intent);
+  protocol::Job job;
+  job.id = TRY(hexID(12));
+  job.intent = opt.intent;
+  job.params = TRY(parseParams(opt.params));
+  if (spec) job.job_class = spec->cls.String();
+  job.issued_at = base::Timestamp::UTC(now);
+  if (opt.not_before.empty()) {
+    job.not_before = base::Timestamp::UTC(now);
+  } else {
+    auto t = base::ParseRFC3339(opt.not_before);
+    if (!t)
+      return base::Failf("--not-before %q is not an RFC 3339 time: %w", opt.not_before, t.error());
+    job.not_before = *t;
+  }
+  job.not_after =
+      base::Timestamp{job.not_before.instant + opt.valid_for, job.not_before.offset_seconds};
+  job.nonce = TRY(hexID(16));
+  const SignWith with = opt.sign.value_or(signingFor(spec));
+  if (with != SignWith::kNone) TRY(signJob(store, with, job, opt.host_id));
+
+  const std::string text = TRY(json::EncodeCompact(job));
+  TRY(store.Queue(opt.host_id, job.id, text));
+  return job.id;
+}
+
+}  // namespace
+
+int JobCommand(Args args) {
+  base::flags::FlagSet fs("job");
+  JobOptions opt;
+  const std::string* host = fs.String("host", "", "the host the job is for");
+  const std::string* intent_name = fs.String("intent", "", "the intent to run");
+  const std::string* params = fs.String("params", "", "the parameters, a JSON object");
+  const std::string* sign =
+      fs.String("sign", "", "offline, online or none (default: what the intent's class needs)");
+  const absl::Duration* valid_for =
+      fs.Duration("valid-for", absl::Hours(1), "how long after its start the job stays valid");
+  const std::string* not_before =
+      fs.String("not-before", "", "start of the validity window, RFC 3339 (default: now)");
+  const std::string* replay = fs.String("replay", "", "queue an exact copy of this earlier job");
+  if (auto status = ParseWithDir(fs, args, opt.dir)) return *status;
+
+  opt.host_id = *host;
+  opt.replay = *replay;
+  if (opt.replay.empty() && (host->empty() || intent_name->empty())) {
+    WriteAll(2, "morlend-devcp job: --host and --intent are required (or --replay JOB_ID)\n\n" +
+                    UsageText());
+    return 2;
+  }
+  if (!opt.replay.empty() &&
+      (!intent_name->empty() || !params->empty() || !sign->empty() || !not_before->empty())) {
+    WriteAll(2, "morlend-devcp job: --replay copies a job as it was; it takes only --host\n\n" +
+                    UsageText());
+    return 2;
+  }
+  opt.intent = *intent_name;
+  opt.params = *params;
+  opt.valid_for = *valid_for;
+  opt.not_before = *not_before;
+  if (!sign->empty()) {
+    auto with = parseSign(*sign);
+    if (!with) {
+      WriteAll(2, "morlend-devcp job: " + with.error().Message() + "\n\n" + UsageText());
+      return 2;
+    }
+    opt.sign = *with;
+  }
+  auto id = queueJob(opt);
+  if (!id) return ReportFailure(id.error());
+  WriteAll(1, *id + "\n");
+  return 0;
+}
+
+}  // namespace morlend::devcp

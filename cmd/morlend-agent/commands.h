@@ -37,4 +37,9 @@ void setupLogging();
 // not reported (there is nowhere left to report them).
 void writeAll(int fd, std::string_view text);
 
+// Writes all of `text` to standard output. A failed write is the
+// command's failure: it says "morlend-agent: writing standard output:
+// ERRNO TEXT" on standard error and returns false, and the command exits 1.
+[[nodiscard]] bool writeOutput(std::string_view text);
+
 }  // namespace morlend::cmd

@@ -29,8 +29,6 @@ constexpr std::string_view kBrokenAdvice =
     "plane. Check that the three morlend-*.socket units are enabled and running, and that\n"
     "this account is in the morlend group.\n";
 
-void say(const std::string& line) { writeAll(STDOUT_FILENO, line); }
-
 }  // namespace
 
 int doctorCommand(Args args) {
@@ -40,6 +38,9 @@ int doctorCommand(Args args) {
 
   base::SignalScope signals{base::Context()};
   const base::Context& ctx = signals.context();
+  // Report lines stop at the first failed write, which fails the command.
+  bool written = true;
+  auto say = [&written](const std::string& line) { written = written && writeOutput(line); };
 
   say(base::Sprintf("running as        uid %d\n", ::getuid()));
 
@@ -73,7 +74,7 @@ int doctorCommand(Args args) {
     return 1;
   }
   say("\nthe privileged path is intact\n");
-  return 0;
+  return written ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

@@ -61,7 +61,7 @@ class DoctorTest : public ::testing::Test {
            << "mkdir -m 0755 /run/morlend\n"
            << "pid=\n";
     if (!helpers.empty()) {
-      script << "pid=$(" << helper_ << " --lifetime 120 " << helpers << " 2>"
+      script << "pid=$(" << helper_ << " --lifetime 120 --owner $$ " << helpers << " 2>"
              << (dir_ / "helper-err").string() << ")\n";
     }
     script << "set +e\n"

@@ -101,8 +101,7 @@ int factsCommand(Args args) {
       return 1;
     }
     bytes->push_back('\n');
-    writeAll(STDOUT_FILENO, *bytes);
-    return 0;
+    return writeOutput(*bytes) ? 0 : 1;
   }
 
   auto digest = canonical::Digest(*facts);
@@ -110,8 +109,7 @@ int factsCommand(Args args) {
     writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: digesting facts: %v\n", digest.error()));
     return 1;
   }
-  writeAll(STDOUT_FILENO, Summary(*facts, detection.dist, loaded.policy, *digest));
-  return 0;
+  return writeOutput(Summary(*facts, detection.dist, loaded.policy, *digest)) ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

@@ -238,6 +238,14 @@ TEST_F(FakeUbuntu, SummaryAndDocumentAgree) {
                         R"("security":true})"));
 }
 
+TEST_F(FakeUbuntu, OutputThatCannotBeWrittenFailsTheCommand) {
+  for (const std::string args : {"--json >/dev/full", ">/dev/full", "--json >&-"}) {
+    const Ran r = Agent(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_THAT(r.err, HasSubstr("morlend-agent: writing standard output: ")) << args;
+  }
+}
+
 TEST_F(FakeUbuntu, NoNeedrestartAndNoPro) {
   fs::remove(dir_.path() + "/sbin/needrestart");
   fs::remove(dir_.path() + "/bin/pro");

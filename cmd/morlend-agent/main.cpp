@@ -1,4 +1,8 @@
 // Entry point: global options, then dispatch on the command word.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,18 @@ int dispatch(Args args) {
 }  // namespace morlend::cmd
 
 int main(int argc, char** argv) {
+  // A standard stream started closed is held by a read-only /dev/null, so
+  // that no file or socket the command opens lands on it (and receives its
+  // output), while writes to it still fail as they would on a closed one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int held = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+      if (held >= 0 && held != fd) {
+        ::dup2(held, fd);
+        ::close(held);
+      }
+    }
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return morlend::cmd::dispatch(args);
 }

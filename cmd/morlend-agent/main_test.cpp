@@ -122,5 +122,29 @@ TEST(Version, PrintsTheVersionLine) {
   }
 }
 
+// Output that could not be written is a failed command, whether standard
+// output is full or was closed before the program started.
+TEST(Output, AFailedWriteToStandardOutputFailsTheCommand) {
+  const struct {
+    std::string redirect, error;
+  } outputs[] = {
+      {">/dev/full", "morlend-agent: writing standard output: no space left on device\n"},
+      {">&-", "morlend-agent: writing standard output: bad file descriptor\n"},
+  };
+  const std::vector<std::string> commands[] = {
+      {"version"},
+      {"policy", "check", "--policy", "/nonexistent/policy.toml"},
+  };
+  for (const auto& out : outputs) {
+    for (const auto& command : commands) {
+      std::string script = "exec \"$0\"";
+      for (const std::string& arg : command) script += " " + arg;
+      const Outcome o = e2e::RunProcess({"sh", "-c", script + " " + out.redirect, e2e::AgentBin()});
+      EXPECT_EQ(o.status, 1) << command[0] << " " << out.redirect;
+      EXPECT_EQ(o.err, out.error) << command[0] << " " << out.redirect;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morlend::cmd

@@ -49,8 +49,7 @@ int policyCommand(Args args) {
     base::Timestamp now = base::Timestamp::In(absl::Now(), absl::LocalTimeZone());
     out += base::Sprintf("window next opens   %s\n", p.window().NextOpen(now).RFC3339Seconds());
   }
-  writeAll(STDOUT_FILENO, out);
-  return 0;
+  return writeOutput(out) ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "cmd/morlend-agent/commands.h"
+#include "internal/base/error.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace morlend::cmd {
@@ -35,6 +36,21 @@ void writeAll(int fd, std::string_view text) {
       return;
     }
   }
+}
+
+bool writeOutput(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      const int err = n < 0 ? errno : EIO;
+      writeAll(STDERR_FILENO,
+               "morlend-agent: writing standard output: " + base::ErrnoText(err) + "\n");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace morlend::cmd

@@ -5,10 +5,9 @@
 
 namespace morlend::cmd {
 
-// Further arguments are ignored, and the command cannot fail.
+// Further arguments are ignored; only writing the line can fail.
 int versionCommand(Args) {
-  writeAll(STDOUT_FILENO, "morlend-agent " + buildinfo::String() + "\n");
-  return 0;
+  return writeOutput("morlend-agent " + buildinfo::String() + "\n") ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

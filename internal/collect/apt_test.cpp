@@ -191,7 +191,8 @@ TEST(TruncateForError, TrimsAndCutsAtFourHundredBytes) {
 }
 
 TEST(SimulateUpgrade, RunsTheToolWithItsFixedArgumentsAndEnvironment) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host host;
   host.apt_get = WriteScript(dir, "apt-get",
                              "printf '%s\\n' \"$@\" > " + dir +
@@ -218,7 +219,8 @@ TEST(SimulateUpgrade, RunsTheToolWithItsFixedArgumentsAndEnvironment) {
 }
 
 TEST(SimulateUpgrade, FailureCarriesTheCauseAndTrimmedStderr) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host host;
   host.apt_get = WriteScript(dir, "apt-get",
                              "echo 'Inst a [1] (2 x)'\n"
@@ -252,7 +254,8 @@ TEST(SimulateUpgrade, FailureCarriesTheCauseAndTrimmedStderr) {
 TEST(SimulateUpgrade, EndToEndOverTheRealPathInAPrivateMountNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   if (access("/usr/bin/apt-get", F_OK) != 0) GTEST_SKIP() << "no /usr/bin/apt-get to cover";
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string script =
       WriteScript(dir, "apt-get",
                   "[ \"$*\" = '--just-print --quiet -o APT::Get::Show-User-Simulation-Note=false "

@@ -17,6 +17,7 @@
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
 #include "internal/policy/policy.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect {
 namespace {
@@ -193,9 +194,8 @@ TEST(Gather, SuccessfulSourcesFillTheDocument) {
     platform.packages.push_back(
         Package{"p" + std::to_string(i), "1", "2", {"Debian:12/stable"}, i % 2 == 0, "amd64"});
   }
-  char tmpl[] = "/tmp/collect_test.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string kernel = dir + "/osrelease";
+  const testsupport::TempDir dir;
+  const std::string kernel = dir.File("osrelease");
   FILE* f = fopen(kernel.c_str(), "w");
   fputs("  6.1.0-28-amd64\n\n", f);
   fclose(f);
@@ -236,8 +236,6 @@ TEST(Gather, SuccessfulSourcesFillTheDocument) {
   EXPECT_EQ(facts->Subscription, *platform.subscription);
   EXPECT_TRUE(facts->Extra.empty());
   EXPECT_EQ(Encode(*facts).find("\"extra\""), std::string::npos);
-  unlink(kernel.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Gather, UsesTheRealSystemBusAndKernelRelease) {

@@ -162,7 +162,8 @@ TEST(CombineRebootSignals, KernelReasonServicesAndCaps) {
 }
 
 TEST(RebootMarker, MarkerAndPackageList) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host host;
   host.reboot_marker = dir + "/reboot-required";
   host.reboot_packages = dir + "/reboot-required.pkgs";
@@ -195,7 +196,8 @@ TEST(RebootMarker, MarkerAndPackageList) {
 }
 
 TEST(RunNeedrestart, RunsTheToolAndReadsItsReport) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host host;
   host.needrestart = dir + "/needrestart";
   host.allowlist = {host.needrestart};

@@ -42,7 +42,8 @@ TEST(DecodeOSReleaseValue, QuotingAndEscapes) {
 }
 
 TEST(ParseOSRelease, SkipsCommentsBlankAndMalformedLinesAndKeepsTheLastKey) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   WriteFile(dir + "/os-release",
             "# comment\n"
             "   # indented comment\n"
@@ -72,7 +73,8 @@ TEST(ParseOSRelease, UnreadableFileAndOverlongLineAreErrors) {
             "file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   WriteFile(dir + "/long", "ID=debian\nX=" + std::string(kMaxOSReleaseLine, 'x') + "\n");
   auto long_line = ParseOSRelease(dir + "/long");
   ASSERT_FALSE(long_line.has_value());

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,8 @@ class HelperTest : public ::testing::Test {
     char tmpl[] = "/tmp/privsep-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::string cmd = helperBinary() + " --lifetime 600";
+    // The helper ends with this process at the latest.
+    std::string cmd = helperBinary() + " --lifetime 600 --owner " + std::to_string(::getpid());
     for (const char* b : kBehaviours) cmd += " " + std::string(b) + ":" + sock(b);
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -58,7 +60,9 @@ class HelperTest : public ::testing::Test {
     server_ = pid;
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) ::kill(-server_, SIGTERM);  // the server's own process group
+    if (server_ > 0)
+      ::kill(-server_, SIGTERM);  // the server's own process group, which
+                                  // exists once its id was printed
     std::filesystem::remove_all(dir_);
   }
 
@@ -217,7 +221,10 @@ TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
   const size_t overhead = EncodeRequest(bigRequest(0))->size();
   const Request at = bigRequest(65536 - overhead);
   ASSERT_EQ(EncodeRequest(at)->size(), 65536u);
-  auto got = clientFor("echo").Invoke(ctx_, at);
+  // Bounded, so that a limit off by one fails here instead of waiting for
+  // a reply that the peer below never sends.
+  auto bounded = base::WithTimeout(ctx_, absl::Seconds(10));
+  auto got = clientFor("echo").Invoke(bounded.context(), at);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Output.size(), 65536u);
 
@@ -231,7 +238,7 @@ TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
     ++dials;
     return base::Result<base::UniqueFd>(base::UniqueFd(pair[0]));
   });
-  auto past = c.Invoke(ctx_, bigRequest(65537 - overhead));
+  auto past = c.Invoke(bounded.context(), bigRequest(65537 - overhead));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().Message(), "privsep: request is 65537 bytes, limit 65536");
   EXPECT_EQ(dials, 1);
@@ -329,6 +336,63 @@ TEST_F(HelperTest, NoDescriptorOrThreadOutlivesACall) {
   EXPECT_EQ(failures, 40 * 7 + 10 * 3);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+// Whether `pid` is a live process (not gone, not a zombie).
+bool alive(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  int read_pid = 0;
+  char state = 0;
+  const bool ok = std::fscanf(f, "%d (%*[^)]) %c", &read_pid, &state) == 2;
+  (void)std::fclose(f);
+  return ok && state != 'Z';
+}
+
+// The stand-in helper's process group can be signalled as soon as its id
+// is known, and the helper never outlives the process that owns it.
+TEST(StandInHelper, GroupExistsOnceItsIdIsPrintedAndItEndsWithItsOwner) {
+  char tmpl[] = "/tmp/privsep-owner-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string cmd = helperBinary() + " --lifetime 60 --owner " + std::to_string(owner) +
+                          " stall:" + dir + "/stall.sock";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  int pid = 0;
+  const bool started = p != nullptr && std::fscanf(p, "%d", &pid) == 1;
+  if (p != nullptr) {
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  EXPECT_TRUE(started) << cmd;
+  int conn = -1;
+  if (started) {
+    EXPECT_EQ(::kill(-pid, 0), 0) << "no process group " << pid << " yet";
+    // A connection process of the group, stalled for ever.
+    conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/stall.sock", dir.c_str());
+    EXPECT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::shutdown(conn, SHUT_WR);
+  }
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  // The server goes within seconds of its owner.
+  bool gone = false;
+  for (int i = 0; i < 100 && started && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) ::usleep(100 * 1000);
+  }
+  EXPECT_TRUE(gone || !started) << "helper " << pid << " outlived its owner";
+  if (started && !gone) ::kill(-pid, SIGKILL);
+  if (conn >= 0) ::close(conn);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

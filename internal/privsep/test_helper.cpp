@@ -1,13 +1,17 @@
 // A stand-in privileged helper for the tests: serves one behaviour per
 // socket, one forked process per connection.
 //
-//   privsep-test-helper [--lifetime SECONDS] BEHAVIOUR:PATH[:MODE] ...
+//   privsep-test-helper [--lifetime SECONDS] [--owner PID] BEHAVIOUR:PATH[:MODE] ...
 //
 // It binds and listens on every PATH (chmod MODE, octal, when given), then
 // forks into the background in a process group of its own, prints that
 // process's id on standard output and exits, so a caller knows the sockets
-// are ready once it has the id. The server exits on SIGTERM or after
-// --lifetime seconds (default 300), whichever comes first.
+// are ready once it has the id. The id is printed only once the group
+// exists, so signalling the group (kill -PID) right away reaches it. The
+// server exits on SIGTERM, after --lifetime seconds (default 300), or when
+// process PID ends, whichever comes first; ending for its owner it takes
+// its connection processes with it. Its standard streams are /dev/null, so
+// it never holds a test runner's pipes open.
 //
 // Behaviours (each reads the whole request first unless said otherwise):
 //   refuse   {"exitCode":4,"error":"..."}: what a correct helper says to the probe
@@ -24,10 +28,12 @@
 //   early    reads 16 bytes, answers and closes before the request is complete
 //   twice    two objects in one reply
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -165,11 +171,16 @@ int listenOn(const std::string& path, const char* mode) {
 
 int main(int argc, char** argv) {
   int lifetime = 300;
+  pid_t owner = 0;
   std::vector<Socket> sockets;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lifetime" && i + 1 < argc) {
       lifetime = std::atoi(argv[++i]);
+      continue;
+    }
+    if (arg == "--owner" && i + 1 < argc) {
+      owner = static_cast<pid_t>(std::atoi(argv[++i]));
       continue;
     }
     const size_t colon = arg.find(':');
@@ -195,32 +206,56 @@ int main(int argc, char** argv) {
     sockets.push_back(s);
   }
 
+  // Opened before the fork, so that an owner that has already gone is
+  // reported here rather than missed.
+  const int owner_fd = owner > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)) : -1;
+  if (owner > 0 && owner_fd < 0) {
+    (void)std::fprintf(stderr, "%s: cannot watch process %d: %s\n", argv[0],
+                       static_cast<int>(owner), std::strerror(errno));
+    return 1;
+  }
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
   const pid_t pid = ::fork();
   if (pid < 0) return 1;
   if (pid > 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) return 1;  // the server died first
     std::printf("%d\n", static_cast<int>(pid));
     return 0;
   }
+  ::close(ready[0]);
   ::setsid();
-  (void)std::fclose(stdout);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
   (void)::signal(SIGCHLD, SIG_IGN);  // connection processes reap themselves
   (void)::signal(SIGPIPE, SIG_IGN);
   ::alarm(static_cast<unsigned>(lifetime));  // the default action ends the server
+  if (::write(ready[1], "r", 1) != 1) return 1;
+  ::close(ready[1]);
 
   std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
+  fds.reserve(sockets.size() + 1);
   for (const Socket& s : sockets) fds.push_back({s.fd, POLLIN, 0});
+  if (owner_fd >= 0) fds.push_back({owner_fd, POLLIN, 0});
   while (true) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
+    if (owner_fd >= 0 && (fds.back().revents & POLLIN) != 0) {
+      ::kill(0, SIGTERM);  // the whole group, this process included
+      return 0;
+    }
+    for (size_t i = 0; i < sockets.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       const int conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       if (::fork() == 0) {
         for (const Socket& s : sockets) ::close(s.fd);
+        if (owner_fd >= 0) ::close(owner_fd);
         serve(sockets[i].behaviour, conn);
         ::close(conn);
         ::_exit(0);

@@ -39,12 +39,7 @@ Outcome Sh(const base::Context& ctx, const std::string& script, absl::Duration t
   return detail::CommandAllowing(kTestAllow, ctx, timeout, env, dir, "/bin/sh", {"-c", script});
 }
 
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "run_test.XXXXXX";
-  char* made = mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return tmpl;
-}
+using testsupport::TempDir;
 
 std::set<std::string> OpenFds() {
   std::set<std::string> fds;
@@ -75,7 +70,8 @@ TEST(Allowlist, HoldsExactlyTheSixPrograms) {
 }
 
 TEST(CommandWith, RefusesProgramsOffTheListWithoutStartingThem) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string marker = dir + "/started";
   for (const std::string program : {"/bin/sh", "apt-get", "usr/bin/apt-get", "/usr/bin//apt-get",
                                     "/usr/bin/apt-get/", "/usr/bin/../bin/apt-get", ""}) {
@@ -134,7 +130,8 @@ TEST(CommandWith, StartFailureIsAnErrorWithEmptyResult) {
             "run: /nonexistent/program: exec /nonexistent/program: no such file or directory");
   EXPECT_TRUE(base::Is(*missing.error, base::ErrNotExist));
 
-  const std::string plain = TempDir() + "/plain";
+  const TempDir tmp;
+  const std::string plain = tmp.File("plain");
   ASSERT_TRUE(std::ofstream(plain) << "not a program\n");
   ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
   auto not_exec =
@@ -175,7 +172,8 @@ TEST(CommandWith, WorkingDirectoryDefaultsToRoot) {
       detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "", "/bin/pwd", {});
   ASSERT_FALSE(root.error.has_value());
   EXPECT_EQ(root.result->Stdout, "/\n");
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   auto there = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, dir,
                                        "/bin/pwd", {"-P"});
   ASSERT_FALSE(there.error.has_value());
@@ -235,8 +233,14 @@ TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {
 }
 
 TEST(CommandWith, TimeOutKillsTheChild) {
-  std::string dir = TempDir();
-  auto got = Sh(base::Context(), "echo before; exec sleep 30", absl::Milliseconds(300));
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
+  auto got = Sh(base::Context(), "echo $$ >" + dir + "/pid; echo before; exec sleep 30",
+                absl::Milliseconds(300));
+  // Killed and reaped by the time the call returns: no process has that id.
+  const pid_t child = std::stoi(testsupport::ReadBytes(dir + "/pid"));
+  EXPECT_NE(::kill(child, 0), 0) << "the timed-out child " << child << " is still there";
+  if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
   ASSERT_TRUE(got.result.has_value());
   EXPECT_EQ(got.result->ExitCode, -1);
   EXPECT_EQ(got.result->Stdout, "before\n");
@@ -272,7 +276,8 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
   EXPECT_EQ(got.result->ExitCode, -1);
 
   // Already cancelled: nothing starts.
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   auto late = Sh(scope.context(), "touch " + dir + "/ran");
   ASSERT_TRUE(late.error.has_value());
   EXPECT_TRUE(base::Is(*late.error, base::ErrCanceled));
@@ -280,7 +285,8 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
 }
 
 TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string pidfile = dir + "/pid";
   auto got = Sh(base::Context(), "echo hi; sleep 60 & echo $! > " + pidfile + "; exit 0");
   auto pid_text = base::ReadFile(pidfile);
@@ -340,7 +346,8 @@ TEST(CommandWith, LeavesNoDescriptorZombieOrThreadBehind) {
 TEST(Command, RunsAnAllowedProgramAtItsRealPathWithTheDefaults) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   if (access("/usr/bin/apt-get", F_OK) != 0) GTEST_SKIP() << "no /usr/bin/apt-get to cover";
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string script = dir + "/fake";
   ASSERT_TRUE(std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\"; pwd; env | sort; exit 4\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);

@@ -76,7 +76,8 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   ASSERT_NE(dynamic_cast<Ubuntu*>(ub.platform.get()), nullptr);
   EXPECT_EQ(ub.dist.Family, "ubuntu");
 
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   WriteFile(dir + "/mint", "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\nVERSION_CODENAME=wilma\n");
   auto mint = DetectFrom(dir + "/mint");
   ASSERT_FALSE(mint.error.has_value());
@@ -152,7 +153,8 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
       {"no needrestart, no marker", nullptr, 0, false, false, false,
        "no reboot marker and needrestart is not installed", kAdvice},
   };
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   for (const auto& c : cases) {
     Host h = RebootHost(dir, c.output, c.status, c.marker);
     auto u = Ubuntu(kNoble, h).RebootRequired(base::Context());
@@ -180,7 +182,8 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
 }
 
 TEST(RebootRequired, ServicesSurviveANonZeroExit) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host h = RebootHost(dir,
                       "NEEDRESTART-KCUR: 6.8.0-40-generic\\nNEEDRESTART-KEXP: "
                       "6.8.0-45-generic\\nNEEDRESTART-KSTA: 3\\nNEEDRESTART-SVC: ssh.service\\n",
@@ -246,11 +249,13 @@ TEST(SubscriptionStatus, UbuntuReadsTheProTool) {
       {"empty", "", 0, kUnparsed},
   };
   for (const auto& c : cases) {
-    std::string dir = TempDir();
+    const TempDir tmp;
+    const std::string& dir = tmp.path();
     EXPECT_EQ(SubscriptionJson(ProHost(dir, c.output, c.status)), c.want) << c.name;
   }
 
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Ubuntu failing = ProHost(dir, "{}", 1);
   EXPECT_EQ(SubscriptionJson(failing),
             R"({"applicable":true,"attached":false,"note":"pro status could not be read: run: )" +
@@ -266,7 +271,8 @@ TEST(SubscriptionStatus, UbuntuReadsTheProTool) {
 TEST(SubscriptionStatus, DebianHasNone) { EXPECT_EQ(SubscriptionJson(Debian(kBookworm)), "none"); }
 
 TEST(UpgradablePackages, ParsesWithThePlatformClassifier) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host h;
   h.apt_get = WriteScript(dir, "apt-get",
                           "echo 'Inst a [1] (2 Debian-Security:12/updates [amd64])'\n"
@@ -292,7 +298,8 @@ TEST(UpgradablePackages, ParsesWithThePlatformClassifier) {
 }
 
 TEST(UpgradablePackages, RecordedDebianSimulation) {
-  std::string dir = TempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path();
   Host h;
   h.apt_get = WriteScript(dir, "apt-get", "cat " + FixturePath("apt-debian12.txt") + "\n");
   h.allowlist = {h.apt_get};

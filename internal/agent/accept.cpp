@@ -28,10 +28,17 @@ absl::Duration RoundToSeconds(absl::Duration d) {
   return absl::Seconds(whole);
 }
 
+// `t` as the signed payload carries it: in whole seconds, the offset kept.
+base::Timestamp signedTime(base::Timestamp t) {
+  t.instant = absl::FromUnixSeconds(absl::ToUnixSeconds(t.instant));  // rounds down
+  return t;
+}
+
 }  // namespace
 
 base::Timestamp effectiveIssueTime(const protocol::Job& job) {
-  if (!job.signature.empty() && !job.not_before.IsZero()) return job.not_before;
+  const base::Timestamp not_before = signedTime(job.not_before);
+  if (!job.signature.empty() && !not_before.IsZero()) return not_before;
   return job.issued_at;
 }
 
@@ -67,10 +74,12 @@ acceptance acceptWithPauseMarker(std::string_view host_id, const signing::Signer
                                 "intents fail closed beyond %ds",
                                 RoundToSeconds(offset), absl::ToInt64Seconds(kMaxClockSkew)));
   }
-  if (!job.not_before.IsZero() && now < job.not_before.instant) {
+  const base::Timestamp not_before = signedTime(job.not_before);
+  const base::Timestamp not_after = signedTime(job.not_after);
+  if (!not_before.IsZero() && now < not_before.instant) {
     return Refuse(kStatusExpired, "the job's validity window has not opened");
   }
-  if (!job.not_after.IsZero() && now > job.not_after.instant) {
+  if (!not_after.IsZero() && now > not_after.instant) {
     return Refuse(kStatusExpired, "the job's validity window has closed");
   }
 
@@ -83,16 +92,16 @@ acceptance acceptWithPauseMarker(std::string_view host_id, const signing::Signer
   if (!verified) return Refuse(kStatusRefusedUnsigned, verified.error().Message());
 
   if (!job.signature.empty() && privileged) {
-    if (job.not_before.IsZero()) {
+    if (not_before.IsZero()) {
       return Refuse(kStatusRefusedUnsigned,
                     "the signature covers no start time, so nothing bounds how old this job may "
                     "be");
     }
-    if (job.not_after.IsZero()) {
+    if (not_after.IsZero()) {
       return Refuse(kStatusRefusedUnsigned,
                     "the signature covers no expiry, so the authorisation would never lapse");
     }
-    auto seen = nonces.Check(job.nonce, job.not_after);
+    auto seen = nonces.Check(job.nonce, not_after);
     if (!seen) {
       return Refuse(kStatusFailed, "the replay store is unusable: " + seen.error().Message());
     }

@@ -24,10 +24,6 @@ inline constexpr char kStatusExpired[] = "expired";
 inline constexpr char kStatusRefusedUnsigned[] = "refused_unsigned";
 inline constexpr char kStatusRefusedByPolicy[] = "refused_by_policy";
 
-// Privileged intents fail closed when the host clock is further than this
-// from the control plane's.
-inline constexpr absl::Duration kMaxClockSkew = absl::Seconds(300);
-
 // What accept decided: the intent with its decoded parameters, or a
 // refusal with its result status and message.
 struct acceptance {
@@ -48,7 +44,10 @@ struct acceptance {
 // consulted); a signed privileged job covers a start and an expiry; its
 // nonce is new (it is then recorded, even if the policy refuses below);
 // the policy allows it. `offset` is the host clock minus the control
-// plane's; `now` the instant the runner started the job.
+// plane's (at most kMaxClockSkew for privileged intents); `now` the instant
+// the runner started the job. The window, the nonce's expiry and the job's
+// age use notBefore and notAfter cut to whole seconds, as the signature
+// covers them: the fraction is unsigned and may have been rewritten.
 [[nodiscard]] acceptance accept(std::string_view host_id, const signing::SignerSet& trusted,
                                 const signing::SignerSet& online, NonceStore& nonces,
                                 absl::Duration offset, absl::Time now, const protocol::Job& job,
@@ -60,8 +59,8 @@ struct acceptance {
     NonceStore& nonces, absl::Duration offset, absl::Time now, const protocol::Job& job,
     const policy::Policy& policy, const std::string& paused_path);
 
-// The job's time for the policy and the helper: its notBefore when it is
-// signed and has one, else its issuedAt.
+// The job's time for the policy and the helper: its notBefore in whole
+// seconds when it is signed and has one, else its issuedAt.
 [[nodiscard]] base::Timestamp effectiveIssueTime(const protocol::Job& job);
 
 }  // namespace morlend::agent

@@ -19,6 +19,7 @@ using signing::testing::Base64;
 using signing::testing::OpensslKey;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
@@ -216,6 +217,80 @@ TEST_F(AcceptTest, ChecksRunInOrderAndTheFirstFailureDecides) {
   }
 }
 
+// The window is closed at both ends, and judged by the whole seconds the
+// signature covers: a rewritten fraction neither extends it nor makes the
+// job look younger to the policy.
+TEST_F(AcceptTest, ValidityWindowIsInclusiveAndUsesTheSignedSeconds) {
+  const std::string short_age =
+      std::string(kPolicy).replace(std::string(kPolicy).find("3600"), 4, "60");
+  struct Case {
+    std::string what, not_before, not_after, now, status, message;
+    std::string policy = kPolicy;
+  };
+  const std::vector<Case> cases = {
+      {"at the start", "", "", "2026-12-15T12:00:00Z", "", ""},
+      {"at the end", "", "", "2026-12-15T13:00:00Z", "", ""},
+      {"just before", "", "", "2026-12-15T11:59:59.999999999Z", "expired",
+       "the job's validity window has not opened"},
+      {"just after", "", "", "2026-12-15T13:00:00.000000001Z", "expired",
+       "the job's validity window has closed"},
+      {"end with an unsigned fraction", "", "2026-12-15T13:00:00.999999999Z",
+       "2026-12-15T13:00:00.5Z", "expired", "the job's validity window has closed"},
+      {"start with an unsigned fraction", "2026-12-15T12:00:00.999999999Z", "",
+       "2026-12-15T12:00:00.5Z", "", ""},
+      {"age from the signed start", "2026-12-15T12:00:00.999999999Z", "", "2026-12-15T12:01:00.5Z",
+       "expired", "job is 1m1s old, limits.max_job_age_seconds is 60", short_age},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(state_.File("nonces.json"));
+    protocol::Job job = BaseJob();
+    if (!c.not_before.empty()) job.not_before = *base::ParseRFC3339(c.not_before);
+    if (!c.not_after.empty()) job.not_after = *base::ParseRFC3339(c.not_after);
+    Env env = BaseEnv();
+    env.now = T(c.now);
+    env.policy = c.policy;
+    const Outcome out = Run(job, env);
+    EXPECT_EQ(out.a.status, c.status) << c.what << ": " << out.a.message;
+    EXPECT_EQ(out.a.message, c.message) << c.what;
+  }
+}
+
+// A nonce outlives its job's signed expiry by the clock skew privileged
+// intents tolerate, and the store records that signed expiry: once pruned,
+// a replay would need a window the signature does not give it.
+TEST_F(AcceptTest, ReplaysStayRefusedAfterPruningAndAClockStepBack) {
+  ASSERT_TRUE(Run(BaseJob(), BaseEnv()).a.accepted());
+  EXPECT_THAT(ReadBytes(state_.File("nonces.json")), HasSubstr(R"("2026-12-15T13:00:00Z")"));
+
+  // A later job's recording, 4m59s after the first one's expiry, prunes
+  // what has lapsed; then the clock is stepped back by as much.
+  protocol::Job later = BaseJob();
+  later.nonce = "nonce-2";
+  later.not_before = *base::ParseRFC3339("2026-12-15T13:00:00Z");
+  later.not_after = *base::ParseRFC3339("2026-12-15T14:00:00Z");
+  Env env = BaseEnv();
+  env.now = T("2026-12-15T13:04:59Z");
+  ASSERT_TRUE(Run(later, env).a.accepted());
+  env.now = T("2026-12-15T12:59:00Z");
+  Outcome replay = Run(BaseJob(), env);
+  EXPECT_EQ(replay.a.status, "refused_unsigned");
+  EXPECT_EQ(replay.a.message, "this job's nonce has already been used");
+
+  // Pruned for good a moment past that margin, the nonce is gone; the
+  // replay with its expiry's fraction rewritten finds the window closed.
+  later.nonce = "nonce-3";
+  env.now = T("2026-12-15T13:05:00Z");
+  ASSERT_TRUE(Run(later, env).a.accepted());
+  EXPECT_THAT(ReadBytes(state_.File("nonces.json")), ::testing::Not(HasSubstr("nonce-1")));
+  protocol::Job rewritten = BaseJob();
+  rewritten.not_after = *base::ParseRFC3339("2026-12-15T13:00:00.999999999Z");
+  env.now = T("2026-12-15T13:00:00.5Z");
+  replay = Run(rewritten, env);
+  EXPECT_EQ(replay.a.status, "expired");
+  EXPECT_EQ(replay.a.message, "the job's validity window has closed");
+  EXPECT_FALSE(replay.nonce_recorded);
+}
+
 TEST_F(AcceptTest, ClockOffsetLimitIsInclusiveAndOnlyForPrivilegedIntents) {
   struct Case {
     absl::Duration offset;
@@ -373,6 +448,8 @@ TEST(EffectiveIssueTime, SignedStartElseIssueTime) {
   EXPECT_EQ(effectiveIssueTime(job), job.issued_at);  // unsigned
   job.signature = "c2ln";
   EXPECT_EQ(effectiveIssueTime(job), job.not_before);
+  job.not_before = *base::ParseRFC3339("2026-12-15T12:00:00.75+01:00");
+  EXPECT_EQ(effectiveIssueTime(job), *base::ParseRFC3339("2026-12-15T12:00:00+01:00"));
   job.not_before = base::Timestamp{};
   EXPECT_EQ(effectiveIssueTime(job), job.issued_at);  // no start
 }

@@ -10,6 +10,15 @@
 
 namespace morlend::agent {
 
+namespace {
+
+// Whether a nonce that expires at `expiry` must still be remembered at `now`.
+bool retained(const base::Timestamp& expiry, absl::Time now) {
+  return expiry.instant + kMaxClockSkew > now;
+}
+
+}  // namespace
+
 NonceStore::NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen,
                        Clock now)
     : path_(std::move(path)), now_(std::move(now)) {
@@ -61,7 +70,7 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
   std::lock_guard lock(mu_);
   if (seen_.find(nonce) != seen_.end()) return true;
   const absl::Time now = now_();
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second.expiry.instant <= now; });
+  std::erase_if(seen_, [now](const auto& entry) { return !retained(entry.second.expiry, now); });
   const auto it = seen_.emplace(std::string(nonce), MakeEntry(nonce, expiry)).first;
   // Encoding cannot fail: keys are strings and every expiry came parsed.
   if (auto written = WriteFileAtomic(path_, Encode(), 0600); !written) {
@@ -92,7 +101,7 @@ base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore
   }
   const absl::Time t = now();
   for (auto& [nonce, expiry] : *decoded) {
-    if (expiry.instant > t) seen.emplace(nonce, expiry);
+    if (retained(expiry, t)) seen.emplace(nonce, expiry);
   }
   return NonceStore(path, std::move(seen), std::move(now));
 }

@@ -1,5 +1,8 @@
 // The replay store: every nonce of a signed privileged job that passed
-// acceptance, remembered on disk until the job's own expiry has passed.
+// acceptance, remembered on disk until the job's own expiry plus the
+// largest clock skew privileged intents tolerate has passed. The margin
+// keeps a nonce refused when the host clock is stepped back by up to that
+// skew after its expiry; a host clock further off refuses the job anyway.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,10 @@
 namespace morlend::agent {
 
 inline constexpr char kNonceFile[] = "nonces.json";
+
+// Privileged intents fail closed when the host clock is further than this
+// from the control plane's.
+inline constexpr absl::Duration kMaxClockSkew = absl::Seconds(300);
 
 // The store's file "nonces.json" is one JSON object, keys in ascending byte
 // order, no white space and no final line feed; each value is the expiry in
@@ -35,7 +42,8 @@ class NonceStore {
   //   "agent: a signed job must carry a nonce" (empty nonce);
   //   "agent: a signed job's nonce needs the expiry its signature covers";
   //   WriteFileAtomic's error, unchanged: the nonce is then not remembered.
-  // Recording also drops every entry whose expiry is not after now.
+  // Recording also drops every entry whose expiry plus kMaxClockSkew is not
+  // after now.
   [[nodiscard]] base::Result<bool> Check(std::string_view nonce, const base::Timestamp& expiry);
 
   [[nodiscard]] const std::string& path() const { return path_; }
@@ -59,8 +67,8 @@ class NonceStore {
   Clock now_;
 };
 
-// Opens the store in `state_dir`, keeping only entries whose expiry is after
-// now (the file itself is not rewritten). A missing file is an empty store.
+// Opens the store in `state_dir`, keeping only entries whose expiry plus
+// kMaxClockSkew is after now (the file itself is not rewritten). A missing file is an empty store.
 // Errors: "agent: reading PATH: ..." and "agent: PATH is unreadable;
 // refusing to start with an empty replay defence: ...".
 [[nodiscard]] base::Result<NonceStore> LoadNonceStore(const std::string& state_dir,

@@ -95,24 +95,28 @@ TEST(NonceStore, FileIsSortedCompactAndKeepsOffsetsAndFractions) {
               HasSubstr(R"("late":"2026-12-16T02:00:00.123456789+02:00")"));
 }
 
-TEST(NonceStore, ExpiredEntriesDropAtLoadAndAtEachRecording) {
+// An entry lapses 300s (the clock skew privileged intents tolerate) after
+// its expiry, so a clock stepped back by that much still finds it.
+TEST(NonceStore, EntriesDropAtLoadAndAtEachRecordingOnceTheSkewPastExpiryHasPassed) {
   TempDir dir;
   ManualClock clock;
   const std::string original =
       R"({"old":"2026-12-14T12:00:00Z","live":"2026-12-16T12:00:00+01:00",)"
-      R"("edge":"2026-12-15T12:00:00Z"})";
+      R"("stepped":"2026-12-15T11:55:00.001Z","edge":"2026-12-15T11:55:00Z"})";
   WriteBytes(dir.File("nonces.json"), original);
   auto store = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(store->size(), 1u);  // "edge" expires exactly now: not after it
+  EXPECT_EQ(store->size(), 2u);  // "edge" lapses exactly now: not after it
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")), original);  // not rewritten at load
+  EXPECT_TRUE(*store->Check("stepped", At("2026-12-15T13:00:00Z")));
   EXPECT_FALSE(*store->Check("old", At("2026-12-15T13:00:00Z")));
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
-            R"({"live":"2026-12-16T12:00:00+01:00","old":"2026-12-15T13:00:00Z"})");
+            R"({"live":"2026-12-16T12:00:00+01:00","old":"2026-12-15T13:00:00Z",)"
+            R"("stepped":"2026-12-15T11:55:00.001Z"})");
 
-  // A nonce whose expiry equals the instant of a later recording is pruned
-  // by it; until then it still counts as seen.
-  *clock.now = At("2026-12-15T13:00:00Z").instant;
+  // An entry whose lapse equals the instant of a later recording is pruned
+  // by it; until then it still counts as seen, past its expiry too.
+  *clock.now = At("2026-12-15T13:05:00Z").instant;
   EXPECT_TRUE(*store->Check("old", At("2026-12-15T13:00:00Z")));
   EXPECT_FALSE(*store->Check("next", At("2026-12-15T14:00:00Z")));
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")),

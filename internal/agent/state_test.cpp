@@ -24,6 +24,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/agent/faults_test.h"
 #include "internal/agent/testutil_test.h"
 
 namespace morlend::agent {
@@ -33,6 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::ReadBytes;
 using testutil::TempDir;
+using testutil::WithFailingSyscalls;
 using testutil::WriteBytes;
 
 TEST(LoadState, ReadsTheRecordAndKeepsTheDirectoryAsGiven) {
@@ -132,12 +134,6 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
-
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -202,64 +198,6 @@ TEST(SyncDir, OpensAndSyncsADirectory) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "agent: opening " + dir.File("gone") + " to sync: open " +
                                            dir.File("gone") + ": no such file or directory");
-}
-
-// Runs `fn` in a child process in which the system calls `calls` fail with
-// `err` (write only on the next descriptor opened, so the child can still
-// report); returns what `fn` returned.
-std::string WithFailingSyscalls(std::vector<int> calls, int err,
-                                const std::function<std::string()>& fn) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    // Draw the first temporary name now, so nothing but the write under
-    // test opens a descriptor once the filter is in place.
-    (void)WriteFileAtomic("/nonexistent-directory/x", "", 0600);
-    const int next_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(next_fd);
-    std::vector<sock_filter> prog = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (int nr : calls) {
-      if (nr == __NR_write) {
-        // Only writes to the next descriptor the child opens (the
-        // temporary file) fail; the sanitizers probe memory with writes to
-        // pipes of their own and must keep working.
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4));
-        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(next_fd), 0, 1));
-        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
-        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-      } else {
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
-        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
-      }
-    }
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
-      _exit(2);
-    }
-    const std::string out = fn();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return out;
 }
 
 // Faults from the kernel, injected with a seccomp filter into a child:

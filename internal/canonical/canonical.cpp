@@ -152,7 +152,12 @@ std::optional<base::Error> CheckNumber(std::string_view text) {
   return std::nullopt;
 }
 
-base::Error ReaderError(const base::Error& err) { return base::Errorf("canonical: %w", err); }
+base::Error ReaderError(const base::Error& err) {
+  // An exponent too long for the reader to count still makes a
+  // floating-point value, like any other exponent.
+  if (const auto* n = base::As<json::ExponentOutOfRange>(err)) return FloatError(n->number);
+  return base::Errorf("canonical: %w", err);
+}
 
 const base::Error& TrailingError() {
   static const base::Error err("canonical: trailing data after the JSON value");

@@ -75,6 +75,11 @@ TEST(Normalize, Refuses) {
       {"1E3", "canonical: floating-point values are not permitted: 1E3", true},
       {"[1, -0.0]", "canonical: floating-point values are not permitted: -0.0", true},
       {R"({"b":1.5,"a":2e1})", "canonical: floating-point values are not permitted: 2e1", true},
+      // An exponent too long for the reader to count is as floating as any.
+      {"1e99999999999999999999",
+       "canonical: floating-point values are not permitted: 1e99999999999999999999", true},
+      {R"({"a":[1,-1.5E-99999999999999999999]})",
+       "canonical: floating-point values are not permitted: -1.5E-99999999999999999999", true},
       {"9223372036854775808",
        "canonical: 9223372036854775808 is not representable as an integer: parsing "
        "\"9223372036854775808\": value out of range",

@@ -48,11 +48,18 @@ TEST(StrictDecoding, SizeEmptyAndTrailing) {
 }
 
 TEST(StrictDecoding, KeysAndUnknownFields) {
-  // Keys match without regard to case; the last repeated key counts.
-  auto d = Decode("host.reboot", R"({"DELAYSECONDS": 5, "Message": "a", "message": "b"})");
+  // Keys match without regard to case; of an exactly repeated key the last
+  // counts.
+  auto d = Decode("host.reboot", R"({"DELAYSECONDS": 5, "message": "a", "message": "b"})");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(std::get<RebootParams>(d->params).delay_seconds, 5);
   EXPECT_EQ(std::get<RebootParams>(d->params).message, "b");
+  // Keys that differ only in case stay apart in the parameters a helper
+  // receives, which might read the other one: refused.
+  EXPECT_EQ(ErrorOf("service.restart", R"({"UNIT":"a.service","unit":"b.service"})"),
+            R"(intent: service.restart: field "unit": given twice, as "UNIT" and "unit")");
+  EXPECT_EQ(ErrorOf("host.reboot", R"({"message":"a","delaySeconds":1,"Message":"b"})"),
+            R"(intent: host.reboot: field "message": given twice, as "message" and "Message")");
 
   // A number that arrived as a double and was re-encoded reads as an integer.
   EXPECT_TRUE(Decode("host.reboot", R"({"delaySeconds": 60})").has_value());

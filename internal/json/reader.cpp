@@ -1,5 +1,6 @@
 #include "internal/json/reader.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 #include <vector>
@@ -329,6 +330,18 @@ std::string ErrorText(const bj::error_code& ec, std::string_view text, size_t at
   return SyntaxError(text, at, h);
 }
 
+// The number that the byte at `at` (or just before it) belongs to.
+std::string numberAround(std::string_view text, size_t at) {
+  auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  size_t begin = std::min(at, text.size());
+  size_t end = begin;
+  while (begin > 0 && in_number(text[begin - 1])) --begin;
+  while (end < text.size() && in_number(text[end])) ++end;
+  return std::string(text.substr(begin, end - begin));
+}
+
 // One pass over `text`.
 base::Result<size_t> ReadOnce(std::string_view text, Events& events) {
   bj::parse_options options;
@@ -342,6 +355,10 @@ base::Result<size_t> ReadOnce(std::string_view text, Events& events) {
     n = parser.write_some(false, text.data(), text.size(), ec);
   } catch (const std::exception& e) {
     return base::Fail(std::string("reading JSON: ") + e.what());
+  }
+  if (ec == bj::error::exponent_overflow) {
+    return base::Fail(base::Error::WithPayload(ErrorText(ec, text, n, parser.handler()),
+                                               ExponentOutOfRange{numberAround(text, n)}));
   }
   if (ec) return base::Fail(ErrorText(ec, text, n, parser.handler()));
   return n;

@@ -8,19 +8,26 @@
 //   - numbers are kept as their text, exactly as written;
 //   - nesting deeper than kMaxDepth arrays and objects is an error;
 //   - so is a number whose exponent is too long for Boost to count (more
-//     digits than any real value needs): "number exponent out of range".
+//     digits than any real value needs): "number exponent out of range",
+//     carrying the number's text as an ExponentOutOfRange payload.
 // Error texts are short, lower case and carry no package prefix, so callers
 // wrap them: "unexpected end of JSON input", "invalid character 'x' looking
 // for beginning of value", "exceeded max depth".
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/json/value.h"
 
 namespace morlend::json {
+
+// The payload of the error for a number whose exponent is out of range.
+struct ExponentOutOfRange {
+  std::string number;  // the number as written
+};
 
 // The deepest nesting of arrays and objects the reader accepts.
 inline constexpr size_t kMaxDepth = 10000;

@@ -124,6 +124,20 @@ TEST(Parse, Errors) {
   }
 }
 
+TEST(Parse, AnExponentTooLongToCountCarriesItsNumber) {
+  for (const std::string number :
+       {"1e99999999999999999999", "-2.5E-99999999999999999999", "1e+99999999999999999999"}) {
+    for (const std::string& text : {number, R"({"a":[0,)" + number + "]}"}) {
+      auto v = Parse(text);
+      ASSERT_FALSE(v.has_value()) << text;
+      EXPECT_EQ(v.error().Message(), "number exponent out of range") << text;
+      const auto* payload = base::As<ExponentOutOfRange>(v.error());
+      ASSERT_NE(payload, nullptr) << text;
+      EXPECT_EQ(payload->number, number);
+    }
+  }
+}
+
 TEST(Parse, DepthIsBounded) {
   const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   auto v = Parse(ok);

@@ -45,6 +45,11 @@ bool DecodeState::Unknown(std::string_view key) {
   return false;
 }
 
+bool DecodeState::Repeated(std::string_view key, std::string_view first, std::string_view second) {
+  Push(key);
+  return Fail(base::Sprintf("given twice, as %q and %q", first, second));
+}
+
 namespace {
 
 bool HasFraction(std::string_view text) {

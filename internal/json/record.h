@@ -49,8 +49,10 @@
 // Decoding:
 //   - each member's key matches a field's key exactly or, failing that,
 //     without regard to ASCII letter case; the first field so matched wins;
-//   - members are applied in text order, so of repeated keys (even spelt in
-//     different case) the last one counts;
+//   - of several members that name one field (a key repeated, exactly or in
+//     another letter case) only the last in the text is decoded, as if the
+//     others were absent; strict decoding refuses them instead:
+//     `field "unit": given twice, as "UNIT" and "unit"`;
 //   - a key that matches no field is ignored, or with strict decoding fails
 //     with an error that Is ErrUnknownField and carries UnknownField (the
 //     strictness reaches nested records too);
@@ -168,6 +170,8 @@ class DecodeState {
   bool Fail(std::string what);
   bool Mismatch(std::string_view expected, const Value& found);
   bool Unknown(std::string_view key);
+  // Two members, `first` and `second`, name the field `key`.
+  bool Repeated(std::string_view key, std::string_view first, std::string_view second);
 
   [[nodiscard]] base::Error TakeError() { return std::move(*error_); }
 
@@ -251,17 +255,32 @@ bool DecodeRecord(const Value& v, T& rec, DecodeState& st) {
   static constexpr std::array<std::string_view, n> keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
   const Object& obj = v.object();
-  for (size_t i : ApplyOrder(obj)) {
-    const Member& m = obj[i];
+  const std::vector<size_t> order = ApplyOrder(obj);
+  // The field each member names (n for none) and, per field, the member
+  // that names it last; the reader has already kept only the last of
+  // exactly repeated keys, and keys repeated in another case go the same way.
+  std::vector<size_t> field_of(obj.size(), n);
+  std::array<size_t, n> last{};
+  for (size_t i : order) {
     size_t found = n;
     for (size_t k = 0; k < n && found == n; ++k) {
-      if (keys[k] == m.key) found = k;
+      if (keys[k] == obj[i].key) found = k;
     }
     for (size_t k = 0; k < n && found == n; ++k) {
-      if (EqualFoldASCII(keys[k], m.key)) found = k;
+      if (EqualFoldASCII(keys[k], obj[i].key)) found = k;
     }
+    field_of[i] = found;
+    if (found != n) last[found] = i;
+  }
+  for (size_t i : order) {
+    const Member& m = obj[i];
+    const size_t found = field_of[i];
     if (found == n) {
       if (st.options().strict) return st.Unknown(m.key);
+      continue;
+    }
+    if (last[found] != i) {
+      if (st.options().strict) return st.Repeated(keys[found], m.key, obj[last[found]].key);
       continue;
     }
     bool ok = true;

@@ -198,6 +198,42 @@ TEST(Record, RepeatedKeysApplyInTextOrder) {
   EXPECT_EQ(Decode<Job>(*v)->delay, 2);
 }
 
+// Whether a key is repeated exactly or in another case, the earlier
+// members are as if absent, so a trailing null cannot go unnoticed in one
+// spelling and reset the field in the other.
+TEST(Record, KeysRepeatedExactlyOrInAnotherCaseDecodeAlike) {
+  for (const auto& [exact, folded] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"delay":1,"delay":null})", R"({"delay":1,"DELAY":null})"},
+           {R"({"delay":1,"delay":2})", R"({"Delay":1,"delay":2})"},
+           {R"({"limits":{"count":1},"limits":{"bytes":2}})",
+            R"({"limits":{"count":1},"LIMITS":{"bytes":2}})"},
+           {R"({"units":["a"],"units":null})", R"({"units":["a"],"Units":null})"},
+       }) {
+    auto a = Decode<Job>(*Parse(exact));
+    auto b = Decode<Job>(*Parse(folded));
+    ASSERT_TRUE(a.has_value() && b.has_value()) << folded;
+    EXPECT_EQ(*EncodeCompact(*a), *EncodeCompact(*b)) << folded;
+  }
+  EXPECT_EQ(Decode<Job>(*Parse(R"({"delay":1,"DELAY":null})"))->delay, 0);
+
+  // Strict decoding refuses members that name one field, nested ones too;
+  // an exact repeat is already one member when the reader is done.
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"delay":1,"DELAY":2})", R"(field "delay": given twice, as "delay" and "DELAY")"},
+           {R"({"limits":{"Count":1,"bytes":1,"count":2}})",
+            R"(field "limits.count": given twice, as "Count" and "count")"},
+       }) {
+    auto strict = Decode<Job>(*Parse(c.in), {.strict = true});
+    ASSERT_FALSE(strict.has_value()) << c.in;
+    EXPECT_EQ(strict.error().Message(), c.want);
+    EXPECT_FALSE(base::Is(strict.error(), ErrUnknownField));
+  }
+  EXPECT_EQ(Decode<Job>(*Parse(R"({"delay":1,"delay":2})"), {.strict = true})->delay, 2);
+}
+
 TEST(Record, StrictDecoding) {
   auto v = Parse(R"({"id":"x","limits":{"count":1,"extra2":true}})");
   ASSERT_TRUE(v.has_value());

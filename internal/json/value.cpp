@@ -203,7 +203,24 @@ Value Value::Double(double d) {
   auto res = std::to_chars(buf, buf + sizeof buf, d,
                            exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
-  if (exponent) {
+  if (!exponent && abs >= 1 && std::trunc(d) == d) {
+    // An integral value in full: fixed notation would write every digit of
+    // the double's exact binary value (2^60 as 1152921504606846976); the
+    // shortest digits that read back as the same double, padded with zeros
+    // to the decimal point, are what other encoders write
+    // (1152921504606847000).
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    const size_t e = sci.find('e');
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    text.clear();
+    for (const char c : sci.substr(0, e)) {
+      if (c != '.') text.push_back(c);
+    }
+    const size_t digits = text.size() - (d < 0 ? 1 : 0);
+    text.append(static_cast<size_t>(exp10) + 1 - digits, '0');
+  } else if (exponent) {
     // "1.5e-07" -> "1.5e-7": a one-digit negative exponent loses its zero.
     const size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {

@@ -121,8 +121,9 @@ class Value {
   // reader's numbers are; writers copy the text unchanged).
   [[nodiscard]] static Value Number(std::string text);
   // A number for a double, written as an integer when the value is integral
-  // and below 1e21 in magnitude, else in the shortest text that reads back
-  // to the same double, with a fraction or exponent: 3, 0.5, 1e+21, 1.5e-7.
+  // and below 1e21 in magnitude (the shortest digits that read back to the
+  // same double, then zeros: 2^60 as 1152921504606847000), else in the
+  // shortest such text with a fraction or exponent: 3, 0.5, 1e+21, 1.5e-7.
   // NaN and infinities have no JSON form; they give null, so callers that
   // must refuse them check std::isfinite first.
   [[nodiscard]] static Value Double(double v);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::json {
 namespace {
@@ -84,8 +88,53 @@ TEST(Value, Doubles) {
       {123.456, "123.456"},
       {0.1 + 0.2, "0.30000000000000004"},
       {9007199254740993.0, "9007199254740992"},
+      // Integral values beyond 2^53: the shortest digits that read back,
+      // then zeros, as other encoders write them.
+      {1152921504606846976.0, "1152921504606847000"},
+      {-1152921504606846976.0, "-1152921504606847000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Value::Double(c.in).text(), c.want) << c.want;
+}
+
+// Node's JSON.stringify is an independent encoder with the same number
+// form; each value goes to it as a literal that reads back exactly.
+TEST(Value, DoublesMatchAnIndependentEncoder) {
+  const std::vector<double> values = {
+      9007199254740991.0,   // 2^53 - 1
+      9007199254740992.0,   // 2^53
+      9007199254740994.0,   // 2^53 + 2, the next double
+      std::ldexp(1.0, 60),  // 1152921504606846976
+      std::ldexp(1.0, 69),  // 590295810358705651712
+      1e20,
+      123456789012345680000.0,
+      9.999999999999999e20,
+      999999999999999868928.0,  // the largest double below 1e21
+      1e21,
+      -std::ldexp(1.0, 60),
+      -1.2345678901234568e20,
+      -9.999999999999999e20,
+      4.35e18,
+      1e15 + 0.5,
+      1.0,
+      -3.0,
+      0.1 + 0.2,
+      1.5e-7,
+      5e-324,
+      1.7976931348623157e308,
+  };
+  std::string literals;
+  std::string ours;
+  for (const double d : values) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    literals += (literals.empty() ? "" : ",") + std::string(buf);
+    ours += (ours.empty() ? "" : ",") + Value::Double(d).text();
+  }
+  const std::string node =
+      testsupport::Sh("node -e 'process.stdout.write(JSON.stringify([" + literals + "]))'");
+  EXPECT_EQ("[" + ours + "]", node);
 }
 
 TEST(Value, Equality) {

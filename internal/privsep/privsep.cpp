@@ -1,5 +1,6 @@
 #include "internal/privsep/privsep.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -62,6 +63,18 @@ base::Result<std::string> EncodeRequest(const Request& req) {
   return json::WriteCompact(v);
 }
 
+namespace {
+
+// The reply's exit code alone, decoded by the same rules as Response.
+struct exitCodeOnly {
+  std::optional<int64_t> exit_code;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("exitCode", &exitCodeOnly::exit_code));
+  }
+};
+
+}  // namespace
+
 base::Result<Response> DecodeResponse(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed)
@@ -70,6 +83,12 @@ base::Result<Response> DecodeResponse(std::string_view text) {
     return base::Failf(
         "privsep: the helper's reply could not be decoded: expected object, found %s",
         json::KindName(parsed->kind()));
+  }
+  // A reply without a numeric exit code must not read as success (0).
+  auto exit_code = json::Decode<exitCodeOnly>(*parsed);
+  if (exit_code && !exit_code->exit_code) {
+    return base::Fail(
+        "privsep: the helper's reply could not be decoded: it carries no numeric \"exitCode\"");
   }
   auto resp = json::Decode<Response>(*parsed);
   if (!resp)

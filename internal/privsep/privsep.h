@@ -66,7 +66,7 @@ struct Request {
 };
 
 // What a helper answers. Unknown members are ignored, missing ones keep
-// these zero values.
+// these zero values; exitCode must be present and a number.
 struct Response {
   int64_t ExitCode = 0;  // 0 is success
   std::string Output;
@@ -90,8 +90,9 @@ struct Response {
 
 // One Response from the whole of `text`: a single JSON object, optionally
 // followed by white space. Fails with "privsep: the helper's reply could
-// not be decoded: %w". A reply that is not an object (null included) is
-// refused rather than read as a successful exit code 0.
+// not be decoded: %w". A reply that is not an object (null included), or
+// whose "exitCode" is missing or null (a repeated key's last value
+// counts), is refused rather than read as a successful exit code 0.
 [[nodiscard]] base::Result<Response> DecodeResponse(std::string_view text);
 
 // The compact JSON text of `resp`, for helpers written against this header

@@ -98,6 +98,9 @@ TEST(EncodeRequest, ParamsThatAreNotOneJSONValueAreRefused) {
   }
 }
 
+constexpr char kNoExitCode[] =
+    "privsep: the helper's reply could not be decoded: it carries no numeric \"exitCode\"";
+
 TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
   const struct {
     const char* text;
@@ -108,7 +111,8 @@ TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
       {"{\"exitCode\":-1,\"output\":\"a\\nb\",\"outputTruncated\":true}\n\t ",
        {-1, "a\nb", true, ""}},
       {R"({"version":2,"exitCode":3,"error":"x","extra":{"a":[1]}})", {3, "", false, "x"}},
-      {R"({"output":"only"})", {0, "only", false, ""}},  // a missing member keeps its zero value
+      {R"({"exitCode":0,"output":"only"})", {0, "only", false, ""}},  // missing members keep zero
+      {R"({"exitCode":null,"EXITCODE":2})", {2, "", false, ""}},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
@@ -126,6 +130,12 @@ TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
        "value"},
       {"null", "privsep: the helper's reply could not be decoded: expected object, found null"},
       {"[]", "privsep: the helper's reply could not be decoded: expected object, found array"},
+      // Without an exit code a reply would read as success.
+      {"{}", kNoExitCode},
+      {R"({"output":"only"})", kNoExitCode},
+      {R"({"exitCode":null})", kNoExitCode},
+      {R"({"exitCode":1,"exitCode":null})", kNoExitCode},
+      {R"({"exitCode":1,"EXITCODE":null})", kNoExitCode},
       {R"({"exitCode":"4"})", nullptr},
       {R"({"exitCode":1.5})", nullptr},
       {R"({"exitCode":0)", nullptr},

@@ -54,7 +54,13 @@ TEST(ParseSigners, ReadsKeysInFileOrderWithTheirFields) {
 TEST(ParseSigners, UnicodeSpacesSeparateFieldsLikeBlanks) {
   // A no-break space and an ideographic space between fields, a next-line
   // character at the end.
-  auto set = ParseSigners("\xc2\xa0" "ed25519\xc2\xa0" + kEd + "\xe3\x80\x80" "k1 b\xc2\x85\n", "f");
+  auto set = ParseSigners(
+      "\xc2\xa0"
+      "ed25519\xc2\xa0" +
+          kEd +
+          "\xe3\x80\x80"
+          "k1 b\xc2\x85\n",
+      "f");
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   ASSERT_EQ(set->Len(), 1u);
   EXPECT_EQ(set->Keys()[0].key_id, "k1");
@@ -88,6 +94,9 @@ TEST(ParseSigners, RefusesTheWholeFileForOneBadLine) {
       {"ed25519 " + testing::Base64(std::string(31, 'k')) + " a\n",
        "signing: src:1: signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw "
        "form"},
+      {"ed25519 " + kEd + " a\ned25519 " +
+           testing::Base64(std::string(1, '\x01') + std::string(31, '\0')) + " b\n",
+       "signing: src:2: signing: ed25519 key is a point of small order"},
       {"ed25519 " + kEd + " a\n#\necdsa-p256 " + kP256 + " a\n",
        "signing: src:3: key-id \"a\" is already used on line 1; the audit log identifies signers "
        "by this field, so it must be unique"},

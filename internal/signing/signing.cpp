@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/format.h"
@@ -111,13 +112,59 @@ std::string CurveName(const EVP_PKEY* key) {
   return nist != nullptr ? nist : std::string(group, len);
 }
 
+// The encodings of Ed25519's eight points of small order, with the sign
+// bit (the top bit of the last byte) cleared, including the non-canonical
+// encodings of y = 0 and y = 1. Under such a key one fixed signature
+// verifies every message.
+constexpr std::array<std::array<unsigned char, 32>, 7> kSmallOrderEd25519 = {{
+    {0x00},  // y = 0, order 4
+    {0x01},  // y = 1, the neutral element
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+}};
+
+// Refuses keys under which signatures verify without the private key: an EC
+// point that fails OpenSSL's public-key check (the point at infinity, which
+// the parsers let through), and an Ed25519 point of small order.
+base::Result<ossl::SharedPkey> checkPoint(std::string_view algorithm, ossl::Pkey key) {
+  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519) {
+    std::array<unsigned char, 32> raw{};
+    size_t len = raw.size();
+    const bool ok = EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &len) == 1 && len == 32;
+    ERR_clear_error();
+    raw[31] &= 0x7f;
+    if (!ok || std::ranges::find(kSmallOrderEd25519, raw) != kSmallOrderEd25519.end()) {
+      return base::Failf("signing: %s key is a point of small order", algorithm);
+    }
+    return ossl::Share(std::move(key));
+  }
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const bool ok = ctx && EVP_PKEY_public_check(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!ok) return base::Failf("signing: %s key is not a valid point on its curve", algorithm);
+  return ossl::Share(std::move(key));
+}
+
 base::Result<ossl::SharedPkey> CheckTag(std::string_view algorithm, ossl::Pkey key) {
   const int id = EVP_PKEY_get_base_id(key.get());
   if (algorithm == kEd25519) {
-    if (id == EVP_PKEY_ED25519) return ossl::Share(std::move(key));
+    if (id == EVP_PKEY_ED25519) return checkPoint(algorithm, std::move(key));
   } else if (id == EVP_PKEY_EC) {
     const std::string curve = CurveName(key.get());
-    if (curve == "P-256") return ossl::Share(std::move(key));
+    if (curve == "P-256") return checkPoint(algorithm, std::move(key));
     return base::Failf("signing: key is tagged %s but uses curve %s", algorithm, curve);
   }
   return base::Failf("signing: key is tagged %s but is a %s", algorithm, KeyTypeName(key.get()));
@@ -146,7 +193,7 @@ base::Result<ossl::SharedPkey> ParsePublicKey(std::string_view algorithm,
     ossl::Pkey raw(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(*bytes), bytes->size()));
     ERR_clear_error();
-    if (raw) return ossl::Share(std::move(raw));
+    if (raw) return checkPoint(algorithm, std::move(raw));
   }
   return base::Failf("signing: %s key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form",
                      algorithm);

@@ -45,7 +45,10 @@ struct PublicKey {
 //   "signing: key is tagged ecdsa-p256 but uses curve P-384";
 //   "signing: key is tagged ed25519 but is a RSA public key";
 //   "signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw
-//   form".
+//   form";
+//   "signing: ecdsa-p256 key is not a valid point on its curve" (the point
+//   at infinity included) and "signing: ed25519 key is a point of small
+//   order": keys under which signatures verify without a private key.
 [[nodiscard]] base::Result<ossl::SharedPkey> ParsePublicKey(std::string_view algorithm,
                                                             std::string_view key_text);
 

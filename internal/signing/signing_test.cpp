@@ -165,6 +165,67 @@ TEST_F(KeysTest, RefusesWrongKindsCurvesAndForms) {
   }
 }
 
+// An SSH wire string: a 32-bit big-endian length, then the bytes.
+std::string WireString(std::string_view bytes) {
+  const auto n = static_cast<uint32_t>(bytes.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out.append(bytes);
+}
+
+TEST_F(KeysTest, RefusesKeysThatVerifyWithoutAPrivateKey) {
+  // A P-256 SubjectPublicKeyInfo or SSH blob around any point.
+  const std::string& p256 = p256_->spki();
+  ASSERT_EQ(p256.size(), 91u);
+  const std::string ec_prefix = p256.substr(2, 21);  // the algorithm identifier
+  auto ec_spki = [&](const std::string& point) {
+    const std::string bits =
+        std::string("\x03", 1) + static_cast<char>(point.size() + 1) + std::string(1, '\0') + point;
+    return std::string("\x30", 1) + static_cast<char>(ec_prefix.size() + bits.size()) + ec_prefix +
+           bits;
+  };
+  auto ec_ssh = [](const std::string& point) {
+    return WireString("ecdsa-sha2-nistp256") + WireString("nistp256") + WireString(point);
+  };
+  // The builder gives back the openssl key itself for its own point.
+  ASSERT_EQ(ec_spki(p256.substr(p256.size() - 65)), p256);
+
+  const std::string ed_prefix = ed_->spki().substr(0, 12);
+  const std::string identity = std::string(1, '\x01') + std::string(31, '\0');
+  std::string identity_signed = identity;
+  identity_signed[31] = '\x80';  // the same point with the sign bit set
+  std::string order8(
+      "\xc7\x17\x6a\x70\x3d\x4d\xd8\x4f\xba\x3c\x0b\x76\x0d\x10\x67\x0f\x2a\x20\x53\xfa\x2c\x39"
+      "\xcc\xc6\x4e\xc7\xfd\x77\x92\xac\x03\x7a",
+      32);
+  std::string y_is_p(32, '\xff');  // y = p, a non-canonical zero
+  y_is_p[0] = '\xed';
+  y_is_p[31] = '\x7f';
+
+  const std::string ec_message = "signing: ecdsa-p256 key is not a valid point on its curve";
+  const std::string ed_message = "signing: ed25519 key is a point of small order";
+  struct Case {
+    std::string what, algorithm, bytes, message;
+  };
+  const std::vector<Case> cases = {
+      {"P-256 SPKI point at infinity", "ecdsa-p256", ec_spki(std::string(1, '\0')), ec_message},
+      {"P-256 SSH point at infinity", "ecdsa-p256", ec_ssh(std::string(1, '\0')), ec_message},
+      {"Ed25519 raw identity", "ed25519", identity, ed_message},
+      {"Ed25519 raw identity, sign bit set", "ed25519", identity_signed, ed_message},
+      {"Ed25519 raw zero", "ed25519", std::string(32, '\0'), ed_message},
+      {"Ed25519 raw y = p", "ed25519", y_is_p, ed_message},
+      {"Ed25519 raw point of order 8", "ed25519", order8, ed_message},
+      {"Ed25519 SPKI identity", "ed25519", ed_prefix + identity, ed_message},
+      {"Ed25519 SSH identity", "ed25519", WireString("ssh-ed25519") + WireString(identity),
+       ed_message},
+  };
+  for (const Case& c : cases) {
+    auto key = ParsePublicKey(c.algorithm, Base64(c.bytes));
+    ASSERT_FALSE(key.has_value()) << c.what;
+    EXPECT_EQ(key.error().Message(), c.message) << c.what;
+  }
+}
+
 PublicKey KeyFrom(const std::string& algorithm, const std::string& text) {
   auto key = ParsePublicKey(algorithm, text);
   EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().Message());

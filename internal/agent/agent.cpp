@@ -1,0 +1,220 @@
+#include "internal/agent/agent.h"
+
+#include <utility>
+
+#include "absl/time/clock.h"
+#include "internal/agent/credential.h"
+#include "internal/agent/heartbeat.h"
+#include "internal/agent/onlinekey.h"
+#include "internal/agent/poll.h"
+#include "internal/agent/renew.h"
+#include "internal/agent/spool.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/collect/collect.h"
+#include "internal/collect/collector/collector.h"
+#include "internal/collect/platform/platform.h"
+#include "internal/policy/decide.h"
+#include "internal/privsep/client.h"
+
+namespace morlend::agent {
+namespace {
+
+constexpr absl::Duration kBackoffBase = absl::Seconds(1);
+constexpr absl::Duration kBackoffCap = absl::Minutes(5);
+constexpr absl::Duration kHeartbeatDeadline = absl::Seconds(60);
+constexpr absl::Duration kClockWarning = absl::Minutes(5);
+
+// `d` rounded to the nearest whole second, halves away from zero.
+absl::Duration wholeSeconds(absl::Duration d) {
+  const absl::Duration half = absl::Milliseconds(500);
+  if (d < absl::ZeroDuration()) return -absl::Trunc(-d + half, absl::Seconds(1));
+  return absl::Trunc(d + half, absl::Seconds(1));
+}
+
+}  // namespace
+
+struct Agent::Parts {
+  State state;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<collect::Platform> platform;
+  NonceStore nonces;
+  std::unique_ptr<privsep::Invoker> elevate;
+  std::string policy_path;
+};
+
+Agent::Agent(Parts parts)
+    : state_(std::move(parts.state)),
+      client_(std::move(parts.client)),
+      platform_(std::move(parts.platform)),
+      nonces_(std::move(parts.nonces)),
+      elevate_(std::move(parts.elevate)),
+      policy_path_(std::move(parts.policy_path)),
+      backoff_(NewBackoff(kBackoffBase, kBackoffCap)) {}
+
+base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
+  if (options.state_dir.empty()) options.state_dir = kDefaultStateDir;
+  if (options.policy_path.empty()) options.policy_path = policy::kDefaultPolicyPath;
+
+  State state = TRY(LoadState(options.state_dir));
+  std::unique_ptr<Client> client = TRY(NewClient({.server_url = state.server_url,
+                                                  .state_dir = options.state_dir,
+                                                  .ca_bundle_path = state.Path(kCABundleFile)}));
+  collect::platform::Detection detection = collect::platform::DetectFrom(kOSReleasePath);
+  if (detection.error) return base::Failf("agent: identifying this host: %w", *detection.error);
+  if (!detection.platform) {
+    return base::Fail("agent: identifying this host: no platform for this distribution");
+  }
+  if (!detection.dist.Supported) {
+    base::log::Warn(
+        "this release is not in Morlend's supported set",
+        {{"distribution", detection.dist.String()}, {"codename", detection.dist.Codename}});
+  }
+  NonceStore nonces = TRY(LoadNonceStore(options.state_dir));
+  if (!options.elevate) options.elevate = std::make_unique<privsep::Client>(privsep::NewClient());
+
+  return std::unique_ptr<Agent>(
+      new Agent(Agent::Parts{.state = std::move(state),
+                             .client = std::move(client),
+                             .platform = std::move(detection.platform),
+                             .nonces = std::move(nonces),
+                             .elevate = std::move(options.elevate),
+                             .policy_path = std::move(options.policy_path)}));
+}
+
+base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay) {
+  base::log::Info(
+      "agent connected to a control plane",
+      {{"host", state_.host_id}, {"server", state_.server_url}, {"version", buildinfo::String()}});
+  DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kStartup);
+
+  if (!skip_startup_delay) {
+    const absl::Duration delay = Jitter(absl::Seconds(heartbeat_seconds_), 1, random_);
+    base::log::Info("waiting before the first contact", {{"delay", wholeSeconds(delay)}});
+    if (!agent::Sleep(ctx, delay)) return {};
+  }
+
+  bool full_report = true;
+  for (;;) {
+    if (ctx.Done()) {
+      base::log::Info("morlend agent stopping");
+      return {};
+    }
+    auto next = cycle(ctx, full_report);
+    if (!next) {
+      const base::Error& err = next.error();
+      if (IsUnauthorised(err)) {
+        base::log::Error(
+            "the control plane rejected this agent's certificate; not retrying",
+            {{"error", err},
+             {"note",
+              "the host will keep patching from its local policy. Re-enrol it if this was "
+              "intended."}});
+        // Parked: no further contact until the stop signal.
+        (void)base::WaitFd(ctx, -1, 0);
+        return {};
+      }
+      absl::Duration delay = backoff_.Next();
+      if (const absl::Duration server_wait = RetryAfter(err); server_wait > absl::ZeroDuration()) {
+        delay = server_wait;
+      }
+      base::log::Warn(
+          "cycle failed; backing off",
+          {{"error", err}, {"attempt", backoff_.Attempt()}, {"retry_in", wholeSeconds(delay)}});
+      if (!agent::Sleep(ctx, delay)) return {};
+      continue;
+    }
+    full_report = *next;
+    backoff_.Reset();
+    const absl::Duration interval = absl::Seconds(heartbeat_seconds_);
+    if (!agent::Sleep(ctx, interval + Jitter(interval, 0.1, random_))) return {};
+  }
+}
+
+base::Result<bool> Agent::cycle(const base::Context& ctx, bool full_report) {
+  policy::Loaded loaded = policy::LoadFrom(policy_path_);
+  if (loaded.error && !base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
+    base::log::Error("policy could not be read; this host will refuse privileged work",
+                     {{"path", policy_path_}, {"error", *loaded.error}});
+  }
+  signing::LoadedSigners trusted = signing::LoadTrustedSigners();
+  if (trusted.error) {
+    base::log::Error("the trust anchor could not be read; destructive jobs will be refused",
+                     {{"error", *trusted.error}});
+  }
+
+  const protocol::HeartbeatRequest hb =
+      TRY(buildHeartbeat(ctx, trusted.set, full_report, loaded.policy));
+  protocol::HeartbeatResponse reply;
+  {
+    base::CancelScope deadline = base::WithTimeout(ctx, kHeartbeatDeadline);
+    reply = TRY(client_->Heartbeat(deadline.context(), hb));
+  }
+  recordReply(reply);
+
+  signing::LoadedSigners online_key = LoadOnlineKey(state_.Dir());
+  if (online_key.error) {
+    base::log::Error(
+        "the control plane's online key could not be read; routine jobs will be refused",
+        {{"error", *online_key.error}});
+  }
+  DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kAfterHeartbeat);
+  maybeRenew(ctx);
+  pollAndRun(ctx, trusted.set, online_key.set, loaded.policy);
+  return reply.want_full_report || reply.want_facts || reply.want_policy || reply.want_signers;
+}
+
+void Agent::recordReply(const protocol::HeartbeatResponse& reply) {
+  if (!reply.server_time.IsZero()) {
+    clock_offset_ = absl::Now() - reply.server_time.instant;
+    if (absl::AbsDuration(clock_offset_) > kClockWarning) {
+      base::log::Warn(
+          "this host's clock is far from the control plane's; privileged intents will refuse",
+          {{"offset", wholeSeconds(clock_offset_)}});
+    }
+  }
+  if (reply.next_heartbeat_seconds > 0) {
+    heartbeat_seconds_ = protocol::ClampHeartbeatSeconds(reply.next_heartbeat_seconds);
+  }
+  if (auto stored = StoreOnlineKey(state_.Dir(), reply.online_key); !stored) {
+    base::log::Error("could not cache the control plane's online key; routine jobs may be refused",
+                     {{"error", stored.error()}});
+  }
+}
+
+base::Result<protocol::HeartbeatRequest> Agent::buildHeartbeat(const base::Context& ctx,
+                                                               const signing::SignerSet& signers,
+                                                               bool full_report,
+                                                               const policy::Policy& policy) {
+  auto facts = collect::Gather(ctx, *platform_, collect::collector::All(), policy);
+  if (!facts) return base::Failf("agent: gathering facts: %w", facts.error());
+  return assembleHeartbeat({.facts = *facts,
+                            .policy = policy,
+                            .signers = signers,
+                            .full_report = full_report,
+                            .clock_offset = clock_offset_,
+                            .paused = policy::Paused(),
+                            .boot_id = bootID(),
+                            .uptime_seconds = uptimeSeconds()});
+}
+
+void Agent::maybeRenew(const base::Context& ctx) {
+  agent::maybeRenew(ctx, {.client = *client_, .state_dir = state_.Dir(), .random = random_});
+}
+
+void Agent::pollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
+                       const signing::SignerSet& online_key, const policy::Policy& policy) {
+  agent::pollAndRun(ctx, PollInputs{.client = *client_,
+                                    .state_dir = state_.Dir(),
+                                    .host_id = state_.host_id,
+                                    .nonces = nonces_,
+                                    .platform = *platform_,
+                                    .elevate = elevate_.get(),
+                                    .clock_offset = clock_offset_,
+                                    .signers = signers,
+                                    .online_key = online_key,
+                                    .policy = policy});
+}
+
+}  // namespace morlend::agent

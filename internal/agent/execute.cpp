@@ -1,0 +1,175 @@
+#include "internal/agent/execute.h"
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/collect/apt.h"
+#include "internal/collect/collect.h"
+#include "internal/collect/collector/collector.h"
+#include "internal/collect/services.h"
+#include "internal/json/record.h"
+
+namespace morlend::agent {
+
+namespace {
+
+// The result of services.list.
+struct ServiceList {
+  std::vector<collect::Unit> services;
+  bool truncated = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("services", &ServiceList::services),
+                           json::Field("truncated", &ServiceList::truncated));
+  }
+};
+
+template <typename T>
+base::Result<json::Value> encodeResult(const T& v) {
+  return json::Encode(v);
+}
+
+bool interrupted(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+}  // namespace
+
+std::string_view statusForExit(int64_t exit_code) {
+  switch (exit_code) {
+    case 0:
+      return kStatusSucceeded;
+    case 3:
+      return kStatusRefusedByPolicy;
+    case 4:
+      return kStatusUnsupportedIntent;
+    default:
+      return kStatusFailed;
+  }
+}
+
+std::string preRecordedOutput(std::string_view intent_name) {
+  std::string out = "This result was written and fsynced before the operation began, because ";
+  out += intent_name;
+  out += " can complete by the host disappearing. If the host came ";
+  out += "back and the operation had failed, a later result replaced this one.";
+  return out;
+}
+
+base::Result<json::Value> Execute(const base::Context& ctx, const intent::Spec& spec,
+                                  const intent::Params& /*params*/,
+                                  const collect::Platform& platform, const policy::Policy& policy) {
+  const std::string& name = spec.name;
+  if (name == "facts.collect") {
+    const collect::Facts facts =
+        TRY(collect::Gather(ctx, platform, collect::collector::All(), policy));
+    return encodeResult(facts);
+  }
+  if (name == "services.list") {
+    collect::UnitList units = TRY(collect::ListUnits(ctx));
+    return encodeResult(ServiceList{std::move(units.units), units.truncated});
+  }
+  if (name == "reboot.checkRequired") {
+    collect::RebootOutcome outcome = platform.RebootRequired(ctx);
+    if (outcome.error) return base::Fail(std::move(*outcome.error));
+    return encodeResult(outcome.report);
+  }
+  if (name == "packages.listUpgradable") {
+    const std::vector<collect::Package> packages = TRY(platform.UpgradablePackages(ctx));
+    return encodeResult(collect::Summarise(packages));
+  }
+  return base::Failf("agent: %s has no executor", name);
+}
+
+protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Job& job) const {
+  const absl::Time started = now();
+  protocol::ResultRequest result;
+  result.job_id = job.id;
+  result.started_at = base::Timestamp::UTC(started);
+
+  const acceptance acc =
+      accept(host_id, signers, online_key, *nonces, clock_offset, started, job, policy);
+  if (!acc.accepted()) {
+    result.status = acc.status;
+    result.error = acc.message;
+    result.finished_at = base::Timestamp::UTC(now());
+    return result;
+  }
+
+  if (intent::MayNotReturn(acc.spec, acc.params)) {
+    if (!spool) {
+      result.status = kStatusFailed;
+      result.error =
+          "refusing to start an operation that may not return: this agent has no way to record a "
+          "result before it begins";
+      result.finished_at = base::Timestamp::UTC(now());
+      return result;
+    }
+    protocol::ResultRequest pre = result;
+    pre.status = kStatusSucceeded;
+    pre.finished_at = result.started_at;
+    pre.output = preRecordedOutput(acc.spec.name);
+    if (auto recorded = spool(pre); !recorded) {
+      result.status = kStatusFailed;
+      result.error =
+          "refusing to start an operation that may not return, because its result could not be "
+          "recorded first: " +
+          recorded.error().Message();
+      result.finished_at = base::Timestamp::UTC(now());
+      return result;
+    }
+  }
+
+  if (acc.spec.cls.Privileged()) return elevate(ctx, job, acc, std::move(result));
+
+  base::Result<json::Value> value =
+      platform != nullptr ? Execute(ctx, acc.spec, acc.params, *platform, policy)
+                          : base::Failf("agent: %s has no platform to run on", acc.spec.name);
+  result.finished_at = base::Timestamp::UTC(now());
+  if (!value) {
+    result.status = kStatusFailed;
+    result.error = interrupted(value.error())
+                       ? "the job was interrupted: " + value.error().Message()
+                       : value.error().Message();
+    return result;
+  }
+  result.status = kStatusSucceeded;
+  result.result = std::move(*value);
+  return result;
+}
+
+protocol::ResultRequest Runner::elevate(const base::Context& ctx, const protocol::Job& job,
+                                        const acceptance& acc,
+                                        protocol::ResultRequest result) const {
+  if (invoker == nullptr) {
+    result.status = kStatusFailed;
+    result.error = "this agent has no route to the root helpers";
+    result.finished_at = base::Timestamp::UTC(now());
+    return result;
+  }
+  const base::CancelScope limit = base::WithTimeout(ctx, privsep::InvokeFor(acc.spec.name));
+  privsep::Request req;
+  req.JobID = job.id;
+  req.Intent = acc.spec.name;
+  req.Params = acc.raw_params;
+  req.IssuedAt = effectiveIssueTime(job);
+  auto reply = invoker->Invoke(limit.context(), req);
+  result.finished_at = base::Timestamp::UTC(now());
+  if (!reply) {
+    result.status = kStatusFailed;
+    result.error = reply.error().Message();
+    return result;
+  }
+  result.exit_code = reply->ExitCode;
+  result.status = statusForExit(reply->ExitCode);
+  result.error = reply->Error;
+  std::tie(result.output, result.output_truncated) =
+      protocol::TruncateOutput(std::move(reply->Output), reply->OutputTruncated);
+  return result;
+}
+
+}  // namespace morlend::agent

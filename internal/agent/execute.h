@@ -1,0 +1,73 @@
+// Running one job: acceptance, then the work in the agent itself for read
+// intents or through a privileged helper for the others.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/agent/accept.h"
+#include "internal/agent/nonces.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/collect/records.h"
+#include "internal/intent/intent.h"
+#include "internal/intent/params.h"
+#include "internal/json/value.h"
+#include "internal/policy/policy.h"
+#include "internal/privsep/privsep.h"
+#include "internal/protocol/protocol.h"
+#include "internal/signing/signers.h"
+
+namespace morlend::agent {
+
+// Writes a result durably before an operation that may not return.
+using SpoolFunc = std::function<base::Result<void>(const protocol::ResultRequest&)>;
+
+// Everything one job needs; built per job and used once. The pointers are
+// shared with the agent and must outlive the Runner.
+struct Runner {
+  std::string host_id;
+  policy::Policy policy;
+  signing::SignerSet signers;                   // the host's trusted signers; may be empty
+  signing::SignerSet online_key;                // the control plane's online key; may be empty
+  NonceStore* nonces = nullptr;                 // the agent's one replay store; required
+  const collect::Platform* platform = nullptr;  // required for read intents
+  privsep::Invoker* invoker = nullptr;          // null: no route to the helpers
+  absl::Duration clock_offset;                  // local clock minus the control plane's
+  SpoolFunc spool;                              // empty: nothing can be pre-recorded
+  std::function<absl::Time()> now = absl::Now;
+
+  // Turns `job` into its result; never fails, every failure is a status
+  // with its message in `error`. An operation that may not return (a
+  // reboot, an update that may reboot) is started only after a
+  // "succeeded" result was spooled for it.
+  [[nodiscard]] protocol::ResultRequest Run(const base::Context& ctx,
+                                            const protocol::Job& job) const;
+
+  // Hands an accepted privileged job to its helper under InvokeFor's limit
+  // and completes `result` from the reply.
+  [[nodiscard]] protocol::ResultRequest elevate(const base::Context& ctx, const protocol::Job& job,
+                                                const acceptance& acc,
+                                                protocol::ResultRequest result) const;
+};
+
+// Runs an accepted read intent in the agent: facts.collect, services.list,
+// reboot.checkRequired, packages.listUpgradable. Any other intent fails
+// with "agent: NAME has no executor". A value returned beside an error is
+// dropped.
+[[nodiscard]] base::Result<json::Value> Execute(const base::Context& ctx, const intent::Spec& spec,
+                                                const intent::Params& params,
+                                                const collect::Platform& platform,
+                                                const policy::Policy& policy);
+
+// The result status for a helper's exit code: 0 succeeded, 3
+// refused_by_policy, 4 unsupported_intent, anything else failed.
+[[nodiscard]] std::string_view statusForExit(int64_t exit_code);
+
+// The output of the result recorded before `intent_name` starts.
+[[nodiscard]] std::string preRecordedOutput(std::string_view intent_name);
+
+}  // namespace morlend::agent

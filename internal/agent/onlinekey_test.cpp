@@ -1,0 +1,138 @@
+#include "internal/agent/onlinekey.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/testutil_test.h"
+#include "internal/signing/testkeys_test.h"
+
+namespace morlend::agent {
+namespace {
+
+using signing::testing::OpensslKey;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+class OnlineKeyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    first_ = new OpensslKey(*keys_, "ed25519", "-first");
+    second_ = new OpensslKey(*keys_, "p256", "-second");
+  }
+  static void TearDownTestSuite() {
+    delete first_;
+    delete second_;
+    delete keys_;
+  }
+  static std::string firstLine() { return "ed25519 " + first_->RawBase64() + " online-1"; }
+  static std::string secondLine() { return "ecdsa-p256 " + second_->SpkiBase64() + " online-2"; }
+
+  std::string file() const { return dir_.File(kOnlineKeyFile); }
+  // The inode number tells a rewrite (a new file renamed into place) from
+  // an untouched file.
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(file().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  TempDir dir_;
+  static TempDir* keys_;
+  static OpensslKey* first_;
+  static OpensslKey* second_;
+};
+TempDir* OnlineKeyTest::keys_ = nullptr;
+OpensslKey* OnlineKeyTest::first_ = nullptr;
+OpensslKey* OnlineKeyTest::second_ = nullptr;
+
+TEST_F(OnlineKeyTest, StoresTrimmedTextWithModeAndSkipsRewritesOfTheSameKey) {
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), "\n  " + firstLine() + " \n\n"));
+  EXPECT_EQ(ReadBytes(file()), firstLine() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const ino_t before = inode();
+  for (const std::string& same :
+       {firstLine(), firstLine() + "\n", "\t" + firstLine() + "\r\n\n", std::string("")}) {
+    ASSERT_TRUE(StoreOnlineKey(dir_.path(), same)) << same;
+    EXPECT_EQ(inode(), before) << "rewritten for " << testing::PrintToString(same);
+  }
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), " \n\t "));
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(ReadBytes(file()), firstLine() + "\n");
+}
+
+TEST_F(OnlineKeyTest, AnUnusableKeyNeverReplacesTheCachedOne) {
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), firstLine()));
+  const std::string two_mib_line = "ed25519 " + std::string(2 << 20, 'A') + " big";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string cause;
+  } cases[] = {
+      {"rsa line", "rsa AAAA k1", "signing: the control plane:1: "},
+      {"two fields", "ed25519 " + first_->RawBase64(), "signing: the control plane:1: "},
+      {"duplicate key id", firstLine() + "\ned25519 " + first_->RawBase64() + " online-1",
+       "signing: the control plane:2: "},
+      {"2 MiB line", two_mib_line, "signing: "},
+  };
+  for (const auto& c : cases) {
+    auto r = StoreOnlineKey(dir_.path(), c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().Message(),
+                StartsWith("agent: the control plane sent an unusable online key: " + c.cause))
+        << c.name;
+    EXPECT_EQ(ReadBytes(file()), firstLine() + "\n") << c.name;
+  }
+  auto loaded = LoadOnlineKey(dir_.path());
+  EXPECT_FALSE(loaded.error);
+  EXPECT_EQ(loaded.set.Len(), 1u);
+}
+
+TEST_F(OnlineKeyTest, TwoLinesCacheTwoKeysAndEitherVerifies) {
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), firstLine() + "\n" + secondLine()));
+  auto loaded = LoadOnlineKey(dir_.path());
+  ASSERT_FALSE(loaded.error) << loaded.error->Message();
+  EXPECT_EQ(loaded.set.Source(), file());
+  ASSERT_EQ(loaded.set.Len(), 2u);
+  for (const OpensslKey* k : {first_, second_}) {
+    auto verified = loaded.set.Verify("payload", k->Sign("payload"));
+    ASSERT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(verified->key_id, k == first_ ? "online-1" : "online-2");
+  }
+  // A different key replaces the cache.
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), secondLine()));
+  EXPECT_EQ(ReadBytes(file()), secondLine() + "\n");
+}
+
+TEST_F(OnlineKeyTest, LoadGivesAnEmptySetForNoFileAndErrorsForBadOnes) {
+  auto none = LoadOnlineKey(dir_.path());
+  EXPECT_FALSE(none.error);
+  EXPECT_FALSE(none.set.Absent());
+  EXPECT_TRUE(none.set.Empty());
+
+  WriteBytes(file(), firstLine() + "\ned25519 " + second_->RawBase64() + " online-1\n");
+  auto dup = LoadOnlineKey(dir_.path());
+  ASSERT_TRUE(dup.error);
+  EXPECT_THAT(dup.error->Message(), StartsWith("agent: parsing " + file() + ": signing: " + file() +
+                                               ":2: key-id \"online-1\""));
+  EXPECT_TRUE(dup.set.Empty());
+  EXPECT_FALSE(dup.set.Absent());
+
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+  ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
+  auto unreadable = LoadOnlineKey(dir_.path());
+  ASSERT_TRUE(unreadable.error);
+  EXPECT_THAT(unreadable.error->Message(), StartsWith("agent: reading " + file() + ": "));
+  EXPECT_TRUE(unreadable.set.Empty());
+}
+
+}  // namespace
+}  // namespace morlend::agent

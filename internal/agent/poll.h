@@ -1,0 +1,42 @@
+// One round of job handling per heartbeat cycle: poll, run each job,
+// spool, report.
+#pragma once
+
+#include <string>
+
+#include "absl/time/time.h"
+#include "internal/agent/nonces.h"
+#include "internal/base/context.h"
+#include "internal/collect/records.h"
+#include "internal/policy/policy.h"
+#include "internal/privsep/privsep.h"
+#include "internal/signing/signers.h"
+
+namespace morlend::agent {
+
+class Client;
+
+// What a round of job handling takes from the agent and from the cycle.
+// The references must outlive the call.
+struct PollInputs {
+  Client& client;
+  std::string state_dir;  // the enrolment state directory; holds the spool
+  std::string host_id;    // from the enrolment state
+  NonceStore& nonces;
+  const collect::Platform& platform;
+  privsep::Invoker* elevate = nullptr;  // null: this agent has no route to the helpers
+  absl::Duration clock_offset;          // local clock minus the control plane's
+  signing::SignerSet signers;           // the trusted signers read in this cycle
+  signing::SignerSet online_key;        // the cached online key
+  policy::Policy policy;                // the local policy read in this cycle
+};
+
+// Long-polls for jobs (a 40-second deadline for the poll, wait=25) and, for
+// each job in the order received while `ctx` lives: runs it, logs "job
+// finished", spools the result, reports it, and removes the spool file once
+// the control plane took it or refused it permanently. Failures end in log
+// lines only; a result that could not be reported stays spooled for the
+// next delivery pass.
+void pollAndRun(const base::Context& ctx, const PollInputs& in);
+
+}  // namespace morlend::agent

@@ -1,0 +1,144 @@
+#include "internal/agent/spool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/agent/encoding.h"
+#include "internal/agent/state.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+
+namespace morlend::agent {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".json";
+
+// mkdir -p with `mode` for every directory it creates, whatever the umask.
+base::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(dir)) TRY(mkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else: fine if it is a directory.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathError("mkdir", dir, err));
+  }
+  if (::chmod(dir.c_str(), mode) != 0) return base::Fail(base::PathError("chmod", dir, errno));
+  return {};
+}
+
+// The names in `dir` in ascending byte order, without "." and "..";
+// whether each is a directory.
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+};
+base::Result<std::vector<Entry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(base::PathError("open", dir, errno));
+  std::vector<Entry> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), is_dir});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Fail(base::PathError("readdir", dir, err));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
+std::string spoolDir(const std::string& state_dir) {
+  return (std::filesystem::path(state_dir) / kSpoolDir).string();
+}
+
+base::Result<std::string> SpoolPath(const std::string& state_dir, std::string_view job_id) {
+  if (job_id.empty()) return base::Fail("agent: a result needs a job id; results are keyed by it");
+  if (!protocol::ValidJobID(job_id)) {
+    return base::Failf("agent: job id %q is not an identifier: %s", job_id,
+                       "letters and digits only, at most 64 of them");
+  }
+  return (std::filesystem::path(spoolDir(state_dir)) / (std::string(job_id) + ".json")).string();
+}
+
+base::Result<void> SpoolResult(const std::string& state_dir,
+                               const protocol::ResultRequest& result) {
+  const std::string dir = spoolDir(state_dir);
+  if (auto made = mkdirAll(dir, kSpoolDirMode); !made) {
+    return base::Failf("agent: creating %s: %w", dir, made.error());
+  }
+  const std::string path = TRY(SpoolPath(state_dir, result.job_id));
+  const std::string bytes = TRY(jsonRecord(result));
+  return WriteFileAtomic(path, bytes, kSpoolFileMode);
+}
+
+base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::string& state_dir) {
+  const std::string dir = spoolDir(state_dir);
+  auto entries = listDir(dir);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<protocol::ResultRequest>{};
+    return base::Failf("agent: reading %s: %w", dir, entries.error());
+  }
+  std::vector<protocol::ResultRequest> out;
+  for (const Entry& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(kSuffix)) continue;
+    const std::string path = (std::filesystem::path(dir) / e.name).string();
+    auto bytes = base::ReadFile(path);
+    if (!bytes) {
+      base::log::Warn("could not read a pending result",
+                      {{"path", path}, {"error", bytes.error()}});
+      continue;
+    }
+    auto record = protocol::DecodeMessageText<protocol::ResultRequest>(*bytes);
+    if (!record) {
+      base::log::Warn("a pending result is unreadable and will be discarded",
+                      {{"path", path}, {"error", record.error()}});
+      if (::unlink(path.c_str()) != 0) {
+        base::log::Warn("could not remove an unreadable pending result",
+                        {{"path", path}, {"error", base::PathError("remove", path, errno)}});
+      }
+      continue;
+    }
+    // Only the agent names spool files, always after the job id they hold.
+    // A record filed under another name would be delivered again at every
+    // pass, since removal after delivery goes by its job id, so it is left
+    // for an operator instead.
+    const std::string_view stem =
+        std::string_view(e.name).substr(0, e.name.size() - kSuffix.size());
+    if (stem != record->job_id) {
+      base::log::Warn("a pending result is filed under another job's name and is left alone",
+                      {{"path", path}, {"job", record->job_id}});
+      continue;
+    }
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace morlend::agent

@@ -1,0 +1,72 @@
+// The result spool: every job result is written here before it is
+// reported, and stays until the control plane has taken it or refused it
+// for good.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/protocol/protocol.h"
+
+namespace morlend::agent {
+
+class Client;
+
+// The spool directory inside the state directory, mode 0750.
+inline constexpr char kSpoolDir[] = "pending-results";
+inline constexpr mode_t kSpoolDirMode = 0750;
+// Each spooled result, one file per job id: "<job id>.json".
+inline constexpr mode_t kSpoolFileMode = 0640;
+
+// The spool directory of `state_dir`.
+[[nodiscard]] std::string spoolDir(const std::string& state_dir);
+
+// The path of the spool file for `job_id` under `state_dir`. The id is
+// checked before any path is formed, so no id reaches outside the
+// directory. Errors:
+//   "agent: a result needs a job id; results are keyed by it"
+//   "agent: job id %q is not an identifier: letters and digits only, at
+//    most 64 of them"
+[[nodiscard]] base::Result<std::string> SpoolPath(const std::string& state_dir,
+                                                  std::string_view job_id);
+
+// Writes `result` durably to its spool file (indented JSON, mode 0640,
+// through WriteFileAtomic), creating the spool directory and its parents
+// (0750) first. A later result for the same job replaces the earlier one.
+// Errors: "agent: creating DIR: CAUSE"; SpoolPath's, the encoder's and
+// WriteFileAtomic's errors unchanged.
+[[nodiscard]] base::Result<void> SpoolResult(const std::string& state_dir,
+                                             const protocol::ResultRequest& result);
+
+// The spooled results in ascending order of their file names. Skips
+// sub-directories and names not ending in ".json"; a file that cannot be
+// read is logged at warn and kept; one that does not decode is logged at
+// warn and removed. A missing spool directory is an empty list. Errors:
+// "agent: reading DIR: CAUSE".
+[[nodiscard]] base::Result<std::vector<protocol::ResultRequest>> PendingResults(
+    const std::string& state_dir);
+
+// Which delivery pass is running; only the line that introduces the pass
+// differs.
+enum class DeliveryPass {
+  kStartup,         // before the first heartbeat of a run
+  kAfterHeartbeat,  // after each successful heartbeat
+};
+
+// Reports every spooled result in order, removing each file once the
+// control plane has taken the result or refused it permanently; any other
+// failure leaves the file for a later pass. Everything is logged, nothing
+// is returned. Stops (leaving the rest spooled) when `ctx` ends.
+void DeliverPending(const base::Context& ctx, Client& client, const std::string& state_dir,
+                    DeliveryPass pass);
+
+// True when `err` is or wraps an HTTPError whose Permanent() holds (HTTP
+// 400, 404 or 409). Transport failures and every other status are not.
+[[nodiscard]] bool permanentlyRefused(const base::Error& err);
+
+}  // namespace morlend::agent

@@ -1,0 +1,243 @@
+#include "internal/agent/spool.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/encoding.h"
+#include "internal/agent/faults_test.h"
+#include "internal/agent/standin_test.h"
+#include "internal/agent/testutil_test.h"
+
+namespace morlend::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+using testutil::LogCapture;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WithFailingSyscalls;
+using testutil::WriteBytes;
+
+protocol::ResultRequest Result(const std::string& job_id, const std::string& status = "succeeded") {
+  protocol::ResultRequest r;
+  r.job_id = job_id;
+  r.status = status;
+  r.started_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
+  r.finished_at = *base::ParseRFC3339("2026-12-15T12:00:01.5Z");
+  return r;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SpoolPath, OnlyIdentifiersNameAFile) {
+  const std::string id64(64, 'a');
+  const std::string id65 = id64 + "b";
+  EXPECT_EQ(*SpoolPath("/var/lib/morlend", "J1"), "/var/lib/morlend/pending-results/J1.json");
+  EXPECT_EQ(*SpoolPath("/var/lib/morlend", id64),
+            "/var/lib/morlend/pending-results/" + id64 + ".json");
+  EXPECT_EQ(SpoolPath("/s", "").error().Message(),
+            "agent: a result needs a job id; results are keyed by it");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {id65, "\"" + id65 + "\""},
+      {"../etc/passwd", R"("../etc/passwd")"},
+      {"a/b", R"("a/b")"},
+      {"a.b", R"("a.b")"},
+      {".", R"(".")"},
+      {"job-1", R"("job-1")"},
+      {"j\n1", R"("j\n1")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [id, quoted] : refused) {
+    auto path = SpoolPath("/s", id);
+    ASSERT_FALSE(path.has_value()) << id;
+    EXPECT_EQ(path.error().Message(), "agent: job id " + quoted +
+                                          " is not an identifier: letters and digits only, at most "
+                                          "64 of them");
+  }
+}
+
+TEST(SpoolResult, WritesTheIndentedRecordWithItsModes) {
+  TempDir root;
+  const std::string state = root.File("var/lib/morlend");  // nothing of it exists yet
+  const mode_t old_umask = ::umask(077);
+  protocol::ResultRequest r = Result("J1");
+  r.output = "line\n";
+  ASSERT_TRUE(SpoolResult(state, r).has_value());
+  ::umask(old_umask);
+
+  EXPECT_EQ(ModeOf(state + "/pending-results"), 0750u);
+  EXPECT_EQ(ModeOf(state), 0750u);
+  const std::string file = state + "/pending-results/J1.json";
+  EXPECT_EQ(ModeOf(file), 0640u);
+  EXPECT_EQ(ReadBytes(file), R"({
+  "jobId": "J1",
+  "status": "succeeded",
+  "startedAt": "2026-12-15T12:00:00Z",
+  "finishedAt": "2026-12-15T12:00:01.5Z",
+  "exitCode": 0,
+  "output": "line\n"
+}
+)");
+
+  // A later result for the same job replaces the file; nothing else is
+  // left in the directory.
+  ASSERT_TRUE(SpoolResult(state, Result("J1", "failed")).has_value());
+  EXPECT_THAT(ReadBytes(file), ::testing::HasSubstr(R"("status": "failed")"));
+  EXPECT_THAT(Names(state + "/pending-results"), ElementsAre("J1.json"));
+}
+
+TEST(SpoolResult, Errors) {
+  TempDir root;
+  auto bad_id = SpoolResult(root.path(), Result("a/b"));
+  ASSERT_FALSE(bad_id.has_value());
+  EXPECT_EQ(bad_id.error().Message(),
+            "agent: job id \"a/b\" is not an identifier: letters and digits only, at most 64 of "
+            "them");
+
+  WriteBytes(root.File("file"), "");
+  auto not_dir = SpoolResult(root.File("file"), Result("J1"));
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().Message(), "agent: creating " + root.File("file") +
+                                           "/pending-results: mkdir " + root.File("file") +
+                                           ": not a directory");
+}
+
+// Kernel failures at each step of a spool write give an error naming the
+// step, and never a half-written or stray file.
+TEST(SpoolResult, InjectedFaultsAreReported) {
+  struct Case {
+    std::vector<int> calls;
+    int err;
+    std::string prefix;  // DIR is the spool directory
+    std::string errno_text;
+  };
+  const std::vector<Case> cases = {
+      {{__NR_mkdir, __NR_mkdirat}, EACCES, "agent: creating DIR: mkdir DIR: ", "permission denied"},
+      {{__NR_open, __NR_openat},
+       EMFILE,
+       "agent: creating a temporary file in DIR",
+       "too many open files"},
+      {{__NR_write},
+       ENOSPC,
+       "agent: writing DIR/J1.json: write DIR/.morlend-",
+       "no space left on device"},
+      {{__NR_fsync, __NR_fdatasync},
+       EIO,
+       "agent: syncing DIR/J1.json: sync DIR/.morlend-",
+       "input/output error"},
+      {{__NR_rename, __NR_renameat, __NR_renameat2},
+       EROFS,
+       "agent: renaming into place at DIR/J1.json: rename DIR/.morlend-",
+       "read-only file system"},
+  };
+  for (const Case& c : cases) {
+    TempDir state;
+    const std::string dir = state.File("pending-results");
+    const std::string out = WithFailingSyscalls(c.calls, c.err, [&] {
+      auto r = SpoolResult(state.path(), Result("J1"));
+      return r ? std::string("ok") : r.error().Message();
+    });
+    std::string want = c.prefix;
+    for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir);
+    EXPECT_THAT(out, StartsWith(want)) << c.prefix;
+    EXPECT_THAT(out, EndsWith(c.errno_text)) << c.prefix;
+    EXPECT_EQ(Names(dir).size(), 0u) << c.prefix;
+  }
+}
+
+TEST(PendingResults, ListsJsonFilesInNameOrderAndSkipsTheRest) {
+  TempDir state;
+  const std::string dir = state.File("pending-results");
+  EXPECT_TRUE(PendingResults(state.path())->empty()) << "no directory is no results";
+
+  ASSERT_TRUE(SpoolResult(state.path(), Result("b")).has_value());
+  ASSERT_TRUE(SpoolResult(state.path(), Result("a")).has_value());
+  ASSERT_TRUE(SpoolResult(state.path(), Result("B")).has_value());
+  WriteBytes(dir + "/notes.txt", *jsonRecord(Result("notes")));
+  fs::create_directory(dir + "/c.json");
+  WriteBytes(dir + "/c.json/d.json", *jsonRecord(Result("d")));
+  WriteBytes(dir + "/.morlend-x1y2", "{\"jobId\":");  // a temporary file a crash left
+
+  LogCapture logs;
+  auto got = PendingResults(state.path());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& r : *got) ids.push_back(r.job_id);
+  EXPECT_THAT(ids, ElementsAre("B", "a", "b"));
+  EXPECT_EQ((*got)[1].finished_at.RFC3339(), "2026-12-15T12:00:01.5Z");
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_THAT(Names(dir),
+              ElementsAre(".morlend-x1y2", "B.json", "a.json", "b.json", "c.json", "notes.txt"));
+}
+
+TEST(PendingResults, DiscardsUndecodableFilesAndKeepsUnreadableOnes) {
+  TempDir state;
+  const std::string dir = state.File("pending-results");
+  ASSERT_TRUE(SpoolResult(state.path(), Result("ok1")).has_value());
+  WriteBytes(dir + "/bad.json", "{\"jobId\": \"bad\", \"status\": ");
+  WriteBytes(dir + "/null.json", "[1, 2]");
+  fs::create_directory_symlink(dir + "/../", dir + "/link.json");  // read fails: a directory
+  fs::create_symlink(dir + "/nowhere", dir + "/gone.json");        // read fails: dangling
+  // Filed under a name that is not the job it holds: delivering it would
+  // remove another file, so it would be sent again at every pass.
+  WriteBytes(dir + "/other.json", *jsonRecord(Result("ok1")));
+  WriteBytes(dir + "/x-y.json", *jsonRecord(Result("xy")));
+
+  LogCapture logs;
+  auto got = PendingResults(state.path());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].job_id, "ok1");
+  EXPECT_THAT(
+      logs.Messages(),
+      ElementsAre("WARN a pending result is unreadable and will be discarded",
+                  "WARN could not read a pending result", "WARN could not read a pending result",
+                  "WARN a pending result is unreadable and will be discarded",
+                  "WARN a pending result is filed under another job's name and is left "
+                  "alone",
+                  "WARN a pending result is filed under another job's name and is left "
+                  "alone"));
+  const auto lines = logs.Lines();
+  EXPECT_EQ(lines[0]["path"], dir + "/bad.json");
+  EXPECT_FALSE(lines[0]["error"].get<std::string>().empty());
+  EXPECT_EQ(lines[1]["path"], dir + "/gone.json");
+  EXPECT_THAT(lines[1]["error"].get<std::string>(), EndsWith("no such file or directory"));
+  EXPECT_EQ(lines[2]["path"], dir + "/link.json");
+  EXPECT_EQ(lines[4]["job"], "ok1");
+  EXPECT_THAT(Names(dir),
+              ElementsAre("gone.json", "link.json", "ok1.json", "other.json", "x-y.json"));
+}
+
+TEST(PendingResults, UnlistableDirectoryIsAnError) {
+  TempDir state;
+  WriteBytes(state.File("pending-results"), "not a directory");
+  auto got = PendingResults(state.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "agent: reading " + state.File("pending-results") + ": open " +
+                                       state.File("pending-results") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace morlend::agent

@@ -1,0 +1,273 @@
+// Stand-in peers for the job-handling tests: privileged helpers on real Unix
+// sockets (testdata/stand_in_helper.py) and a route to them.
+#pragma once
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/testutil_test.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/canonical/canonical.h"
+#include "internal/collect/records.h"
+#include "internal/intent/intent.h"
+#include "internal/privsep/client.h"
+#include "internal/protocol/protocol.h"
+#include "internal/signing/signers.h"
+#include "internal/signing/testkeys_test.h"
+#include "nlohmann/json.hpp"
+
+namespace morlend::agent::testutil {
+
+// Captures the default logger's lines for one test, each as a JSON object.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
+    base::log::SetDefault(base::log::Logger(fd_));
+  }
+  ~LogCapture() {
+    base::log::SetDefault(base::log::Logger(STDERR_FILENO));
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] std::vector<nlohmann::json> Lines() const {
+    std::string text(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The messages in order, each prefixed with its level: "WARN could not ...".
+  [[nodiscard]] std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      out.push_back(l["level"].get<std::string>() + " " + l["msg"].get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// A file under testdata/: below MORLEND_SOURCE_DIR under CTest, else beside
+// this header.
+inline std::string TestdataPath(const std::string& name) {
+  if (const char* root = std::getenv("MORLEND_SOURCE_DIR")) {
+    return std::string(root) + "/internal/agent/testdata/" + name;
+  }
+  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+}
+
+// Helper processes serving `sockets` (BEHAVIOUR and socket file name, e.g.
+// {"exit=3,error=no", "reboot-host.sock"}) in `dir`. Each request is logged
+// with the status its job's spool file held when it arrived (`spool_dir`,
+// "" when none). Stopped when destroyed.
+class StandInHelpers {
+ public:
+  struct Socket {
+    std::string behaviour;
+    std::string name;
+  };
+  StandInHelpers(const std::string& dir, const std::vector<Socket>& sockets,
+                 const std::string& spool_dir = "")
+      : dir_(dir), log_(dir + "/helper-requests.log") {
+    std::string cmd =
+        "/usr/bin/python3 " + TestdataPath("stand_in_helper.py") + " --lifetime 120 --log " + log_;
+    if (!spool_dir.empty()) cmd += " --spool " + spool_dir;
+    for (const Socket& s : sockets) cmd += " '" + s.behaviour + "@" + dir + "/" + s.name + "'";
+    pid_ = std::atoi(Sh(cmd).c_str());
+    EXPECT_GT(pid_, 0);
+  }
+  ~StandInHelpers() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  StandInHelpers(const StandInHelpers&) = delete;
+  StandInHelpers& operator=(const StandInHelpers&) = delete;
+
+  // The requests received so far, in order of arrival.
+  [[nodiscard]] std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadBytes(log_));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // A helper client whose sockets under /run/morlend are looked up in this
+  // directory instead.
+  [[nodiscard]] privsep::Client Client() const {
+    const std::string dir = dir_;
+    return privsep::Client([dir](const base::Context& ctx, const std::string& path) {
+      return privsep::DialUnix(ctx, dir + "/" + std::filesystem::path(path).filename().string());
+    });
+  }
+
+ private:
+  std::string dir_;
+  std::string log_;
+  int pid_ = -1;
+};
+
+// A scripted control plane (testdata/control_plane.py) on 127.0.0.1 with a
+// CA of its own that demands a client certificate, and a state directory
+// holding the credential and CA bundle an enrolled agent would have.
+class ControlPlane {
+ public:
+  // `script` is the JSON the server reads at every request (see the
+  // script's own description).
+  explicit ControlPlane(const std::string& script = "{}") {
+    const std::string d = certs_.path();
+    Sh("cd " + d +
+       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+       " -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null"
+       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+       " -out server.csr -subj /CN=127.0.0.1 2>/dev/null"
+       " && printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext"
+       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+       " -out server.pem -days 2 -extfile server.ext 2>/dev/null"
+       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout agent.key"
+       " -out agent.csr -subj /CN=host-1 2>/dev/null"
+       " && openssl x509 -req -in agent.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+       " -out agent.crt -days 2 2>/dev/null"
+       " && cat agent.key agent.crt > " +
+       state_.File("agent.pem") + " && cp ca.pem " + state_.File("ca.crt"));
+    SetScript(script);
+    std::istringstream out(Sh("/usr/bin/python3 " + TestdataPath("control_plane.py") + " --cert " +
+                              d + "/server.pem --key " + d + "/server.key --ca " + d +
+                              "/ca.pem --script " + d + "/script.json --log " + d +
+                              "/requests.log --lifetime 120"));
+    int port = 0;
+    out >> pid_ >> port;
+    EXPECT_GT(pid_, 0);
+    url_ = "https://127.0.0.1:" + std::to_string(port);
+  }
+  ~ControlPlane() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
+  void SetScript(const std::string& script) { WriteBytes(certs_.File("script.json"), script); }
+  [[nodiscard]] const std::string& URL() const { return url_; }
+  // The enrolled state directory: agent.pem and ca.crt.
+  [[nodiscard]] const std::string& StateDir() const { return state_.path(); }
+  [[nodiscard]] std::string CAFile() const { return state_.File("ca.crt"); }
+
+  // The requests received so far: method, path, body, client.
+  [[nodiscard]] std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadBytes(certs_.File("requests.log")));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The bodies of the result reports, in order.
+  [[nodiscard]] std::vector<nlohmann::json> Reports() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : Requests()) {
+      // A body cut short by a killed agent was never a report.
+      if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/result") &&
+          r["body"].is_object()) {
+        out.push_back(r["body"]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  TempDir certs_;
+  TempDir state_;
+  std::string url_;
+  int pid_ = -1;
+};
+
+// A platform whose answers each test sets.
+class ScriptedPlatform : public collect::Platform {
+ public:
+  collect::RebootOutcome reboot;
+  base::Result<std::vector<collect::Package>> packages = std::vector<collect::Package>{};
+  bool wait_for_cancel = false;  // UpgradablePackages waits until ctx ends
+
+  base::Result<collect::Distribution> Identify() const override {
+    collect::Distribution d;
+    d.ID = "debian";
+    return d;
+  }
+  collect::RebootOutcome RebootRequired(const base::Context&) const override { return reboot; }
+  std::vector<std::string> SecurityOrigins() const override { return {}; }
+  base::Result<std::optional<collect::Subscription>> SubscriptionStatus(
+      const base::Context&) const override {
+    return std::nullopt;
+  }
+  base::Result<std::vector<collect::Package>> UpgradablePackages(
+      const base::Context& ctx) const override {
+    if (wait_for_cancel) {
+      TRY(base::Sleep(ctx, absl::Seconds(30)));
+      return base::Fail("platform: should have been interrupted");
+    }
+    return packages;
+  }
+};
+
+// Keys made by openssl and jobs signed with them as the control plane and
+// the host's owner would sign them.
+class JobSigner {
+ public:
+  static constexpr char kHostID[] = "host-1";
+
+  JobSigner() : trusted_key_(dir_, "ed25519", "-trusted"), online_key_(dir_, "p256", "-online") {
+    trusted_ = *signing::ParseSigners("ed25519 " + trusted_key_.SpkiBase64() + " ops-1\n",
+                                      "/etc/morlend/trusted-signers");
+    online_ = *signing::ParseSigners("ecdsa-p256 " + online_key_.SpkiBase64() + " cp\n",
+                                     "/var/lib/morlend/online-key");
+  }
+
+  [[nodiscard]] const signing::SignerSet& Trusted() const { return trusted_; }
+  [[nodiscard]] const signing::SignerSet& Online() const { return online_; }
+
+  // A job `id` for `intent` with `params` (a JSON object), open from a
+  // minute ago for an hour, signed as its catalogue class demands.
+  [[nodiscard]] protocol::Job Make(const std::string& id, const std::string& intent_name,
+                                   const std::string& params = "{}") {
+    const absl::Time now = absl::Now();
+    const std::string text =
+        "{\"id\":\"" + id + "\",\"intent\":\"" + intent_name + "\",\"params\":" + params +
+        ",\"issuedAt\":\"" +
+        absl::FormatTime(absl::RFC3339_sec, now - absl::Minutes(2), absl::UTCTimeZone()) +
+        "\",\"notBefore\":\"" +
+        absl::FormatTime(absl::RFC3339_sec, now - absl::Minutes(1), absl::UTCTimeZone()) +
+        "\",\"notAfter\":\"" +
+        absl::FormatTime(absl::RFC3339_sec, now + absl::Hours(1), absl::UTCTimeZone()) +
+        "\",\"nonce\":\"nonce-" + id + "-" + std::to_string(++counter_) + "\"}";
+    auto job = protocol::DecodeMessageText<protocol::Job>(text);
+    EXPECT_TRUE(job.has_value()) << text;
+    const std::optional<intent::Spec> spec = intent::Lookup(intent_name);
+    if (spec && spec->cls.Privileged()) {
+      const auto& key = spec->cls.RequiresOnlineSignature() ? online_key_ : trusted_key_;
+      job->signature =
+          signing::testing::Base64(key.Sign(*canonical::Marshal(job->SignedPayload(kHostID))));
+    }
+    return *job;
+  }
+
+ private:
+  signing::testing::TempDir dir_;
+  signing::testing::OpensslKey trusted_key_;
+  signing::testing::OpensslKey online_key_;
+  signing::SignerSet trusted_;
+  signing::SignerSet online_;
+  int counter_ = 0;
+};
+
+}  // namespace morlend::agent::testutil

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""A private D-Bus with a stand-in systemd manager, for the tests.
+
+  units_bus.py DIR [--lifetime S]
+
+Starts a dbus-daemon listening on DIR/bus (allow-all policy) and serves
+org.freedesktop.systemd1.Manager.ListUnitsByPatterns on it with the units
+below. When the bus and the manager are ready it prints the process group
+id of both (kill -TERM -ID ends them) and exits; the server exits by
+itself after --lifetime seconds.
+"""
+import fnmatch
+import os
+import subprocess
+import sys
+import time
+
+UNITS = [
+    ("ssh.service", "OpenBSD Secure Shell server", "loaded", "active", "running"),
+    ("cron.service", "Regular background program processing daemon", "loaded", "active",
+     "running"),
+    ("apt-daily.timer", "Daily apt download activities", "loaded", "active", "waiting"),
+    ("dbus.socket", "D-Bus System Message Bus Socket", "loaded", "active", "running"),
+    ("tmp.mount", "Temporary Directory", "loaded", "active", "mounted"),
+]
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={dir}/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/>
+<allow own="*"/><allow user="*"/></policy></busconfig>
+"""
+
+
+def main():
+    d = sys.argv[1]
+    lifetime = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--lifetime" else 300
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid:
+        os.close(ready_w)
+        if os.read(ready_r, 16):
+            print(pid, flush=True)
+            os._exit(0)
+        os._exit(1)
+    os.close(ready_r)
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_RDWR)
+    os.dup2(devnull, 0)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    with open(os.path.join(d, "bus.conf"), "w") as f:
+        f.write(CONFIG.format(dir=d))
+    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                               "--config-file=" + os.path.join(d, "bus.conf")],
+                              stdout=subprocess.PIPE)
+    address = daemon.stdout.readline().decode().strip()
+    os.chmod(os.path.join(d, "bus"), 0o666)
+
+    import dbus
+    import dbus.service
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+
+    class Manager(dbus.service.Object):
+        @dbus.service.method("org.freedesktop.systemd1.Manager", in_signature="asas",
+                             out_signature="a(ssssssouso)")
+        def ListUnitsByPatterns(self, states, patterns):
+            out = []
+            for name, desc, load, active, sub in UNITS:
+                if any(fnmatch.fnmatchcase(name, p) for p in patterns):
+                    out.append((name, desc, load, active, sub, "",
+                                dbus.ObjectPath("/org/freedesktop/systemd1/unit/x"),
+                                dbus.UInt32(0), "", dbus.ObjectPath("/")))
+            return dbus.Array(out, signature="(ssssssouso)")
+
+    name = dbus.service.BusName("org.freedesktop.systemd1", bus)
+    Manager(name, "/org/freedesktop/systemd1")
+    loop = GLib.MainLoop()
+    GLib.timeout_add_seconds(lifetime, loop.quit)
+    os.write(ready_w, b"ok")
+    os.close(ready_w)
+    try:
+        loop.run()
+    finally:
+        daemon.terminate()
+
+
+main()

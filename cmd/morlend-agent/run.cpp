@@ -88,7 +88,8 @@ int runCommand(Args args) {
                    {"helper_sockets", privsep::Endpoints()}});
   reportState(*policy_path);
 
-  auto built = agent::New({.state_dir = *state_dir, .policy_path = *policy_path});
+  auto built =
+      agent::New({.state_dir = *state_dir, .policy_path = *policy_path, .elevate = nullptr});
   if (!built) {
     base::log::Warn("not enrolled; reporting local state only",
                     {{"error", built.error()},

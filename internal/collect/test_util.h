@@ -9,15 +9,9 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect::testing {
-
-// A fresh directory under the test's temporary directory.
-inline std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "collect_test.XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

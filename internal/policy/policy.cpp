@@ -41,55 +41,62 @@ namespace {
 struct Position {
   uint32_t line = 0;
   uint32_t column = 0;
-  friend auto operator<=>(const Position&, const Position&) = default;
+  friend auto operator<=>(const Position &, const Position &) = default;
 };
 
-Position PositionOf(const toml::source_region& r) { return {r.begin.line, r.begin.column}; }
+Position PositionOf(const toml::source_region &r) {
+  return {r.begin.line, r.begin.column};
+}
 
 bool IsBareKey(std::string_view part) {
-  if (part.empty()) return false;
+  if (part.empty())
+    return false;
   return std::all_of(part.begin(), part.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
-std::string Dotted(const std::string& prefix, std::string_view part) {
+std::string Dotted(const std::string &prefix, std::string_view part) {
   std::string written = IsBareKey(part) ? std::string(part) : base::Quote(part);
   return prefix.empty() ? written : prefix + "." + written;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
   }
   return true;
 }
 
 std::string_view TypeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::none:
-      break;
+  case toml::node_type::table:
+    return "table";
+  case toml::node_type::array:
+    return "array";
+  case toml::node_type::string:
+    return "string";
+  case toml::node_type::integer:
+    return "integer";
+  case toml::node_type::floating_point:
+    return "float";
+  case toml::node_type::boolean:
+    return "boolean";
+  case toml::node_type::date:
+    return "date";
+  case toml::node_type::time:
+    return "time";
+  case toml::node_type::date_time:
+    return "date-time";
+  case toml::node_type::none:
+    break;
   }
   return "nothing";
 }
@@ -100,18 +107,20 @@ struct Key {
   std::string_view name;
   std::vector<Key> table;
   // Stores the value; returns the expected type's name on a type mismatch.
-  std::function<std::optional<std::string_view>(const toml::node&)> set;
+  std::function<std::optional<std::string_view>(const toml::node &)> set;
 };
 
 class Decoder {
- public:
+public:
   // Walks `t` against `schema`; every key that maps to no field is noted.
-  void Table(const toml::table& t, const std::vector<Key>& schema, const std::string& prefix) {
+  void Table(const toml::table &t, const std::vector<Key> &schema,
+             const std::string &prefix) {
     std::vector<bool> used(t.size(), false);
-    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-    for (auto&& [k, v] : t) entries.emplace_back(&k, &v);
+    std::vector<std::pair<const toml::key *, const toml::node *>> entries;
+    for (auto &&[k, v] : t)
+      entries.emplace_back(&k, &v);
 
-    for (const Key& field : schema) {
+    for (const Key &field : schema) {
       // The exact key if present, else the last one (in document order)
       // that differs only in letter case.
       std::optional<size_t> chosen;
@@ -122,7 +131,8 @@ class Decoder {
         }
       }
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (used[i] || !EqualFold(entries[i].first->str(), field.name)) continue;
+        if (used[i] || !EqualFold(entries[i].first->str(), field.name))
+          continue;
         used[i] = true;
         if (!chosen || (entries[*chosen].first->str() != field.name &&
                         PositionOf(entries[*chosen].first->source()) <
@@ -130,66 +140,80 @@ class Decoder {
           chosen = i;
         }
       }
-      if (!chosen) continue;
-      const toml::node& node = *entries[*chosen].second;
+      if (!chosen)
+        continue;
+      const toml::node &node = *entries[*chosen].second;
       std::string path = Dotted(prefix, field.name);
       if (!field.table.empty()) {
-        if (const toml::table* sub = node.as_table()) {
+        if (const toml::table *sub = node.as_table()) {
           Table(*sub, field.table, path);
         } else {
           Mismatch(path, "table", node);
         }
         continue;
       }
-      if (auto expected = field.set(node)) Mismatch(path, *expected, node);
+      if (auto expected = field.set(node))
+        Mismatch(path, *expected, node);
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (!used[i]) Unknown(*entries[i].first, *entries[i].second, prefix);
+      if (!used[i])
+        Unknown(*entries[i].first, *entries[i].second, prefix);
     }
   }
 
   // The first type error in document order, if any.
   [[nodiscard]] std::optional<base::Error> TypeError() const {
-    if (mismatches_.empty()) return std::nullopt;
-    auto first = std::min_element(mismatches_.begin(), mismatches_.end(),
-                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (mismatches_.empty())
+      return std::nullopt;
+    auto first = std::min_element(
+        mismatches_.begin(), mismatches_.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
     return base::Error(first->second);
   }
 
   // "unknown key(s): a.b, c" in document order, if any.
   [[nodiscard]] std::optional<base::Error> UnknownKeys() {
-    if (unknown_.empty()) return std::nullopt;
-    std::stable_sort(unknown_.begin(), unknown_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (unknown_.empty())
+      return std::nullopt;
+    std::stable_sort(
+        unknown_.begin(), unknown_.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
     std::string text = "unknown key(s): ";
     std::vector<std::string> seen;
-    for (const auto& [pos, key] : unknown_) {
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      if (!seen.empty()) text += ", ";
+    for (const auto &[pos, key] : unknown_) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        continue;
+      if (!seen.empty())
+        text += ", ";
       text += key;
       seen.push_back(key);
     }
     return base::Error(text);
   }
 
- private:
-  void Mismatch(const std::string& path, std::string_view expected, const toml::node& node) {
+private:
+  void Mismatch(const std::string &path, std::string_view expected,
+                const toml::node &node) {
     Position pos = PositionOf(node.source());
-    mismatches_.emplace_back(pos, base::Sprintf("toml: line %d: %s: expected %s, found %s",
-                                                pos.line, path, expected, TypeName(node.type())));
+    mismatches_.emplace_back(
+        pos, base::Sprintf("toml: line %d: %s: expected %s, found %s", pos.line,
+                           path, expected, TypeName(node.type())));
   }
 
   // Notes the key and, for a table (or an array of tables), every key in it.
-  void Unknown(const toml::key& k, const toml::node& node, const std::string& prefix) {
+  void Unknown(const toml::key &k, const toml::node &node,
+               const std::string &prefix) {
     std::string path = Dotted(prefix, k.str());
     unknown_.emplace_back(PositionOf(k.source()), path);
     UnknownUnder(node, path);
   }
-  void UnknownUnder(const toml::node& node, const std::string& path) {
-    if (const toml::table* t = node.as_table()) {
-      for (auto&& [k, v] : *t) Unknown(k, v, path);
-    } else if (const toml::array* a = node.as_array()) {
-      for (const toml::node& item : *a) UnknownUnder(item, path);
+  void UnknownUnder(const toml::node &node, const std::string &path) {
+    if (const toml::table *t = node.as_table()) {
+      for (auto &&[k, v] : *t)
+        Unknown(k, v, path);
+    } else if (const toml::array *a = node.as_array()) {
+      for (const toml::node &item : *a)
+        UnknownUnder(item, path);
     }
   }
 
@@ -197,60 +221,74 @@ class Decoder {
   std::vector<std::pair<Position, std::string>> unknown_;
 };
 
-Key String(std::string_view name, std::string& out) {
-  return {name, {}, [&out](const toml::node& n) -> std::optional<std::string_view> {
-            const auto* v = n.as_string();
-            if (v == nullptr) return "string";
-            out = v->get();
-            return std::nullopt;
-          }};
+Key String(std::string_view name, std::string &out) {
+  return {
+      name, {}, [&out](const toml::node &n) -> std::optional<std::string_view> {
+        const auto *v = n.as_string();
+        if (v == nullptr)
+          return "string";
+        out = v->get();
+        return std::nullopt;
+      }};
 }
 
-Key Bool(std::string_view name, bool& out) {
-  return {name, {}, [&out](const toml::node& n) -> std::optional<std::string_view> {
-            const auto* v = n.as_boolean();
-            if (v == nullptr) return "boolean";
-            out = v->get();
-            return std::nullopt;
-          }};
+Key Bool(std::string_view name, bool &out) {
+  return {
+      name, {}, [&out](const toml::node &n) -> std::optional<std::string_view> {
+        const auto *v = n.as_boolean();
+        if (v == nullptr)
+          return "boolean";
+        out = v->get();
+        return std::nullopt;
+      }};
 }
 
-Key Int(std::string_view name, int64_t& out) {
-  return {name, {}, [&out](const toml::node& n) -> std::optional<std::string_view> {
-            const auto* v = n.as_integer();
-            if (v == nullptr) return "integer";
-            out = v->get();
-            return std::nullopt;
-          }};
+Key Int(std::string_view name, int64_t &out) {
+  return {
+      name, {}, [&out](const toml::node &n) -> std::optional<std::string_view> {
+        const auto *v = n.as_integer();
+        if (v == nullptr)
+          return "integer";
+        out = v->get();
+        return std::nullopt;
+      }};
 }
 
-Key Strings(std::string_view name, std::vector<std::string>& out) {
-  return {name, {}, [&out](const toml::node& n) -> std::optional<std::string_view> {
-            const toml::array* a = n.as_array();
-            if (a == nullptr) return "array of strings";
-            std::vector<std::string> items;
-            for (const toml::node& item : *a) {
-              const auto* s = item.as_string();
-              if (s == nullptr) return "array of strings";
-              items.push_back(s->get());
-            }
-            out = std::move(items);  // a list in the file replaces the default
-            return std::nullopt;
-          }};
+Key Strings(std::string_view name, std::vector<std::string> &out) {
+  return {
+      name, {}, [&out](const toml::node &n) -> std::optional<std::string_view> {
+        const toml::array *a = n.as_array();
+        if (a == nullptr)
+          return "array of strings";
+        std::vector<std::string> items;
+        for (const toml::node &item : *a) {
+          const auto *s = item.as_string();
+          if (s == nullptr)
+            return "array of strings";
+          items.push_back(s->get());
+        }
+        out = std::move(items); // a list in the file replaces the default
+        return std::nullopt;
+      }};
 }
 
-std::vector<Key> Schema(Policy& p) {
+std::vector<Key> Schema(Policy &p) {
   return {
       {"updates",
-       {String("allow", p.updates.allow.value), Bool("auto_apply", p.updates.auto_apply),
-        String("window", p.updates.window), String("timezone", p.updates.timezone),
+       {String("allow", p.updates.allow.value),
+        Bool("auto_apply", p.updates.auto_apply),
+        String("window", p.updates.window),
+        String("timezone", p.updates.timezone),
         String("reboot", p.updates.reboot.value)},
        nullptr},
       {"services",
-       {Strings("restartable", p.services.restartable), Strings("watched", p.services.watched)},
+       {Strings("restartable", p.services.restartable),
+        Strings("watched", p.services.watched)},
        nullptr},
       {"containers", {Bool("report", p.containers.report)}, nullptr},
-      {"limits", {Int("max_job_age_seconds", p.limits.max_job_age_seconds)}, nullptr},
+      {"limits",
+       {Int("max_job_age_seconds", p.limits.max_job_age_seconds)},
+       nullptr},
   };
 }
 
@@ -267,20 +305,26 @@ constexpr int kMaxKeyDepth = 128;
 // comments are skipped; what is not valid TOML is left for the reader.
 base::Result<void> CheckKeyDepth(std::string_view s) {
   struct Frame {
-    char open;  // '{' or '['
-    int depth;  // depth of the table or array this frame opens
+    char open; // '{' or '['
+    int depth; // depth of the table or array this frame opens
   };
   std::vector<Frame> stack;
-  enum class Ctx { kLineStart, kKey, kValue, kRestOfLine } ctx = Ctx::kLineStart;
+  enum class Ctx {
+    kLineStart,
+    kKey,
+    kValue,
+    kRestOfLine
+  } ctx = Ctx::kLineStart;
   int line = 1;
-  int table_depth = 0;  // depth of the table the last header opened
-  int segments = 1;     // parts of the key being read
-  int key_depth = 0;    // depth of the last key completed by "="
+  int table_depth = 0; // depth of the table the last header opened
+  int segments = 1;    // parts of the key being read
+  int key_depth = 0;   // depth of the last key completed by "="
   size_t i = 0;
   const size_t n = s.size();
 
   auto too_deep = [&] {
-    return base::Failf("toml: line %d: keys nested more than %d levels deep", line, kMaxKeyDepth);
+    return base::Failf("toml: line %d: keys nested more than %d levels deep",
+                       line, kMaxKeyDepth);
   };
   // Skips a string starting at s[i] (a quote); i ends past it.
   auto skip_string = [&] {
@@ -290,12 +334,14 @@ base::Result<void> CheckKeyDepth(std::string_view s) {
     while (i < n) {
       char c = s[i];
       if (c == '\\' && q == '"') {
-        if (i + 1 < n && s[i + 1] == '\n') ++line;
+        if (i + 1 < n && s[i + 1] == '\n')
+          ++line;
         i += 2;
         continue;
       }
       if (c == '\n') {
-        if (!multi) return;  // unterminated: the reader reports it
+        if (!multi)
+          return; // unterminated: the reader reports it
         ++line;
       }
       if (c == q) {
@@ -305,7 +351,8 @@ base::Result<void> CheckKeyDepth(std::string_view s) {
         }
         if (i + 2 < n && s[i + 1] == q && s[i + 2] == q) {
           i += 3;
-          while (i < n && s[i] == q) ++i;  // up to two quotes may end the content
+          while (i < n && s[i] == q)
+            ++i; // up to two quotes may end the content
           return;
         }
       }
@@ -313,7 +360,8 @@ base::Result<void> CheckKeyDepth(std::string_view s) {
     }
   };
   auto base = [&]() -> int {
-    if (stack.empty()) return table_depth;
+    if (stack.empty())
+      return table_depth;
     return stack.back().depth;
   };
 
@@ -322,274 +370,158 @@ base::Result<void> CheckKeyDepth(std::string_view s) {
     if (c == '\n') {
       ++line;
       ++i;
-      if (stack.empty()) ctx = Ctx::kLineStart;
+      if (stack.empty())
+        ctx = Ctx::kLineStart;
       continue;
     }
     if (c == '#' && ctx != Ctx::kKey) {
-      while (i < n && s[i] != '\n') ++i;
+      while (i < n && s[i] != '\n')
+        ++i;
       continue;
     }
     switch (ctx) {
-      case Ctx::kLineStart:
-        if (c == ' ' || c == '\t' || c == '\r') {
+    case Ctx::kLineStart:
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+      } else if (c == '[') {
+        // A table header, [a.b] or [[a.b]].
+        ++i;
+        if (i < n && s[i] == '[')
           ++i;
-        } else if (c == '[') {
-          // A table header, [a.b] or [[a.b]].
-          ++i;
-          if (i < n && s[i] == '[') ++i;
-          int parts = 1;
-          while (i < n && s[i] != ']' && s[i] != '\n') {
-            if (s[i] == '"' || s[i] == '\'') {
-              skip_string();
-              continue;
-            }
-            if (s[i] == '.') ++parts;
-            ++i;
+        int parts = 1;
+        while (i < n && s[i] != ']' && s[i] != '\n') {
+          if (s[i] == '"' || s[i] == '\'') {
+            skip_string();
+            continue;
           }
-          if (parts > kMaxKeyDepth) return too_deep();
-          table_depth = parts;
-          ctx = Ctx::kRestOfLine;
-        } else {
+          if (s[i] == '.')
+            ++parts;
+          ++i;
+        }
+        if (parts > kMaxKeyDepth)
+          return too_deep();
+        table_depth = parts;
+        ctx = Ctx::kRestOfLine;
+      } else {
+        segments = 1;
+        ctx = Ctx::kKey;
+      }
+      break;
+    case Ctx::kKey:
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      if (c == '.') {
+        ++segments;
+      } else if (c == '=') {
+        key_depth = base() + segments;
+        if (key_depth > kMaxKeyDepth)
+          return too_deep();
+        ctx = Ctx::kValue;
+      } else if (c == '}' && !stack.empty()) {
+        stack.pop_back(); // an empty inline table
+        ctx = Ctx::kValue;
+      }
+      ++i;
+      break;
+    case Ctx::kValue:
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        // The reader refuses nesting this deep long before it matters.
+        if (stack.size() > 512)
+          return {};
+        int depth = (!stack.empty() && stack.back().open == '[')
+                        ? stack.back().depth + 1
+                        : key_depth;
+        if (depth > kMaxKeyDepth)
+          return too_deep();
+        stack.push_back({c, depth});
+        if (c == '{') {
           segments = 1;
           ctx = Ctx::kKey;
         }
-        break;
-      case Ctx::kKey:
-        if (c == '"' || c == '\'') {
-          skip_string();
-          continue;
-        }
-        if (c == '.') {
-          ++segments;
-        } else if (c == '=') {
-          key_depth = base() + segments;
-          if (key_depth > kMaxKeyDepth) return too_deep();
-          ctx = Ctx::kValue;
-        } else if (c == '}' && !stack.empty()) {
-          stack.pop_back();  // an empty inline table
-          ctx = Ctx::kValue;
-        }
-        ++i;
-        break;
-      case Ctx::kValue:
-        if (c == '"' || c == '\'') {
-          skip_string();
-          continue;
-        }
-        if (c == '{' || c == '[') {
-          // The reader refuses nesting this deep long before it matters.
-          if (stack.size() > 512) return {};
-          int depth =
-              (!stack.empty() && stack.back().open == '[') ? stack.back().depth + 1 : key_depth;
-          if (depth > kMaxKeyDepth) return too_deep();
-          stack.push_back({c, depth});
-          if (c == '{') {
-            segments = 1;
-            ctx = Ctx::kKey;
-          }
-        } else if (c == '}' || c == ']') {
-          if (!stack.empty()) stack.pop_back();
-        } else if (c == ',' && !stack.empty() && stack.back().open == '{') {
-          segments = 1;
-          ctx = Ctx::kKey;
-        }
-        ++i;
-        break;
-      case Ctx::kRestOfLine:
-        ++i;
-        break;
+      } else if (c == '}' || c == ']') {
+        if (!stack.empty())
+          stack.pop_back();
+      } else if (c == ',' && !stack.empty() && stack.back().open == '{') {
+        segments = 1;
+        ctx = Ctx::kKey;
+      }
+      ++i;
+      break;
+    case Ctx::kRestOfLine:
+      ++i;
+      break;
     }
   }
   return {};
 }
 
-// ---- Unit-name patterns ----
-
-char32_t RuneAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + static_cast<size_t>(n) > s.size()) return 0xFFFD;
-  char32_t r = b & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (c & 0x3F);
-  }
-  len = static_cast<size_t>(n);
-  return r;
-}
-
-struct Element {
-  enum Kind { kLiteral, kAnyOne, kClass, kStar };
-  explicit Element(Kind k, std::string_view lit = {}) : kind(k), literal(lit) {}
-  Kind kind;
-  std::string_view literal;  // the rune's bytes, for kLiteral
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-};
-
-// The pattern as elements, or nullopt when it is malformed.
-std::optional<std::vector<Element>> Compile(std::string_view p) {
-  std::vector<Element> out;
-  size_t i = 0;
-  // One class member character, with "\" quoting; '-' and ']' must be quoted.
-  auto member = [&](char32_t& r) -> bool {
-    if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
-    if (p[i] == '\\') {
-      ++i;
-      if (i >= p.size()) return false;
-    }
-    size_t len;
-    r = RuneAt(p, i, len);
-    i += len;
-    return true;
-  };
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '*') {
-      if (out.empty() || out.back().kind != Element::kStar) out.emplace_back(Element::kStar);
-      ++i;
-    } else if (c == '?') {
-      out.emplace_back(Element::kAnyOne);
-      ++i;
-    } else if (c == '[') {
-      ++i;
-      Element e(Element::kClass);
-      if (i < p.size() && p[i] == '^') {
-        e.negated = true;
-        ++i;
-      }
-      while (true) {
-        if (i >= p.size()) return std::nullopt;  // not closed
-        if (p[i] == ']' && !e.ranges.empty()) {
-          ++i;
-          break;
-        }
-        char32_t lo, hi;
-        if (!member(lo)) return std::nullopt;
-        hi = lo;
-        if (i < p.size() && p[i] == '-') {
-          ++i;
-          if (!member(hi)) return std::nullopt;  // incomplete range
-        }
-        e.ranges.emplace_back(lo, hi);
-      }
-      out.push_back(std::move(e));
-    } else {
-      if (c == '\\') {
-        ++i;
-        if (i >= p.size()) return std::nullopt;  // lone trailing backslash
-      }
-      size_t len;
-      RuneAt(p, i, len);
-      out.emplace_back(Element::kLiteral, p.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-bool MatchesOne(const Element& e, std::string_view bytes, char32_t r) {
-  switch (e.kind) {
-    case Element::kLiteral:
-      return e.literal == bytes;
-    case Element::kAnyOne:
-      return r != '/';
-    case Element::kClass: {
-      bool in = std::any_of(e.ranges.begin(), e.ranges.end(), [r](const auto& range) {
-        return range.first <= r && r <= range.second;
-      });
-      return in != e.negated;
-    }
-    case Element::kStar:
-      break;
-  }
-  return false;
-}
-
-}  // namespace
-
-base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name) {
-  auto elements = Compile(pattern);
-  if (!elements) return base::Fail(ErrBadPattern);
-  struct Rune {
-    std::string_view bytes;
-    char32_t value;
-  };
-  std::vector<Rune> runes;
-  for (size_t i = 0; i < name.size();) {
-    size_t len;
-    char32_t r = RuneAt(name, i, len);
-    runes.push_back({name.substr(i, len), r});
-    i += len;
-  }
-  // matched[j]: the elements so far match the first j runes.
-  std::vector<char> matched(runes.size() + 1, 0), next(runes.size() + 1, 0);
-  matched[0] = 1;
-  for (const Element& e : *elements) {
-    if (e.kind == Element::kStar) {
-      next[0] = matched[0];
-      for (size_t j = 1; j <= runes.size(); ++j) {
-        next[j] = matched[j] || (next[j - 1] && runes[j - 1].value != '/');
-      }
-    } else {
-      next[0] = 0;
-      for (size_t j = 1; j <= runes.size(); ++j) {
-        next[j] = matched[j - 1] && MatchesOne(e, runes[j - 1].bytes, runes[j - 1].value);
-      }
-    }
-    std::swap(matched, next);
-  }
-  return matched[runes.size()] != 0;
-}
+} // namespace
 
 int Allow::rank() const {
-  if (value == "none") return 0;
-  if (value == "security") return 1;
-  if (value == "all") return 2;
+  if (value == "none")
+    return 0;
+  if (value == "security")
+    return 1;
+  if (value == "all")
+    return 2;
   return -1;
 }
 
-Allow Min(const Allow& a, const Allow& b) { return a.rank() < b.rank() ? a : b; }
+Allow Min(const Allow &a, const Allow &b) {
+  return a.rank() < b.rank() ? a : b;
+}
 
 base::Result<void> Policy::Validate() {
   if (!updates.allow.Valid()) {
-    return base::Failf("updates.allow: %q is not one of none, security, all", updates.allow.value);
+    return base::Failf("updates.allow: %q is not one of none, security, all",
+                       updates.allow.value);
   }
   if (!updates.reboot.Valid()) {
-    return base::Failf("updates.reboot: %q is not one of never, window", updates.reboot.value);
+    return base::Failf("updates.reboot: %q is not one of never, window",
+                       updates.reboot.value);
   }
   if (updates.reboot.value == "window" && TrimSpace(updates.window).empty()) {
-    return base::Fail(
-        "updates.reboot = \"window\" requires updates.window to be set; an empty window is "
-        "always open, which would permit a reboot at any time");
+    return base::Fail("updates.reboot = \"window\" requires updates.window to "
+                      "be set; an empty window is "
+                      "always open, which would permit a reboot at any time");
   }
-  if (updates.timezone.empty()) updates.timezone = "UTC";
+  if (updates.timezone.empty())
+    updates.timezone = "UTC";
   auto zone = LoadZone(updates.timezone);
-  if (!zone) return base::Failf("updates.timezone: %w", zone.error());
+  if (!zone)
+    return base::Failf("updates.timezone: %w", zone.error());
   auto window = ParseWindow(updates.window, *zone);
-  if (!window) return base::Failf("updates.window: %w", window.error());
+  if (!window)
+    return base::Failf("updates.window: %w", window.error());
   window_ = std::move(*window);
   if (limits.max_job_age_seconds < 1) {
     return base::Failf("limits.max_job_age_seconds: %d must be positive",
                        limits.max_job_age_seconds);
   }
-  for (const auto& [key, list] : {std::pair{"services.restartable", &services.restartable},
-                                  std::pair{"services.watched", &services.watched}}) {
-    for (const std::string& pattern : *list) {
+  for (const auto &[key, list] :
+       {std::pair{"services.restartable", &services.restartable},
+        std::pair{"services.watched", &services.watched}}) {
+    for (const std::string &pattern : *list) {
       auto ok = MatchPattern(pattern, "probe.service");
-      if (!ok) return base::Failf("%s: %q is not a valid pattern: %w", key, pattern, ok.error());
+      if (!ok)
+        return base::Failf("%s: %q is not a valid pattern: %w", key, pattern,
+                           ok.error());
     }
   }
   return {};
 }
 
 bool Policy::RestartableAllows(std::string_view unit) const {
-  for (const std::string& pattern : services.restartable) {
+  for (const std::string &pattern : services.restartable) {
     auto ok = MatchPattern(pattern, unit);
-    if (ok && *ok) return true;
+    if (ok && *ok)
+      return true;
   }
   return false;
 }
@@ -598,14 +530,14 @@ namespace {
 
 Policy Built(Policy p, std::string_view what) {
   if (auto ok = p.Validate(); !ok) {
-    std::fprintf(stderr, "policy: the %s does not validate: %s\n", std::string(what).c_str(),
-                 ok.error().Message().c_str());
+    std::fprintf(stderr, "policy: the %s does not validate: %s\n",
+                 std::string(what).c_str(), ok.error().Message().c_str());
     std::abort();
   }
   return p;
 }
 
-}  // namespace
+} // namespace
 
 Policy Default() {
   Policy p;
@@ -621,31 +553,39 @@ Policy Default() {
 
 Policy Closed() {
   Policy p;
-  p.updates = {
-      .allow = {"none"}, .auto_apply = false, .window = "", .timezone = "UTC", .reboot = {"never"}};
+  p.updates = {.allow = {"none"},
+               .auto_apply = false,
+               .window = "",
+               .timezone = "UTC",
+               .reboot = {"never"}};
   p.limits.max_job_age_seconds = 900;
   p.source_ = "closed (policy could not be loaded)";
   return Built(std::move(p), "closed policy");
 }
 
 Loaded Parse(std::string_view data) {
-  if (auto ok = CheckKeyDepth(data); !ok) return {Closed(), std::move(ok).error()};
+  if (auto ok = CheckKeyDepth(data); !ok)
+    return {Closed(), std::move(ok).error()};
   toml::parse_result doc = toml::parse(data);
   if (!doc) {
-    const toml::parse_error& e = doc.error();
-    return {Closed(), base::Errorf("toml: line %d, column %d: %s", e.source().begin.line,
-                                   e.source().begin.column, e.description())};
+    const toml::parse_error &e = doc.error();
+    return {Closed(),
+            base::Errorf("toml: line %d, column %d: %s", e.source().begin.line,
+                         e.source().begin.column, e.description())};
   }
   Policy p = Default();
   Decoder decoder;
   decoder.Table(doc.table(), Schema(p), "");
-  if (auto err = decoder.TypeError()) return {Closed(), std::move(err)};
-  if (auto err = decoder.UnknownKeys()) return {Closed(), std::move(err)};
-  if (auto ok = p.Validate(); !ok) return {Closed(), std::move(ok).error()};
+  if (auto err = decoder.TypeError())
+    return {Closed(), std::move(err)};
+  if (auto err = decoder.UnknownKeys())
+    return {Closed(), std::move(err)};
+  if (auto ok = p.Validate(); !ok)
+    return {Closed(), std::move(ok).error()};
   return {std::move(p), std::nullopt};
 }
 
-Loaded LoadFrom(const std::string& path) {
+Loaded LoadFrom(const std::string &path) {
   auto data = base::ReadFile(path, kMaxPolicyBytes);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) {
@@ -653,14 +593,16 @@ Loaded LoadFrom(const std::string& path) {
       p.source_ = base::Sprintf("%s (absent)", path);
       return {std::move(p), base::Errorf("%w at %s", ErrNoPolicyFile, path)};
     }
-    return {Closed(), base::Errorf("policy: reading %s: %w", path, data.error())};
+    return {Closed(),
+            base::Errorf("policy: reading %s: %w", path, data.error())};
   }
   Loaded parsed = Parse(*data);
   if (parsed.error) {
-    return {Closed(), base::Errorf("policy: parsing %s: %w", path, *parsed.error)};
+    return {Closed(),
+            base::Errorf("policy: parsing %s: %w", path, *parsed.error)};
   }
   parsed.policy.source_ = path;
   return parsed;
 }
 
-}  // namespace morlend::policy
+} // namespace morlend::policy

@@ -39,13 +39,6 @@ Outcome Sh(const base::Context& ctx, const std::string& script, absl::Duration t
   return detail::CommandAllowing(kTestAllow, ctx, timeout, env, dir, "/bin/sh", {"-c", script});
 }
 
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "run_test.XXXXXX";
-  char* made = mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return tmpl;
-}
-
 std::set<std::string> OpenFds() {
   std::set<std::string> fds;
   DIR* d = opendir("/proc/self/fd");
@@ -75,7 +68,8 @@ TEST(Allowlist, HoldsExactlyTheSixPrograms) {
 }
 
 TEST(CommandWith, RefusesProgramsOffTheListWithoutStartingThem) {
-  std::string dir = TempDir();
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string marker = dir + "/started";
   for (const std::string program : {"/bin/sh", "apt-get", "usr/bin/apt-get", "/usr/bin//apt-get",
                                     "/usr/bin/apt-get/", "/usr/bin/../bin/apt-get", ""}) {
@@ -92,17 +86,17 @@ TEST(CommandWith, RefusesProgramsOffTheListWithoutStartingThem) {
 TEST(CommandWith, ExitStatusIsReportedWithOutput) {
   auto got = Sh(base::Context(), "echo out; echo err >&2; exit 3");
   ASSERT_TRUE(got.result.has_value());
-  EXPECT_EQ(got.result->ExitCode, 3);
-  EXPECT_EQ(got.result->Stdout, "out\n");
-  EXPECT_EQ(got.result->Stderr, "err\n");
+  EXPECT_EQ(got.result->exit_code, 3);
+  EXPECT_EQ(got.result->stdout_text, "out\n");
+  EXPECT_EQ(got.result->stderr_text, "err\n");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh: exit status 3");
 
   auto ok = Sh(base::Context(), "printf 'a\\0b'");
   EXPECT_FALSE(ok.error.has_value());
-  EXPECT_EQ(ok.result->ExitCode, 0);
-  EXPECT_EQ(ok.result->Stdout, std::string("a\0b", 3));
-  EXPECT_GT(ok.result->Duration, absl::ZeroDuration());
+  EXPECT_EQ(ok.result->exit_code, 0);
+  EXPECT_EQ(ok.result->stdout_text, std::string("a\0b", 3));
+  EXPECT_GT(ok.result->duration, absl::ZeroDuration());
 }
 
 TEST(CommandWith, DeathBySignalHasNoExitCode) {
@@ -117,7 +111,7 @@ TEST(CommandWith, DeathBySignalHasNoExitCode) {
   for (const auto& c : cases) {
     auto got = Sh(base::Context(), c.script);
     ASSERT_TRUE(got.result.has_value());
-    EXPECT_EQ(got.result->ExitCode, -1) << c.script;
+    EXPECT_EQ(got.result->exit_code, -1) << c.script;
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->Message(), c.error);
   }
@@ -127,27 +121,28 @@ TEST(CommandWith, StartFailureIsAnErrorWithEmptyResult) {
   auto missing = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
                                          "/nonexistent/program", {});
   ASSERT_TRUE(missing.result.has_value());
-  EXPECT_EQ(missing.result->ExitCode, -1);
-  EXPECT_TRUE(missing.result->Stdout.empty());
+  EXPECT_EQ(missing.result->exit_code, -1);
+  EXPECT_TRUE(missing.result->stdout_text.empty());
   ASSERT_TRUE(missing.error.has_value());
   EXPECT_EQ(missing.error->Message(),
             "run: /nonexistent/program: exec /nonexistent/program: no such file or directory");
   EXPECT_TRUE(base::Is(*missing.error, base::ErrNotExist));
 
-  const std::string plain = TempDir() + "/plain";
+  const testsupport::TempDir tmp;
+  const std::string plain = tmp.File("plain");
   ASSERT_TRUE(std::ofstream(plain) << "not a program\n");
   ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
   auto not_exec =
       detail::CommandAllowing({plain}, base::Context(), {}, std::nullopt, "", plain, {});
   ASSERT_TRUE(not_exec.error.has_value());
   EXPECT_EQ(not_exec.error->Message(), "run: " + plain + ": exec " + plain + ": permission denied");
-  EXPECT_EQ(not_exec.result->ExitCode, -1);
+  EXPECT_EQ(not_exec.result->exit_code, -1);
 
   auto bad_dir = Sh(base::Context(), "exit 0", {}, std::nullopt, "/nonexistent/dir");
   ASSERT_TRUE(bad_dir.error.has_value());
   EXPECT_EQ(bad_dir.error->Message(),
             "run: /bin/sh: chdir /nonexistent/dir: no such file or directory");
-  EXPECT_EQ(bad_dir.result->ExitCode, -1);
+  EXPECT_EQ(bad_dir.result->exit_code, -1);
 }
 
 TEST(CommandWith, EnvironmentIsFixedUnlessGivenAndEmptyStaysEmpty) {
@@ -155,18 +150,18 @@ TEST(CommandWith, EnvironmentIsFixedUnlessGivenAndEmptyStaysEmpty) {
   auto dflt = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
                                       "/usr/bin/env", {});
   ASSERT_FALSE(dflt.error.has_value()) << dflt.error->Message();
-  EXPECT_EQ(dflt.result->Stdout, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C.UTF-8\n");
+  EXPECT_EQ(dflt.result->stdout_text, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C.UTF-8\n");
 
   auto empty = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::vector<std::string>{},
                                        "", "/usr/bin/env", {});
   ASSERT_FALSE(empty.error.has_value());
-  EXPECT_EQ(empty.result->Stdout, "");
+  EXPECT_EQ(empty.result->stdout_text, "");
 
   auto given = detail::CommandAllowing(kTestAllow, base::Context(), {},
                                        std::vector<std::string>{"A=1", "B=two words"}, "",
                                        "/usr/bin/env", {});
   ASSERT_FALSE(given.error.has_value());
-  EXPECT_EQ(given.result->Stdout, "A=1\nB=two words\n");
+  EXPECT_EQ(given.result->stdout_text, "A=1\nB=two words\n");
   unsetenv("MORLEND_RUN_TEST_SECRET");
 }
 
@@ -174,14 +169,15 @@ TEST(CommandWith, WorkingDirectoryDefaultsToRoot) {
   auto root =
       detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "", "/bin/pwd", {});
   ASSERT_FALSE(root.error.has_value());
-  EXPECT_EQ(root.result->Stdout, "/\n");
-  std::string dir = TempDir();
+  EXPECT_EQ(root.result->stdout_text, "/\n");
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto there = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, dir,
                                        "/bin/pwd", {"-P"});
   ASSERT_FALSE(there.error.has_value());
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-  EXPECT_EQ(there.result->Stdout, std::string(real) + "\n");
+  EXPECT_EQ(there.result->stdout_text, std::string(real) + "\n");
 }
 
 TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptors) {
@@ -207,8 +203,8 @@ TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptor
   close(leaky);
 
   ASSERT_FALSE(got.error.has_value()) << got.error->Message();
-  std::vector<std::string> lines = absl::StrSplit(got.result->Stdout, '\n');
-  ASSERT_GE(lines.size(), 4u) << got.result->Stdout;
+  std::vector<std::string> lines = absl::StrSplit(got.result->stdout_text, '\n');
+  ASSERT_GE(lines.size(), 4u) << got.result->stdout_text;
   EXPECT_EQ(lines[0], "/dev/null");
   EXPECT_EQ(lines[1], "0 1 2 ") << "the shell holds only its three standard streams";
   EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
@@ -220,14 +216,14 @@ TEST(CommandWith, KeepsTheFirstEightMiBOfEachStreamAndDrainsTheRest) {
                 "head -c 9437184 /dev/zero | tr '\\0' a; head -c 9437184 /dev/zero >&2; "
                 "echo done >&2; exit 0");
   ASSERT_FALSE(got.error.has_value()) << got.error->Message();
-  EXPECT_EQ(got.result->ExitCode, 0);
-  ASSERT_EQ(got.result->Stdout.size(), kCaptureLimit);
-  EXPECT_EQ(got.result->Stdout.find_first_not_of('a'), std::string::npos);
-  EXPECT_EQ(got.result->Stderr.size(), kCaptureLimit);
+  EXPECT_EQ(got.result->exit_code, 0);
+  ASSERT_EQ(got.result->stdout_text.size(), kCaptureLimit);
+  EXPECT_EQ(got.result->stdout_text.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(got.result->stderr_text.size(), kCaptureLimit);
 }
 
 TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {
-  limitedWriter w(5);
+  LimitedWriter w(5);
   EXPECT_EQ(w.Write("abc"), 3u);
   EXPECT_EQ(w.Write("defg"), 4u);
   EXPECT_EQ(w.Write("h"), 1u);
@@ -235,15 +231,14 @@ TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {
 }
 
 TEST(CommandWith, TimeOutKillsTheChild) {
-  std::string dir = TempDir();
   auto got = Sh(base::Context(), "echo before; exec sleep 30", absl::Milliseconds(300));
   ASSERT_TRUE(got.result.has_value());
-  EXPECT_EQ(got.result->ExitCode, -1);
-  EXPECT_EQ(got.result->Stdout, "before\n");
+  EXPECT_EQ(got.result->exit_code, -1);
+  EXPECT_EQ(got.result->stdout_text, "before\n");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 300ms: context deadline exceeded");
   EXPECT_TRUE(base::Is(*got.error, base::ErrDeadlineExceeded));
-  EXPECT_LT(got.result->Duration, absl::Seconds(10));
+  EXPECT_LT(got.result->duration, absl::Seconds(10));
 }
 
 TEST(CommandWith, ZeroOrNegativeTimeOutMeansTwoMinutes) {
@@ -254,7 +249,7 @@ TEST(CommandWith, ZeroOrNegativeTimeOutMeansTwoMinutes) {
     auto got = Sh(parent.context(), "exec sleep 30", t);
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context deadline exceeded");
-    EXPECT_EQ(got.result->ExitCode, -1);
+    EXPECT_EQ(got.result->exit_code, -1);
   }
 }
 
@@ -269,10 +264,11 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context canceled");
   EXPECT_TRUE(base::Is(*got.error, base::ErrCanceled));
-  EXPECT_EQ(got.result->ExitCode, -1);
+  EXPECT_EQ(got.result->exit_code, -1);
 
   // Already cancelled: nothing starts.
-  std::string dir = TempDir();
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto late = Sh(scope.context(), "touch " + dir + "/ran");
   ASSERT_TRUE(late.error.has_value());
   EXPECT_TRUE(base::Is(*late.error, base::ErrCanceled));
@@ -280,7 +276,8 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
 }
 
 TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
-  std::string dir = TempDir();
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string pidfile = dir + "/pid";
   auto got = Sh(base::Context(), "echo hi; sleep 60 & echo $! > " + pidfile + "; exit 0");
   auto pid_text = base::ReadFile(pidfile);
@@ -288,9 +285,9 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
   kill(std::atoi(pid_text->c_str()), SIGKILL);
 
   ASSERT_TRUE(got.result.has_value());
-  EXPECT_EQ(got.result->ExitCode, 0);
-  EXPECT_EQ(got.result->Stdout, "hi\n");
-  EXPECT_GE(got.result->Duration, kStreamGrace);
+  EXPECT_EQ(got.result->exit_code, 0);
+  EXPECT_EQ(got.result->stdout_text, "hi\n");
+  EXPECT_GE(got.result->duration, kStreamGrace);
   ASSERT_TRUE(got.error.has_value()) << "status 0 with streams cut counts as failed";
   EXPECT_EQ(got.error->Message(),
             "run: /bin/sh: output streams were still open 10s after the program ended");
@@ -301,7 +298,7 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
   ASSERT_TRUE(pid_text.has_value());
   kill(std::atoi(pid_text->c_str()), SIGKILL);
   EXPECT_FALSE(freed.error.has_value());
-  EXPECT_LT(freed.result->Duration, kStreamGrace);
+  EXPECT_LT(freed.result->duration, kStreamGrace);
 }
 
 TEST(CommandWith, LeavesNoDescriptorZombieOrThreadBehind) {
@@ -340,7 +337,8 @@ TEST(CommandWith, LeavesNoDescriptorZombieOrThreadBehind) {
 TEST(Command, RunsAnAllowedProgramAtItsRealPathWithTheDefaults) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   if (access("/usr/bin/apt-get", F_OK) != 0) GTEST_SKIP() << "no /usr/bin/apt-get to cover";
-  std::string dir = TempDir();
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string script = dir + "/fake";
   ASSERT_TRUE(std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\"; pwd; env | sort; exit 4\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
@@ -351,8 +349,8 @@ TEST(Command, RunsAnAllowedProgramAtItsRealPathWithTheDefaults) {
       return 10;
     }
     auto got = Command(base::Context(), "/usr/bin/apt-get", {"a b", "c"});
-    std::string text = got.result ? got.result->Stdout : "";
-    text += "|" + std::to_string(got.result ? got.result->ExitCode : -99) + "|" +
+    std::string text = got.result ? got.result->stdout_text : "";
+    text += "|" + std::to_string(got.result ? got.result->exit_code : -99) + "|" +
             (got.error ? got.error->Message() : "");
     return testsupport::WriteAll(fd, text) ? 0 : 11;
   });

@@ -56,7 +56,7 @@ int doctorCommand(Args args) {
     if (!reply) {
       say(base::Sprintf("  %-32s unreachable: %v\n", path, reply.error()));
       failed = true;
-    } else if (reply->ExitCode != 0) {
+    } else if (reply->exit_code != 0) {
       say(base::Sprintf("  %-32s reachable, and refuses what it does not serve\n", path));
     } else {
       say(base::Sprintf("  %-32s ANSWERED an intent nothing serves; this build is wrong\n", path));

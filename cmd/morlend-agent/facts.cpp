@@ -22,29 +22,29 @@ std::string Summary(const collect::Facts& f, const collect::Distribution& dist,
                     const policy::Policy& pol, const std::string& digest) {
   using base::Sprintf;
   std::string out;
-  out += Sprintf("hostname            %s\n", f.Hostname);
+  out += Sprintf("hostname            %s\n", f.hostname);
   out += Sprintf("distribution        %s\n", dist.String());
-  out += Sprintf("supported           %t\n", dist.Supported);
-  out += Sprintf("kernel              %s\n", f.Kernel);
-  out += Sprintf("architecture        %s\n", f.Architecture);
-  out += Sprintf("updates             %d security of %d total\n", f.Packages.UpgradableSecurity,
-                 f.Packages.UpgradableTotal);
-  out += Sprintf("reboot required     %t (%s)\n", f.Reboot.Required, f.Reboot.Source);
-  if (!f.Reboot.Services.empty()) {
-    out += Sprintf("services to restart %v\n", f.Reboot.Services);
+  out += Sprintf("supported           %t\n", dist.supported);
+  out += Sprintf("kernel              %s\n", f.kernel);
+  out += Sprintf("architecture        %s\n", f.architecture);
+  out += Sprintf("updates             %d security of %d total\n", f.packages.upgradable_security,
+                 f.packages.upgradable_total);
+  out += Sprintf("reboot required     %t (%s)\n", f.reboot.required, f.reboot.source);
+  if (!f.reboot.services.empty()) {
+    out += Sprintf("services to restart %v\n", f.reboot.services);
   }
-  out += Sprintf("service scan whole  %t\n", f.Reboot.ServiceScanComplete);
-  if (f.Subscription.Applicable) {
-    out += Sprintf("ubuntu pro          attached=%t %s\n", f.Subscription.Attached,
-                   f.Subscription.Note);
+  out += Sprintf("service scan whole  %t\n", f.reboot.service_scan_complete);
+  if (f.subscription.applicable) {
+    out += Sprintf("ubuntu pro          attached=%t %s\n", f.subscription.attached,
+                   f.subscription.note);
   } else {
     out += "ubuntu pro          not applicable\n";
   }
-  out += Sprintf("units               %d\n", f.Services.size());
+  out += Sprintf("units               %d\n", f.services.size());
   for (const auto& c : collect::collector::All()) {
     const std::string name = c->Name();
     const auto* gated = dynamic_cast<const collect::PolicyGated*>(c.get());
-    if (f.Extra.contains(name)) {
+    if (f.extra.contains(name)) {
       out += Sprintf("collector           %s\n", name);
     } else if (gated != nullptr && !gated->PermittedBy(pol)) {
       out += Sprintf("collector           %s (withheld by %s)\n", name, pol.Source());
@@ -62,7 +62,7 @@ int factsCommand(Args args) {
   base::flags::FlagSet fs("facts");
   bool* as_json =
       fs.Bool("json", false, "print the facts document as JSON, exactly as it goes on the wire");
-  std::string* policy_path = fs.String("policy", "/etc/morlend/policy.toml", "policy file to read");
+  std::string* policy_path = fs.String("policy", policy::kDefaultPolicyPath, "policy file to read");
   if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
 
   setupLogging();

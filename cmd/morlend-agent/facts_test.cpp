@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "internal/canonical/canonical.h"
 #include "internal/canonical/digest.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::cmd {
 namespace {
@@ -57,26 +58,7 @@ std::string Hostname() {
   return u.nodename;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/facts_test.XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text,
-                    fs::perms mode = fs::perms(0644)) const {
-    const std::string p = path_ + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << text;
-    fs::permissions(p, mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(FactsCommand, RealDebianHostSummaryWithoutPolicyFile) {
   TempDir dir;

@@ -66,10 +66,10 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
   if (!detection.platform) {
     return base::Fail("agent: identifying this host: no platform for this distribution");
   }
-  if (!detection.dist.Supported) {
+  if (!detection.dist.supported) {
     base::log::Warn(
         "this release is not in Morlend's supported set",
-        {{"distribution", detection.dist.String()}, {"codename", detection.dist.Codename}});
+        {{"distribution", detection.dist.String()}, {"codename", detection.dist.codename}});
   }
   NonceStore nonces = TRY(LoadNonceStore(options.state_dir));
   if (!options.elevate) options.elevate = std::make_unique<privsep::Client>(privsep::NewClient());

@@ -16,7 +16,7 @@ namespace {
 
 struct Messages {
   std::string no_keys;
-  std::string_view no_key_verified;  // a format with one %w
+  std::string no_key_verified;  // a format with one %w
 };
 
 base::Result<void> verifyWith(std::string_view host_id, const signing::SignerSet& set,
@@ -44,8 +44,9 @@ base::Result<void> verifyOfflineSignature(std::string_view host_id,
   return verifyWith(
       host_id, trusted, job,
       Messages{base::Sprintf("%s requires a signature from a key in %s, and this host has none",
-                             job.intent, kTrustedSignersFile),
-               "no key in /etc/morlend/trusted-signers produced this signature: %w"});
+                             job.intent, signing::kTrustedSignersPath),
+               base::Sprintf("no key in %s produced this signature: %%w",
+                             signing::kTrustedSignersPath)});
 }
 
 base::Result<void> verifyOnlineSignature(std::string_view host_id, const signing::SignerSet& online,

@@ -13,9 +13,6 @@
 
 namespace morlend::agent {
 
-// Named in the messages of the offline check.
-inline constexpr char kTrustedSignersFile[] = "/etc/morlend/trusted-signers";
-
 // The bytes of a job's base64 signature. Errors: "agent: the signed payload
 // carries no signature" and "agent: the signature is not valid base64: ...".
 [[nodiscard]] base::Result<std::string> decodeSignature(std::string_view text);

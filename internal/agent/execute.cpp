@@ -153,10 +153,10 @@ protocol::ResultRequest Runner::elevate(const base::Context& ctx, const protocol
   }
   const base::CancelScope limit = base::WithTimeout(ctx, privsep::InvokeFor(acc.spec.name));
   privsep::Request req;
-  req.JobID = job.id;
-  req.Intent = acc.spec.name;
-  req.Params = acc.raw_params;
-  req.IssuedAt = effectiveIssueTime(job);
+  req.job_id = job.id;
+  req.intent = acc.spec.name;
+  req.params = acc.raw_params;
+  req.issued_at = effectiveIssueTime(job);
   auto reply = invoker->Invoke(limit.context(), req);
   result.finished_at = base::Timestamp::UTC(now());
   if (!reply) {
@@ -164,11 +164,11 @@ protocol::ResultRequest Runner::elevate(const base::Context& ctx, const protocol
     result.error = reply.error().Message();
     return result;
   }
-  result.exit_code = reply->ExitCode;
-  result.status = statusForExit(reply->ExitCode);
-  result.error = reply->Error;
+  result.exit_code = reply->exit_code;
+  result.status = statusForExit(reply->exit_code);
+  result.error = reply->error;
   std::tie(result.output, result.output_truncated) =
-      protocol::TruncateOutput(std::move(reply->Output), reply->OutputTruncated);
+      protocol::TruncateOutput(std::move(reply->output), reply->output_truncated);
   return result;
 }
 

@@ -290,8 +290,8 @@ std::vector<collect::Package> packages(size_t n) {
   std::vector<collect::Package> out;
   for (size_t i = 0; i < n; ++i) {
     collect::Package p;
-    p.Name = "pkg" + std::to_string(1000 + i);
-    p.Security = i % 2 == 0;
+    p.name = "pkg" + std::to_string(1000 + i);
+    p.security = i % 2 == 0;
     out.push_back(p);
   }
   return out;
@@ -310,8 +310,8 @@ TEST_F(RunnerTest, ReadIntentsRunInTheAgent) {
   EXPECT_EQ(report["upgradableSecurity"], 251);
   EXPECT_EQ(report["truncated"], true);
 
-  platform_.reboot.report.Required = true;
-  platform_.reboot.report.Reasons = {"linux-image-6.1.0-28-amd64"};
+  platform_.reboot.report.required = true;
+  platform_.reboot.report.reasons = {"linux-image-6.1.0-28-amd64"};
   res = runner.Run(base::Context(), signer_.Make("K1", "reboot.checkRequired"));
   ASSERT_EQ(res.status, "succeeded") << res.error;
   report = nlohmann::json::parse(json::WriteCompact(res.result));

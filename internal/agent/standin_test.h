@@ -201,7 +201,7 @@ class ScriptedPlatform : public collect::Platform {
 
   base::Result<collect::Distribution> Identify() const override {
     collect::Distribution d;
-    d.ID = "debian";
+    d.id = "debian";
     return d;
   }
   collect::RebootOutcome RebootRequired(const base::Context&) const override { return reboot; }

@@ -7,23 +7,20 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/testsupport/testsupport.h"
+
 namespace morlend::base {
 namespace {
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morlend-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Write(const std::string& name, const std::string& data) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReadFileTest, ReadsWholeFileUpToTheLimit) {

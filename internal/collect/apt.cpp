@@ -43,7 +43,7 @@ base::Result<std::string> SimulateUpgradeOn(const Host& host, const base::Contex
     return base::Failf("collect: simulating an upgrade: %w (stderr: %s)", err,
                        truncateForError(got.result));
   }
-  return std::move(got.result->Stdout);
+  return std::move(got.result->stdout_text);
 }
 
 std::vector<Package> ParseSimulation(std::string_view output, const OriginClassifier& classifier) {
@@ -57,21 +57,21 @@ std::vector<Package> ParseSimulation(std::string_view output, const OriginClassi
     }
     std::string_view paren(paren_sp.data(), paren_sp.size());
     Package p;
-    p.Name = std::string(name_sp.data(), name_sp.size());
-    p.CurrentVersion = std::string(current_sp.data(), current_sp.size());
+    p.name = std::string(name_sp.data(), name_sp.size());
+    p.current_version = std::string(current_sp.data(), current_sp.size());
     size_t open = paren.rfind('[');
     if (open != std::string_view::npos && !paren.empty() && paren.back() == ']') {
-      p.Architecture = std::string(TrimSpace(paren.substr(open + 1, paren.size() - open - 2)));
+      p.architecture = std::string(TrimSpace(paren.substr(open + 1, paren.size() - open - 2)));
       paren = TrimSpace(paren.substr(0, open));
     }
     size_t space = paren.find(' ');
-    p.CandidateVersion = std::string(paren.substr(0, space));
+    p.candidate_version = std::string(paren.substr(0, space));
     if (space != std::string_view::npos) {
       ForEachPiece(paren.substr(space + 1), ',', [&](std::string_view piece) {
         piece = TrimSpace(piece);
         if (piece.empty()) return;
-        p.Origins.emplace_back(piece);
-        if (classifier && classifier(piece)) p.Security = true;
+        p.origins.emplace_back(piece);
+        if (classifier && classifier(piece)) p.security = true;
       });
     }
     out.push_back(std::move(p));
@@ -82,18 +82,18 @@ std::vector<Package> ParseSimulation(std::string_view output, const OriginClassi
 PackageReport Summarise(const std::vector<Package>& packages) {
   PackageReport r;
   for (const auto& p : packages) {
-    if (p.Security) ++r.UpgradableSecurity;
+    if (p.security) ++r.upgradable_security;
   }
-  r.UpgradableTotal = static_cast<int64_t>(packages.size());
+  r.upgradable_total = static_cast<int64_t>(packages.size());
   size_t keep = std::min(packages.size(), kMaxReportedPackages);
-  r.Packages.assign(packages.begin(), packages.begin() + static_cast<ptrdiff_t>(keep));
-  r.Truncated = packages.size() > kMaxReportedPackages;
+  r.packages.assign(packages.begin(), packages.begin() + static_cast<ptrdiff_t>(keep));
+  r.truncated = packages.size() > kMaxReportedPackages;
   return r;
 }
 
-std::string truncateForError(const std::optional<run::Result>& result) {
+std::string truncateForError(const std::optional<run::Execution>& result) {
   if (!result) return "";
-  std::string_view s = TrimSpace(result->Stderr);
+  std::string_view s = TrimSpace(result->stderr_text);
   if (s.size() <= kMaxErrorText) return std::string(s);
   return std::string(s.substr(0, kMaxErrorText)) + "\u2026";
 }

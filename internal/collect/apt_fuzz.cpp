@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return origin.size() >= 9 && origin.substr(origin.size() - 9) == "-security";
   });
   for (const auto& p : packages) {
-    if (p.Name.empty()) abort();
-    for (const auto& o : p.Origins) {
+    if (p.name.empty()) abort();
+    for (const auto& o : p.origins) {
       if (o.empty()) abort();
     }
   }
   auto report = collect::Summarise(packages);
-  if (report.UpgradableTotal != static_cast<int64_t>(packages.size())) abort();
+  if (report.upgradable_total != static_cast<int64_t>(packages.size())) abort();
   if (!json::EncodeCompact(report).has_value()) abort();
   return 0;
 }

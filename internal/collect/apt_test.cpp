@@ -21,7 +21,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Fixture;
-using testing::TempDir;
 using testing::WriteScript;
 
 bool EndsWithSecurity(std::string_view origin) {
@@ -84,8 +83,8 @@ TEST(ParseSimulation, LineShapes) {
 TEST(ParseSimulation, WithoutClassifierNothingIsSecurity) {
   auto got = ParseSimulation("Inst a [1] (2 Debian-Security:12/stable-security)\n");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].Security);
-  EXPECT_EQ(got[0].Origins, std::vector<std::string>{"Debian-Security:12/stable-security"});
+  EXPECT_FALSE(got[0].security);
+  EXPECT_EQ(got[0].origins, std::vector<std::string>{"Debian-Security:12/stable-security"});
 }
 
 TEST(ParseSimulation, ArbitraryBytes) {
@@ -94,10 +93,10 @@ TEST(ParseSimulation, ArbitraryBytes) {
   std::string nul(kLine, sizeof kLine - 1);
   auto got = ParseSimulation(nul);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Name, std::string("a\0b", 3));
-  EXPECT_EQ(got[0].CurrentVersion, "1\xff");
-  EXPECT_EQ(got[0].CandidateVersion, "2\xc3");
-  EXPECT_EQ(got[0].Origins, std::vector<std::string>{std::string("o\0rigin", 7)});
+  EXPECT_EQ(got[0].name, std::string("a\0b", 3));
+  EXPECT_EQ(got[0].current_version, "1\xff");
+  EXPECT_EQ(got[0].candidate_version, "2\xc3");
+  EXPECT_EQ(got[0].origins, std::vector<std::string>{std::string("o\0rigin", 7)});
   // The record still encodes: invalid bytes become U+FFFD.
   EXPECT_TRUE(json::EncodeCompact(got[0]).has_value());
 }
@@ -111,7 +110,7 @@ TEST(ParseSimulation, OverlongLineEndsTheParseKeepingEarlierPackages) {
   out += std::string((size_t{9} << 20) - out.size(), 'z');
   auto got = ParseSimulation(out);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].Name, "before2");
+  EXPECT_EQ(got[2].name, "before2");
 
   // A line of exactly 1 MiB is still read.
   std::string edge = "Inst edge [1] (2 x)";
@@ -132,26 +131,26 @@ TEST(ParseSimulation, RecordedDebianOutputFindsEveryInstLine) {
   auto got = ParseSimulation(out, EndsWithSecurity);
   EXPECT_EQ(got.size(), inst);
   EXPECT_EQ(static_cast<size_t>(
-                std::count_if(got.begin(), got.end(), [](const Package& p) { return p.Security; })),
+                std::count_if(got.begin(), got.end(), [](const Package& p) { return p.security; })),
             security);
   for (const auto& p : got) {
-    EXPECT_FALSE(p.CandidateVersion.empty()) << p.Name;
-    EXPECT_FALSE(p.Architecture.empty()) << p.Name;
-    EXPECT_FALSE(p.Origins.empty()) << p.Name;
+    EXPECT_FALSE(p.candidate_version.empty()) << p.name;
+    EXPECT_FALSE(p.architecture.empty()) << p.name;
+    EXPECT_FALSE(p.origins.empty()) << p.name;
   }
 }
 
 TEST(ParseSimulation, RecordedUbuntuOutput) {
   auto got = ParseSimulation(Fixture("apt-ubuntu2404.txt"), EndsWithSecurity);
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[0].Name, "linux-modules-6.8.0-45-generic");
-  EXPECT_EQ(got[0].CurrentVersion, "");
-  EXPECT_EQ(got[4].Name, "libssl3t64");
-  EXPECT_EQ(got[4].Architecture, "amd64");
-  EXPECT_TRUE(got[4].Security);
-  EXPECT_EQ(got[5].Name, "tzdata");
-  EXPECT_EQ(got[5].Architecture, "all");
-  EXPECT_FALSE(got[5].Security);
+  EXPECT_EQ(got[0].name, "linux-modules-6.8.0-45-generic");
+  EXPECT_EQ(got[0].current_version, "");
+  EXPECT_EQ(got[4].name, "libssl3t64");
+  EXPECT_EQ(got[4].architecture, "amd64");
+  EXPECT_TRUE(got[4].security);
+  EXPECT_EQ(got[5].name, "tzdata");
+  EXPECT_EQ(got[5].architecture, "all");
+  EXPECT_FALSE(got[5].security);
 }
 
 TEST(Summarise, CountsTheWholeListAndKeepsFiveHundred) {
@@ -160,15 +159,15 @@ TEST(Summarise, CountsTheWholeListAndKeepsFiveHundred) {
     list.push_back(Package{"p" + std::to_string(i), "", "1", {}, i % 2 == 0 || i == 500, ""});
   }
   auto r = Summarise(list);
-  EXPECT_EQ(r.UpgradableTotal, 501);
-  EXPECT_EQ(r.UpgradableSecurity, 251);
-  ASSERT_EQ(r.Packages.size(), 500u);
-  EXPECT_EQ(r.Packages.back().Name, "p499");
-  EXPECT_TRUE(r.Truncated);
-  EXPECT_FALSE(r.Incomplete);
+  EXPECT_EQ(r.upgradable_total, 501);
+  EXPECT_EQ(r.upgradable_security, 251);
+  ASSERT_EQ(r.packages.size(), 500u);
+  EXPECT_EQ(r.packages.back().name, "p499");
+  EXPECT_TRUE(r.truncated);
+  EXPECT_FALSE(r.incomplete);
 
   list.resize(500);
-  EXPECT_FALSE(Summarise(list).Truncated);
+  EXPECT_FALSE(Summarise(list).truncated);
   auto empty = json::EncodeCompact(Summarise({}));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, R"({"upgradableSecurity":0,"upgradableTotal":0})");
@@ -180,13 +179,13 @@ TEST(Summarise, CountsTheWholeListAndKeepsFiveHundred) {
 
 TEST(TruncateForError, TrimsAndCutsAtFourHundredBytes) {
   EXPECT_EQ(truncateForError(std::nullopt), "");
-  run::Result r;
-  r.Stderr = "  \n E: broken \n\n";
+  run::Execution r;
+  r.stderr_text = "  \n E: broken \n\n";
   EXPECT_EQ(truncateForError(r), "E: broken");
-  r.Stderr = std::string(400, 'x');
+  r.stderr_text = std::string(400, 'x');
   EXPECT_EQ(truncateForError(r), std::string(400, 'x'));
   // The cut counts bytes and may split a character.
-  r.Stderr = std::string(399, 'x') + "\u00e9tail";
+  r.stderr_text = std::string(399, 'x') + "\u00e9tail";
   EXPECT_EQ(truncateForError(r), std::string(399, 'x') + "\xc3" + "\u2026");
 }
 

@@ -36,36 +36,36 @@ base::Result<Facts> gatherFrom(const base::Context& ctx, const Platform& platfor
                                const CollectorList& collectors, const policy::Policy& policy,
                                const HostSources& sources) {
   Facts facts;
-  facts.Distribution = TRY(platform.Identify());
-  facts.Hostname = HostName();
-  facts.Kernel = KernelRelease(sources.kernel_release_path);
-  facts.Architecture = std::string(BuildArchitecture());
+  facts.distribution = TRY(platform.Identify());
+  facts.hostname = HostName();
+  facts.kernel = KernelRelease(sources.kernel_release_path);
+  facts.architecture = std::string(BuildArchitecture());
 
   if (auto packages = platform.UpgradablePackages(ctx); packages) {
-    facts.Packages = Summarise(*packages);
-    facts.Packages.Incomplete = false;
+    facts.packages = Summarise(*packages);
+    facts.packages.incomplete = false;
   } else {
     base::log::Warn("could not list upgradable packages", {{"error", packages.error()}});
-    facts.Packages = PackageReport{};
-    facts.Packages.Incomplete = true;
+    facts.packages = PackageReport{};
+    facts.packages.incomplete = true;
   }
 
   RebootOutcome reboot = platform.RebootRequired(ctx);
   if (reboot.error) base::log::Warn("reboot check was incomplete", {{"error", *reboot.error}});
-  facts.Reboot = std::move(reboot.report);
+  facts.reboot = std::move(reboot.report);
 
   if (auto sub = platform.SubscriptionStatus(ctx); !sub) {
     base::log::Warn("could not read subscription status", {{"error", sub.error()}});
-    facts.Subscription = Subscription{};
-    facts.Subscription.Applicable = true;
-    facts.Subscription.Note = "status could not be read";
+    facts.subscription = Subscription{};
+    facts.subscription.applicable = true;
+    facts.subscription.note = "status could not be read";
   } else if (sub->has_value()) {
-    facts.Subscription = **sub;
+    facts.subscription = **sub;
   }
 
   if (auto units = sources.list_units(ctx); units) {
-    facts.Services = std::move(units->units);
-    facts.ServicesTruncated = units->truncated;
+    facts.services = std::move(units->units);
+    facts.services_truncated = units->truncated;
   } else {
     base::log::Warn("could not list systemd units", {{"error", units.error()}});
   }
@@ -84,7 +84,7 @@ base::Result<Facts> gatherFrom(const base::Context& ctx, const Platform& platfor
                       {{"collector", name}, {"error", section.error()}});
       continue;
     }
-    facts.Extra.insert_or_assign(name, std::move(*section));
+    facts.extra.insert_or_assign(name, std::move(*section));
   }
   return facts;
 }

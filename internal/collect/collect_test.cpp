@@ -44,7 +44,7 @@ class FakePlatform final : public Platform {
   RebootOutcome RebootRequired(const base::Context&) const override {
     calls.push_back("RebootRequired");
     RebootOutcome out;
-    out.report.Source = "needrestart failed";
+    out.report.source = "needrestart failed";
     if (fail_reboot) out.error = base::Error("platform: needrestart: exit status 1");
     return out;
   }
@@ -207,24 +207,24 @@ TEST(Gather, SuccessfulSourcesFillTheDocument) {
         base::Context(), platform, {std::make_shared<Gated>(), Func("network", false)},
         permitted ? allowing : policy::Default(), Sources(false, kernel));
     ASSERT_TRUE(facts.has_value());
-    EXPECT_EQ(facts->Kernel, "6.1.0-28-amd64");
-    EXPECT_EQ(facts->Packages.UpgradableTotal, 501);
-    EXPECT_EQ(facts->Packages.UpgradableSecurity, 251);
-    EXPECT_EQ(facts->Packages.Packages.size(), 500u);
-    EXPECT_TRUE(facts->Packages.Truncated);
-    EXPECT_FALSE(facts->Packages.Incomplete);
+    EXPECT_EQ(facts->kernel, "6.1.0-28-amd64");
+    EXPECT_EQ(facts->packages.upgradable_total, 501);
+    EXPECT_EQ(facts->packages.upgradable_security, 251);
+    EXPECT_EQ(facts->packages.packages.size(), 500u);
+    EXPECT_TRUE(facts->packages.truncated);
+    EXPECT_FALSE(facts->packages.incomplete);
     // No subscription record: the zero record.
-    EXPECT_EQ(facts->Subscription, Subscription{});
-    EXPECT_THAT(facts->Services, ElementsAre(Unit{"a.service", "", "loaded", "active", "running"}));
-    EXPECT_TRUE(facts->ServicesTruncated);
+    EXPECT_EQ(facts->subscription, Subscription{});
+    EXPECT_THAT(facts->services, ElementsAre(Unit{"a.service", "", "loaded", "active", "running"}));
+    EXPECT_TRUE(facts->services_truncated);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : facts->Extra) keys.push_back(k);
+    for (const auto& [k, v] : facts->extra) keys.push_back(k);
     if (permitted) {
       EXPECT_THAT(keys, ElementsAre("gated", "network"));
     } else {
       EXPECT_THAT(keys, ElementsAre("network"));
     }
-    EXPECT_EQ(facts->Extra.at("network"), json::Value("network section"));
+    EXPECT_EQ(facts->extra.at("network"), json::Value("network section"));
   }
   // The withheld section is logged at debug level only, which is dropped.
   EXPECT_THAT(logs.Lines(), ElementsAre());
@@ -233,8 +233,8 @@ TEST(Gather, SuccessfulSourcesFillTheDocument) {
   auto facts =
       detail::gatherFrom(base::Context(), platform, {}, policy::Default(), Sources(false, kernel));
   ASSERT_TRUE(facts.has_value());
-  EXPECT_EQ(facts->Subscription, *platform.subscription);
-  EXPECT_TRUE(facts->Extra.empty());
+  EXPECT_EQ(facts->subscription, *platform.subscription);
+  EXPECT_TRUE(facts->extra.empty());
   EXPECT_EQ(Encode(*facts).find("\"extra\""), std::string::npos);
 }
 
@@ -245,9 +245,9 @@ TEST(Gather, UsesTheRealSystemBusAndKernelRelease) {
   auto facts = Gather(base::Context(), platform, {}, policy::Default());
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_TRUE(facts.has_value());
-  EXPECT_NE(facts->Kernel, "unknown");
-  EXPECT_EQ(facts->Kernel.find('\n'), std::string::npos);
-  EXPECT_TRUE(facts->Services.empty());
+  EXPECT_NE(facts->kernel, "unknown");
+  EXPECT_EQ(facts->kernel.find('\n'), std::string::npos);
+  EXPECT_TRUE(facts->services.empty());
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_THAT(logs.Lines()[0],
               ::testing::StartsWith("WARN could not list systemd units error=\"collect: "

@@ -15,27 +15,27 @@
 namespace morlend::collect {
 
 struct Facts {
-  std::string Hostname;  // as the kernel reports it, or "unknown"
-  collect::Distribution Distribution;
-  std::string Kernel;        // running kernel release, or "unknown"
-  std::string Architecture;  // the architecture this agent was built for
-  RebootReport Reboot;
-  collect::Subscription Subscription;
-  PackageReport Packages;
-  std::vector<Unit> Services;  // at most kMaxUnits
-  bool ServicesTruncated = false;
-  std::map<std::string, json::Value> Extra;  // one section per contributing collector
+  std::string hostname;  // as the kernel reports it, or "unknown"
+  Distribution distribution;
+  std::string kernel;        // running kernel release, or "unknown"
+  std::string architecture;  // the architecture this agent was built for
+  RebootReport reboot;
+  Subscription subscription;
+  PackageReport packages;
+  std::vector<Unit> services;  // at most kMaxUnits
+  bool services_truncated = false;
+  std::map<std::string, json::Value> extra;  // one section per contributing collector
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::Field("hostname", &Facts::Hostname),
-        json::Field("distribution", &Facts::Distribution), json::Field("kernel", &Facts::Kernel),
-        json::Field("architecture", &Facts::Architecture), json::Field("reboot", &Facts::Reboot),
-        json::Field("subscription", &Facts::Subscription),
-        json::Field("packages", &Facts::Packages),
-        json::Field("services", &Facts::Services, json::kOmitEmpty),
-        json::Field("servicesTruncated", &Facts::ServicesTruncated, json::kOmitEmpty),
-        json::Field("extra", &Facts::Extra, json::kOmitEmpty));
+        json::Field("hostname", &Facts::hostname),
+        json::Field("distribution", &Facts::distribution), json::Field("kernel", &Facts::kernel),
+        json::Field("architecture", &Facts::architecture), json::Field("reboot", &Facts::reboot),
+        json::Field("subscription", &Facts::subscription),
+        json::Field("packages", &Facts::packages),
+        json::Field("services", &Facts::services, json::kOmitEmpty),
+        json::Field("servicesTruncated", &Facts::services_truncated, json::kOmitEmpty),
+        json::Field("extra", &Facts::extra, json::kOmitEmpty));
   }
 };
 

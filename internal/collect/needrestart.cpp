@@ -57,22 +57,22 @@ NeedrestartOutcome RunNeedrestartOn(const Host& host, const base::Context& ctx) 
       RunOn(host, ctx, absl::ZeroDuration(), std::nullopt, host.needrestart, {"-b", "-r", "l"});
   if (!got.result) {
     NeedrestartOutcome out;
-    out.result.Installed = true;
-    out.result.Failed = true;
+    out.result.installed = true;
+    out.result.failed = true;
     out.error = got.error;
     return out;
   }
-  return finishNeedrestart(got.result->Stdout, got.error);
+  return finishNeedrestart(got.result->stdout_text, got.error);
 }
 
 NeedrestartOutcome finishNeedrestart(std::string_view output,
                                      const std::optional<base::Error>& run_error) {
   NeedrestartOutcome out;
   out.result = ParseNeedrestart(output);
-  out.result.Installed = true;
-  out.result.RanAsRoot = geteuid() == 0;
-  if (run_error && out.result.Services.empty() && out.result.KernelStatus == 0) {
-    out.result.Failed = true;
+  out.result.installed = true;
+  out.result.ran_as_root = geteuid() == 0;
+  if (run_error && out.result.services.empty() && out.result.kernel_status == 0) {
+    out.result.failed = true;
     out.error = run_error;
   }
   return out;
@@ -86,13 +86,13 @@ NeedrestartResult ParseNeedrestart(std::string_view output) {
     std::string_view key = TrimSpace(line.substr(0, colon));
     std::string_view value = TrimSpace(line.substr(colon + 1));
     if (key == "NEEDRESTART-SVC") {
-      if (!value.empty()) r.Services.emplace_back(value);
+      if (!value.empty()) r.services.emplace_back(value);
     } else if (key == "NEEDRESTART-KCUR") {
-      r.RunningKernel = std::string(value);
+      r.running_kernel = std::string(value);
     } else if (key == "NEEDRESTART-KEXP") {
-      r.ExpectedKernel = std::string(value);
+      r.expected_kernel = std::string(value);
     } else if (key == "NEEDRESTART-KSTA") {
-      if (auto v = ParseDecimal(value)) r.KernelStatus = *v;
+      if (auto v = ParseDecimal(value)) r.kernel_status = *v;
     }
   });
   return r;
@@ -102,39 +102,39 @@ RebootReport CombineRebootSignals(bool marker_present,
                                   const std::vector<std::string>& marker_packages,
                                   const NeedrestartResult& nr) {
   RebootReport r;
-  r.Reasons = marker_packages;
+  r.reasons = marker_packages;
   std::vector<std::string> sources;
   if (marker_present) {
-    r.Required = true;
+    r.required = true;
     sources.emplace_back("/var/run/reboot-required");
   }
-  if (nr.Installed && nr.KernelStatus >= 2) {
-    r.Required = true;
-    sources.push_back(base::Sprintf("needrestart (KSTA %d)", nr.KernelStatus));
-    if (!nr.ExpectedKernel.empty() && nr.ExpectedKernel != nr.RunningKernel) {
-      r.Reasons.push_back("kernel " + nr.ExpectedKernel + " installed, " + nr.RunningKernel +
+  if (nr.installed && nr.kernel_status >= 2) {
+    r.required = true;
+    sources.push_back(base::Sprintf("needrestart (KSTA %d)", nr.kernel_status));
+    if (!nr.expected_kernel.empty() && nr.expected_kernel != nr.running_kernel) {
+      r.reasons.push_back("kernel " + nr.expected_kernel + " installed, " + nr.running_kernel +
                           " running");
     }
   }
-  r.Conclusive = marker_present || (nr.Installed && !nr.Failed);
+  r.conclusive = marker_present || (nr.installed && !nr.failed);
   if (!sources.empty()) {
     for (const auto& s : sources) {
-      if (!r.Source.empty()) r.Source += ", ";
-      r.Source += s;
+      if (!r.source.empty()) r.source += ", ";
+      r.source += s;
     }
-  } else if (nr.Failed) {
-    r.Source = "needrestart failed";
-  } else if (nr.Installed) {
-    r.Source = "needrestart reports no reboot needed";
+  } else if (nr.failed) {
+    r.source = "needrestart failed";
+  } else if (nr.installed) {
+    r.source = "needrestart reports no reboot needed";
   } else {
-    r.Source = "no reboot marker and needrestart is not installed";
+    r.source = "no reboot marker and needrestart is not installed";
   }
-  if (r.Reasons.size() > kMaxRebootReasons) {
-    r.Reasons.resize(kMaxRebootReasons);
-    r.ReasonsTruncated = true;
+  if (r.reasons.size() > kMaxRebootReasons) {
+    r.reasons.resize(kMaxRebootReasons);
+    r.reasons_truncated = true;
   }
-  r.Services = nr.Services;
-  r.ServiceScanComplete = nr.RanAsRoot;
+  r.services = nr.services;
+  r.service_scan_complete = nr.ran_as_root;
   return r;
 }
 

@@ -45,8 +45,8 @@ struct NeedrestartOutcome {
 [[nodiscard]] NeedrestartOutcome finishNeedrestart(std::string_view output,
                                                    const std::optional<base::Error>& run_error);
 
-// The NEEDRESTART-* lines of a batch report: KernelStatus, RunningKernel,
-// ExpectedKernel and Services; nothing else is set.
+// The NEEDRESTART-* lines of a batch report: kernel_status, running_kernel,
+// expected_kernel and services; nothing else is set.
 [[nodiscard]] NeedrestartResult ParseNeedrestart(std::string_view output);
 
 // The report from both signals.

@@ -12,11 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morlend;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = collect::ParseNeedrestart(text);
-  parsed.Installed = true;
+  parsed.installed = true;
   for (bool marker : {false, true}) {
     auto report = collect::CombineRebootSignals(marker, {}, parsed);
-    if (report.Reasons.size() > collect::kMaxRebootReasons) abort();
-    if (marker && !report.Required) abort();
+    if (report.reasons.size() > collect::kMaxRebootReasons) abort();
+    if (marker && !report.required) abort();
     if (!json::EncodeCompact(report).has_value()) abort();
   }
   return 0;

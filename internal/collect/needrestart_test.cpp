@@ -13,19 +13,18 @@ namespace morlend::collect {
 namespace {
 
 using testing::Fixture;
-using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteScript;
 
 TEST(ParseNeedrestart, ReadsTheBatchKeys) {
   auto r = ParseNeedrestart(Fixture("needrestart-kernel.txt"));
-  EXPECT_EQ(r.KernelStatus, 3);
-  EXPECT_EQ(r.RunningKernel, "6.8.0-40-generic");
-  EXPECT_EQ(r.ExpectedKernel, "6.8.0-45-generic");
-  EXPECT_EQ(r.Services,
+  EXPECT_EQ(r.kernel_status, 3);
+  EXPECT_EQ(r.running_kernel, "6.8.0-40-generic");
+  EXPECT_EQ(r.expected_kernel, "6.8.0-45-generic");
+  EXPECT_EQ(r.services,
             (std::vector<std::string>{"cron.service", "ssh.service", "systemd-journald.service"}));
-  EXPECT_FALSE(r.Installed);
-  EXPECT_FALSE(r.Failed);
+  EXPECT_FALSE(r.installed);
+  EXPECT_FALSE(r.failed);
 }
 
 TEST(ParseNeedrestart, OddInput) {
@@ -55,9 +54,9 @@ TEST(ParseNeedrestart, OddInput) {
   };
   for (const auto& c : cases) {
     auto r = ParseNeedrestart(c.in);
-    EXPECT_EQ(r.KernelStatus, c.ksta) << c.in.substr(0, 60);
-    EXPECT_EQ(r.RunningKernel, c.kcur) << c.in.substr(0, 60);
-    EXPECT_EQ(r.Services, c.svc) << c.in.substr(0, 60);
+    EXPECT_EQ(r.kernel_status, c.ksta) << c.in.substr(0, 60);
+    EXPECT_EQ(r.running_kernel, c.kcur) << c.in.substr(0, 60);
+    EXPECT_EQ(r.services, c.svc) << c.in.substr(0, 60);
   }
 }
 
@@ -65,9 +64,9 @@ TEST(FinishNeedrestart, RunnerErrorCountsOnlyWithoutUsableOutput) {
   const base::Error exit1("run: /usr/sbin/needrestart: exit status 1");
   auto with_services = finishNeedrestart("NEEDRESTART-SVC: a.service\n", exit1);
   EXPECT_FALSE(with_services.error.has_value());
-  EXPECT_FALSE(with_services.result.Failed);
-  EXPECT_TRUE(with_services.result.Installed);
-  EXPECT_EQ(with_services.result.RanAsRoot, geteuid() == 0);
+  EXPECT_FALSE(with_services.result.failed);
+  EXPECT_TRUE(with_services.result.installed);
+  EXPECT_EQ(with_services.result.ran_as_root, geteuid() == 0);
 
   auto with_status = finishNeedrestart("NEEDRESTART-KSTA: 1\n", exit1);
   EXPECT_FALSE(with_status.error.has_value());
@@ -75,22 +74,22 @@ TEST(FinishNeedrestart, RunnerErrorCountsOnlyWithoutUsableOutput) {
   auto nothing = finishNeedrestart("NEEDRESTART-KCUR: 6.1\n", exit1);
   ASSERT_TRUE(nothing.error.has_value());
   EXPECT_EQ(nothing.error->Message(), exit1.Message());
-  EXPECT_TRUE(nothing.result.Failed);
+  EXPECT_TRUE(nothing.result.failed);
 
   auto clean = finishNeedrestart("", std::nullopt);
   EXPECT_FALSE(clean.error.has_value());
-  EXPECT_FALSE(clean.result.Failed);
+  EXPECT_FALSE(clean.result.failed);
 }
 
 NeedrestartResult Nr(bool installed, bool failed, int64_t ksta, std::string kcur = "",
                      std::string kexp = "", bool root = true) {
   NeedrestartResult r;
-  r.Installed = installed;
-  r.Failed = failed;
-  r.KernelStatus = ksta;
-  r.RunningKernel = std::move(kcur);
-  r.ExpectedKernel = std::move(kexp);
-  r.RanAsRoot = root;
+  r.installed = installed;
+  r.failed = failed;
+  r.kernel_status = ksta;
+  r.running_kernel = std::move(kcur);
+  r.expected_kernel = std::move(kexp);
+  r.ran_as_root = root;
   return r;
 }
 
@@ -118,40 +117,40 @@ TEST(CombineRebootSignals, OutcomeTable) {
   };
   for (const auto& c : cases) {
     auto r = CombineRebootSignals(c.marker, {}, c.nr);
-    EXPECT_EQ(r.Required, c.required) << c.name;
-    EXPECT_EQ(r.Conclusive, c.conclusive) << c.name;
-    EXPECT_EQ(r.Source, c.source) << c.name;
+    EXPECT_EQ(r.required, c.required) << c.name;
+    EXPECT_EQ(r.conclusive, c.conclusive) << c.name;
+    EXPECT_EQ(r.source, c.source) << c.name;
   }
 }
 
 TEST(CombineRebootSignals, KernelReasonServicesAndCaps) {
   auto r = CombineRebootSignals(false, {}, ParseNeedrestart(Fixture("needrestart-kernel.txt")));
-  EXPECT_TRUE(r.Reasons.empty()) << "not installed: the parse alone is no signal";
+  EXPECT_TRUE(r.reasons.empty()) << "not installed: the parse alone is no signal";
 
   NeedrestartResult nr = Nr(true, false, 3, "6.8.0-40-generic", "6.8.0-45-generic", false);
-  nr.Services = {"b.service", "a.service"};
+  nr.services = {"b.service", "a.service"};
   r = CombineRebootSignals(true, {"linux-image-6.8.0-45-generic"}, nr);
-  EXPECT_EQ(r.Reasons, (std::vector<std::string>{
+  EXPECT_EQ(r.reasons, (std::vector<std::string>{
                            "linux-image-6.8.0-45-generic",
                            "kernel 6.8.0-45-generic installed, 6.8.0-40-generic running"}));
-  EXPECT_EQ(r.Services, (std::vector<std::string>{"b.service", "a.service"}));
-  EXPECT_FALSE(r.ServiceScanComplete);
-  EXPECT_FALSE(r.ReasonsTruncated);
+  EXPECT_EQ(r.services, (std::vector<std::string>{"b.service", "a.service"}));
+  EXPECT_FALSE(r.service_scan_complete);
+  EXPECT_FALSE(r.reasons_truncated);
 
   for (const std::string kexp : {"6.8.0-40-generic", ""}) {
     auto same = CombineRebootSignals(false, {}, Nr(true, false, 3, "6.8.0-40-generic", kexp));
-    EXPECT_TRUE(same.Required);
-    EXPECT_TRUE(same.Reasons.empty()) << kexp;
-    EXPECT_TRUE(same.ServiceScanComplete);
+    EXPECT_TRUE(same.required);
+    EXPECT_TRUE(same.reasons.empty()) << kexp;
+    EXPECT_TRUE(same.service_scan_complete);
   }
 
   std::vector<std::string> hundred;
   for (int i = 0; i < 100; ++i) hundred.push_back("pkg" + std::to_string(i));
   auto full = CombineRebootSignals(true, hundred, Nr(true, false, 3, "a", "b"));
-  EXPECT_EQ(full.Reasons, hundred);
-  EXPECT_TRUE(full.ReasonsTruncated);
+  EXPECT_EQ(full.reasons, hundred);
+  EXPECT_TRUE(full.reasons_truncated);
   auto exact = CombineRebootSignals(true, hundred, Nr(true, false, 1));
-  EXPECT_FALSE(exact.ReasonsTruncated);
+  EXPECT_FALSE(exact.reasons_truncated);
 
   auto text =
       json::EncodeCompact(CombineRebootSignals(true, {}, Nr(false, false, 0, "", "", false)));
@@ -186,8 +185,8 @@ TEST(RebootMarker, MarkerAndPackageList) {
   EXPECT_EQ(many.packages[0], "linux-image-6.8.0-45-generic");
   EXPECT_EQ(many.packages[99], "pkg98");
   auto r = CombineRebootSignals(many.present, many.packages, NeedrestartResult{});
-  EXPECT_EQ(r.Reasons.size(), 100u);
-  EXPECT_FALSE(r.ReasonsTruncated);
+  EXPECT_EQ(r.reasons.size(), 100u);
+  EXPECT_FALSE(r.reasons_truncated);
 
   // An unreadable list is an empty one.
   host.reboot_packages = dir;
@@ -211,25 +210,25 @@ TEST(RunNeedrestart, RunsTheToolAndReadsItsReport) {
                   testing::FixturePath("needrestart-kernel.txt") + "\nexit 1\n");
   auto got = RunNeedrestartOn(host, base::Context());
   EXPECT_FALSE(got.error.has_value()) << got.error->Message();
-  EXPECT_TRUE(got.result.Installed);
-  EXPECT_FALSE(got.result.Failed);
-  EXPECT_EQ(got.result.KernelStatus, 3);
-  EXPECT_EQ(got.result.Services.size(), 3u);
+  EXPECT_TRUE(got.result.installed);
+  EXPECT_FALSE(got.result.failed);
+  EXPECT_EQ(got.result.kernel_status, 3);
+  EXPECT_EQ(got.result.services.size(), 3u);
 
   WriteScript(dir, "needrestart", "echo 'Error: cannot read /proc' >&2\nexit 2\n");
   auto failed = RunNeedrestartOn(host, base::Context());
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->Message(), "run: " + host.needrestart + ": exit status 2");
-  EXPECT_TRUE(failed.result.Failed);
-  EXPECT_TRUE(failed.result.Installed);
+  EXPECT_TRUE(failed.result.failed);
+  EXPECT_TRUE(failed.result.installed);
 
   // Present but off the allow-list: no result at all from the runner.
   host.allowlist = {};
   auto refused = RunNeedrestartOn(host, base::Context());
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_TRUE(base::Is(*refused.error, run::ErrNotAllowed));
-  EXPECT_TRUE(refused.result.Installed);
-  EXPECT_TRUE(refused.result.Failed);
+  EXPECT_TRUE(refused.result.installed);
+  EXPECT_TRUE(refused.result.failed);
 }
 
 }  // namespace

@@ -174,18 +174,18 @@ const std::vector<std::string>& SupportedCodenames(std::string_view family) {
 }
 
 std::string Distribution::String() const {
-  if (!PrettyName.empty()) return PrettyName;
-  return base::Sprintf("%s %s (%s)", ID, Version, Codename);
+  if (!pretty_name.empty()) return pretty_name;
+  return base::Sprintf("%s %s (%s)", id, version, codename);
 }
 
 DistributionOutcome DistributionFromOSRelease(const std::map<std::string, std::string>& release) {
   DistributionOutcome out;
   Distribution& d = out.dist;
-  d.ID = Lower(Get(release, "ID"));
-  d.Codename = Lower(Get(release, "VERSION_CODENAME"));
-  if (d.Codename.empty()) d.Codename = Lower(Get(release, "UBUNTU_CODENAME"));
-  d.Version = Get(release, "VERSION_ID");
-  d.PrettyName = Get(release, "PRETTY_NAME");
+  d.id = Lower(Get(release, "ID"));
+  d.codename = Lower(Get(release, "VERSION_CODENAME"));
+  if (d.codename.empty()) d.codename = Lower(Get(release, "UBUNTU_CODENAME"));
+  d.version = Get(release, "VERSION_ID");
+  d.pretty_name = Get(release, "PRETTY_NAME");
   const std::string like_text = Get(release, "ID_LIKE");
   std::vector<std::string> like;
   {
@@ -204,21 +204,21 @@ DistributionOutcome DistributionFromOSRelease(const std::map<std::string, std::s
   }
   auto supported = [&](std::string_view family) {
     const auto& names = SupportedCodenames(family);
-    return std::find(names.begin(), names.end(), d.Codename) != names.end();
+    return std::find(names.begin(), names.end(), d.codename) != names.end();
   };
   auto likes = [&](std::string_view word) {
     return std::find(like.begin(), like.end(), word) != like.end();
   };
-  if (d.ID == kFamilyUbuntu || d.ID == kFamilyDebian) {
-    d.Family = d.ID;
-    d.Supported = supported(d.Family);
+  if (d.id == kFamilyUbuntu || d.id == kFamilyDebian) {
+    d.family = d.id;
+    d.supported = supported(d.family);
   } else if (likes(kFamilyUbuntu)) {
-    d.Family = kFamilyUbuntu;
+    d.family = kFamilyUbuntu;
   } else if (likes(kFamilyDebian)) {
-    d.Family = kFamilyDebian;
+    d.family = kFamilyDebian;
   } else {
     out.error = base::Errorf("collect: %q is not an Ubuntu or Debian system (ID=%q ID_LIKE=%q)",
-                             d.PrettyName, d.ID, like_text);
+                             d.pretty_name, d.id, like_text);
   }
   return out;
 }

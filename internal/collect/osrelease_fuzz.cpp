@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto got = collect::DistributionFromOSRelease(*release);
   (void)got.dist.String();
-  if (!got.error && got.dist.Family != "ubuntu" && got.dist.Family != "debian") abort();
+  if (!got.error && got.dist.family != "ubuntu" && got.dist.family != "debian") abort();
   if (!json::EncodeCompact(got.dist).has_value()) abort();
   return 0;
 }

@@ -11,7 +11,6 @@
 namespace morlend::collect {
 namespace {
 
-using testing::TempDir;
 using testing::WriteFile;
 
 TEST(DecodeOSReleaseValue, QuotingAndEscapes) {
@@ -121,7 +120,7 @@ TEST(DistributionFromOSRelease, FamiliesCodenamesAndSupport) {
   for (const auto& c : cases) {
     auto got = DistributionFromOSRelease(c.in);
     EXPECT_FALSE(got.error.has_value()) << got.error->Message();
-    EXPECT_EQ(got.dist, c.want) << c.want.ID << " " << c.want.Codename;
+    EXPECT_EQ(got.dist, c.want) << c.want.id << " " << c.want.codename;
   }
 }
 
@@ -132,9 +131,9 @@ TEST(DistributionFromOSRelease, OtherSystemsFailWithThePartlyFilledRecord) {
   EXPECT_EQ(fedora.error->Message(),
             "collect: \"Fedora Linux 40\" is not an Ubuntu or Debian system (ID=\"fedora\" "
             "ID_LIKE=\"\")");
-  EXPECT_EQ(fedora.dist.ID, "fedora");
-  EXPECT_EQ(fedora.dist.Version, "40");
-  EXPECT_EQ(fedora.dist.Family, "");
+  EXPECT_EQ(fedora.dist.id, "fedora");
+  EXPECT_EQ(fedora.dist.version, "40");
+  EXPECT_EQ(fedora.dist.family, "");
 
   auto like = DistributionFromOSRelease({{"ID", "rocky"}, {"ID_LIKE", "RHEL centos fedora"}});
   ASSERT_TRUE(like.error.has_value());
@@ -149,7 +148,7 @@ TEST(DistributionFromOSRelease, OtherSystemsFailWithThePartlyFilledRecord) {
 TEST(Distribution, StringAndJson) {
   Distribution d{"ubuntu", "ubuntu", "noble", "24.04", "", true};
   EXPECT_EQ(d.String(), "ubuntu 24.04 (noble)");
-  d.PrettyName = "Ubuntu 24.04.1 LTS";
+  d.pretty_name = "Ubuntu 24.04.1 LTS";
   EXPECT_EQ(d.String(), "Ubuntu 24.04.1 LTS");
   auto text = json::EncodeCompact(Distribution{});
   ASSERT_TRUE(text.has_value());

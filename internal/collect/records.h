@@ -26,44 +26,44 @@ inline constexpr std::string_view kFamilyDebian = "debian";
 
 // The host's release, as its os-release file describes it.
 struct Distribution {
-  std::string ID;          // os-release ID, lower-cased
-  collect::Family Family;  // "ubuntu" or "debian"
-  std::string Codename;    // release codename, lower-cased
-  std::string Version;     // VERSION_ID as written
-  std::string PrettyName;  // PRETTY_NAME as written
-  bool Supported = false;  // the release is in the supported set
+  std::string id;           // os-release ID, lower-cased
+  Family family;            // "ubuntu" or "debian"
+  std::string codename;     // release codename, lower-cased
+  std::string version;      // VERSION_ID as written
+  std::string pretty_name;  // PRETTY_NAME as written
+  bool supported = false;   // the release is in the supported set
 
-  // PrettyName, or "ID VERSION (CODENAME)" when it is empty.
+  // pretty_name, or "ID VERSION (CODENAME)" when it is empty.
   [[nodiscard]] std::string String() const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &Distribution::ID),
-                           json::Field("family", &Distribution::Family),
-                           json::Field("codename", &Distribution::Codename),
-                           json::Field("version", &Distribution::Version),
-                           json::Field("prettyName", &Distribution::PrettyName),
-                           json::Field("supported", &Distribution::Supported));
+    return std::make_tuple(json::Field("id", &Distribution::id),
+                           json::Field("family", &Distribution::family),
+                           json::Field("codename", &Distribution::codename),
+                           json::Field("version", &Distribution::version),
+                           json::Field("prettyName", &Distribution::pretty_name),
+                           json::Field("supported", &Distribution::supported));
   }
   friend bool operator==(const Distribution&, const Distribution&) = default;
 };
 
 // One pending upgrade, as the package tool's simulation prints it.
 struct Package {
-  std::string Name;
-  std::string CurrentVersion;  // empty for a package the upgrade newly installs
-  std::string CandidateVersion;
-  std::vector<std::string> Origins;  // archives offering the candidate, in the tool's order
-  bool Security = false;             // at least one origin is a security origin
-  std::string Architecture;
+  std::string name;
+  std::string current_version;  // empty for a package the upgrade newly installs
+  std::string candidate_version;
+  std::vector<std::string> origins;  // archives offering the candidate, in the tool's order
+  bool security = false;             // at least one origin is a security origin
+  std::string architecture;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::Field("name", &Package::Name),
-        json::Field("currentVersion", &Package::CurrentVersion, json::kOmitEmpty),
-        json::Field("candidateVersion", &Package::CandidateVersion),
-        json::Field("origins", &Package::Origins, json::kOmitEmpty),
-        json::Field("security", &Package::Security),
-        json::Field("architecture", &Package::Architecture, json::kOmitEmpty));
+        json::Field("name", &Package::name),
+        json::Field("currentVersion", &Package::current_version, json::kOmitEmpty),
+        json::Field("candidateVersion", &Package::candidate_version),
+        json::Field("origins", &Package::origins, json::kOmitEmpty),
+        json::Field("security", &Package::security),
+        json::Field("architecture", &Package::architecture, json::kOmitEmpty));
   }
   friend bool operator==(const Package&, const Package&) = default;
 };
@@ -72,18 +72,18 @@ struct Package {
 inline constexpr size_t kMaxReportedPackages = 500;
 
 struct PackageReport {
-  int64_t UpgradableSecurity = 0;  // over the whole list
-  int64_t UpgradableTotal = 0;     // length of the whole list
-  std::vector<Package> Packages;   // the first kMaxReportedPackages
-  bool Truncated = false;          // the list was longer than that
-  bool Incomplete = false;         // obtaining the list failed
+  int64_t upgradable_security = 0;  // over the whole list
+  int64_t upgradable_total = 0;     // length of the whole list
+  std::vector<Package> packages;    // the first kMaxReportedPackages
+  bool truncated = false;           // the list was longer than that
+  bool incomplete = false;          // obtaining the list failed
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("upgradableSecurity", &PackageReport::UpgradableSecurity),
-                           json::Field("upgradableTotal", &PackageReport::UpgradableTotal),
-                           json::Field("packages", &PackageReport::Packages, json::kOmitEmpty),
-                           json::Field("truncated", &PackageReport::Truncated, json::kOmitEmpty),
-                           json::Field("incomplete", &PackageReport::Incomplete, json::kOmitEmpty));
+    return std::make_tuple(json::Field("upgradableSecurity", &PackageReport::upgradable_security),
+                           json::Field("upgradableTotal", &PackageReport::upgradable_total),
+                           json::Field("packages", &PackageReport::packages, json::kOmitEmpty),
+                           json::Field("truncated", &PackageReport::truncated, json::kOmitEmpty),
+                           json::Field("incomplete", &PackageReport::incomplete, json::kOmitEmpty));
   }
 };
 
@@ -92,52 +92,52 @@ inline constexpr size_t kMaxRebootReasons = 100;
 
 // Whether the host needs a reboot, why, and how sure the answer is.
 struct RebootReport {
-  bool Required = false;
-  std::vector<std::string> Reasons;  // marker packages, then a kernel line
-  bool ReasonsTruncated = false;
-  std::vector<std::string> Services;  // services to restart, uncapped
-  bool ServiceScanComplete = false;   // needrestart saw every process (ran as root)
-  bool Conclusive = false;            // the answer rests on a signal that worked
-  std::string Source;                 // which signals said "reboot", or why none did
+  bool required = false;
+  std::vector<std::string> reasons;  // marker packages, then a kernel line
+  bool reasons_truncated = false;
+  std::vector<std::string> services;   // services to restart, uncapped
+  bool service_scan_complete = false;  // needrestart saw every process (ran as root)
+  bool conclusive = false;             // the answer rests on a signal that worked
+  std::string source;                  // which signals said "reboot", or why none did
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::Field("required", &RebootReport::Required),
-        json::Field("reasons", &RebootReport::Reasons, json::kOmitEmpty),
-        json::Field("reasonsTruncated", &RebootReport::ReasonsTruncated, json::kOmitEmpty),
-        json::Field("services", &RebootReport::Services, json::kOmitEmpty),
-        json::Field("serviceScanComplete", &RebootReport::ServiceScanComplete),
-        json::Field("conclusive", &RebootReport::Conclusive),
-        json::Field("source", &RebootReport::Source, json::kOmitEmpty));
+        json::Field("required", &RebootReport::required),
+        json::Field("reasons", &RebootReport::reasons, json::kOmitEmpty),
+        json::Field("reasonsTruncated", &RebootReport::reasons_truncated, json::kOmitEmpty),
+        json::Field("services", &RebootReport::services, json::kOmitEmpty),
+        json::Field("serviceScanComplete", &RebootReport::service_scan_complete),
+        json::Field("conclusive", &RebootReport::conclusive),
+        json::Field("source", &RebootReport::source, json::kOmitEmpty));
   }
   friend bool operator==(const RebootReport&, const RebootReport&) = default;
 };
 
 // The outcome of one needrestart run.
 struct NeedrestartResult {
-  int64_t KernelStatus = 0;  // NEEDRESTART-KSTA; 0 when absent
-  std::string RunningKernel;
-  std::string ExpectedKernel;
-  std::vector<std::string> Services;
-  bool Installed = false;  // needrestart exists on the host (and was run)
-  bool Failed = false;     // the run failed and produced nothing usable
-  bool RanAsRoot = false;  // the agent's effective uid was 0 when it ran
+  int64_t kernel_status = 0;  // NEEDRESTART-KSTA; 0 when absent
+  std::string running_kernel;
+  std::string expected_kernel;
+  std::vector<std::string> services;
+  bool installed = false;    // needrestart exists on the host (and was run)
+  bool failed = false;       // the run failed and produced nothing usable
+  bool ran_as_root = false;  // the agent's effective uid was 0 when it ran
 
   friend bool operator==(const NeedrestartResult&, const NeedrestartResult&) = default;
 };
 
 // The host's subscription, where the distribution has one.
 struct Subscription {
-  bool Applicable = false;
-  bool Attached = false;
-  std::map<std::string, std::string> Services;  // service name to status
-  std::string Note;                             // why the status is missing or partial
+  bool applicable = false;
+  bool attached = false;
+  std::map<std::string, std::string> services;  // service name to status
+  std::string note;                             // why the status is missing or partial
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("applicable", &Subscription::Applicable),
-                           json::Field("attached", &Subscription::Attached),
-                           json::Field("services", &Subscription::Services, json::kOmitEmpty),
-                           json::Field("note", &Subscription::Note, json::kOmitEmpty));
+    return std::make_tuple(json::Field("applicable", &Subscription::applicable),
+                           json::Field("attached", &Subscription::attached),
+                           json::Field("services", &Subscription::services, json::kOmitEmpty),
+                           json::Field("note", &Subscription::note, json::kOmitEmpty));
   }
   friend bool operator==(const Subscription&, const Subscription&) = default;
 };

@@ -158,7 +158,7 @@ base::Result<UnitList> ListUnits(const base::Context& ctx) {
   UnitList out;
   out.units = std::move(*units);
   std::sort(out.units.begin(), out.units.end(),
-            [](const Unit& a, const Unit& b) { return a.Name < b.Name; });
+            [](const Unit& a, const Unit& b) { return a.name < b.name; });
   if (out.units.size() > kMaxUnits) {
     out.units.resize(kMaxUnits);
     out.truncated = true;

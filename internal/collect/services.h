@@ -14,18 +14,18 @@ namespace morlend::collect {
 
 // One unit with its states, worded as systemd words them.
 struct Unit {
-  std::string Name;
-  std::string Description;
-  std::string LoadState;
-  std::string ActiveState;
-  std::string SubState;
+  std::string name;
+  std::string description;
+  std::string load_state;
+  std::string active_state;
+  std::string sub_state;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("name", &Unit::Name),
-                           json::Field("description", &Unit::Description, json::kOmitEmpty),
-                           json::Field("loadState", &Unit::LoadState),
-                           json::Field("activeState", &Unit::ActiveState),
-                           json::Field("subState", &Unit::SubState));
+    return std::make_tuple(json::Field("name", &Unit::name),
+                           json::Field("description", &Unit::description, json::kOmitEmpty),
+                           json::Field("loadState", &Unit::load_state),
+                           json::Field("activeState", &Unit::active_state),
+                           json::Field("subState", &Unit::sub_state));
   }
   friend bool operator==(const Unit&, const Unit&) = default;
 };

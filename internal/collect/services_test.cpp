@@ -237,7 +237,7 @@ std::string UnitName(int i) {
 
 std::vector<std::string> Names(const UnitList& list) {
   std::vector<std::string> out;
-  for (const Unit& u : list.units) out.push_back(u.Name);
+  for (const Unit& u : list.units) out.push_back(u.name);
   return out;
 }
 
@@ -273,8 +273,8 @@ TEST_F(ListUnitsTest, CutsAtFiveHundredAfterSorting) {
     auto list = ListUnits(base::Context());
     ASSERT_TRUE(list.has_value()) << list.error().Message();
     ASSERT_EQ(list->units.size(), 500u) << total;
-    EXPECT_EQ(list->units.front().Name, UnitName(0));
-    EXPECT_EQ(list->units.back().Name, UnitName(499));
+    EXPECT_EQ(list->units.front().name, UnitName(0));
+    EXPECT_EQ(list->units.back().name, UnitName(499));
     EXPECT_EQ(list->truncated, total == 501);
   }
 }

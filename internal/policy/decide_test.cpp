@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/intent/intent.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::policy {
 namespace {
@@ -171,9 +172,8 @@ TEST(Decide, UpdateRuleHelpers) {
 
 TEST(Paused, Marker) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/paused_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   EXPECT_FALSE(PausedAt(dir + "/paused"));
   std::ofstream(dir + "/file") << "";
   EXPECT_TRUE(PausedAt(dir + "/file"));
@@ -184,7 +184,6 @@ TEST(Paused, Marker) {
   fs::create_symlink(dir + "/file", dir + "/link");
   EXPECT_TRUE(PausedAt(dir + "/link"));
   EXPECT_FALSE(PausedAt(dir + "/file/below"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/policy/pattern.h"
 #include "internal/policy/window.h"
 
 namespace morlend::policy {
@@ -127,13 +128,5 @@ struct Loaded {
 // Keys the file leaves out keep their default values; a key matches a field
 // of the same name or, failing that, one differing only in letter case.
 [[nodiscard]] Loaded Parse(std::string_view data);
-
-// Matches a unit-name pattern against the whole of `name`: "*" is any run
-// of characters but "/", "?" one character but "/", "[a-z]" and "[^a-z]"
-// classes, "\" quotes the next character. A malformed pattern (an unclosed
-// or empty class, an incomplete range, a trailing lone "\") fails with
-// ErrBadPattern, whatever the name.
-inline const base::Error ErrBadPattern = base::NewSentinel("syntax error in pattern");
-[[nodiscard]] base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
 
 }  // namespace morlend::policy

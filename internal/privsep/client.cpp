@@ -105,16 +105,16 @@ base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::strin
 }
 
 base::Result<Response> Client::Invoke(const base::Context& ctx, const Request& req) {
-  const std::optional<std::string> path = Endpoint(req.Intent);
-  if (!path) return base::Failf("%w: %s", ErrNoRoute, req.Intent);
+  const std::optional<std::string> path = Endpoint(req.intent);
+  if (!path) return base::Failf("%w: %s", ErrNoRoute, req.intent);
   return invokeOn(ctx, *path, req);
 }
 
 base::Result<Response> Client::Probe(const base::Context& ctx, const std::string& path) {
   Request probe;
-  probe.Intent = std::string(kProbeIntent);
-  probe.Params = "{}";
-  // IssuedAt stays the zero Timestamp.
+  probe.intent = std::string(kProbeIntent);
+  probe.params = "{}";
+  // issued_at stays the zero Timestamp.
   return invokeOn(ctx, path, probe);
 }
 

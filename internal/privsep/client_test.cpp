@@ -117,7 +117,7 @@ TEST_F(HelperTest, InvokeDialsTheIntentsSocket) {
   for (const char* intent : {"packages.applyAll", "service.stop", "host.reboot"}) {
     auto got = c.Invoke(ctx_, Request{"j", intent, "{}", base::Timestamp{}});
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->ExitCode, 4);
+    EXPECT_EQ(got->exit_code, 4);
   }
   EXPECT_EQ(dialled, (std::vector<std::string>{"/run/morlend/apply-updates.sock",
                                                "/run/morlend/restart-unit.sock",
@@ -189,12 +189,12 @@ TEST_F(HelperTest, RepliesAndTheirErrors) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->ExitCode, c.exit_code);
-    EXPECT_EQ(got->Output.size(), c.output_size);
+    EXPECT_EQ(got->exit_code, c.exit_code);
+    EXPECT_EQ(got->output.size(), c.output_size);
   }
   auto extra = clientFor("extra").Probe(ctx_, "unused");
   ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(extra->Error, "not in the window");
+  EXPECT_EQ(extra->error, "not in the window");
 }
 
 TEST_F(HelperTest, TheRequestIsTheJSONTextAloneEndedByHalfClose) {
@@ -205,14 +205,14 @@ TEST_F(HelperTest, TheRequestIsTheJSONTextAloneEndedByHalfClose) {
       base::Timestamp{absl::FromUnixSeconds(1800000000) + absl::Milliseconds(5), 3600}};
   auto got = clientFor("echo").Invoke(ctx_, req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Error, "eof");
-  EXPECT_EQ(got->Output,
+  EXPECT_EQ(got->error, "eof");
+  EXPECT_EQ(got->output,
             R"({"jobId":"job-7","intent":"service.restart","params":{"unit":"nginx.service"},)"
             R"("issuedAt":"2027-01-15T09:00:00.005+01:00"})");
 
   auto probe = clientFor("echo").Probe(ctx_, "unused");
   ASSERT_TRUE(probe.has_value()) << probe.error().Message();
-  EXPECT_EQ(probe->Output, R"({"jobId":"","intent":"morlend.unroutable.probe","params":{},)"
+  EXPECT_EQ(probe->output, R"({"jobId":"","intent":"morlend.unroutable.probe","params":{},)"
                            R"("issuedAt":"0001-01-01T00:00:00Z"})");
 }
 
@@ -226,7 +226,7 @@ TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
   auto bounded = base::WithTimeout(ctx_, absl::Seconds(10));
   auto got = clientFor("echo").Invoke(bounded.context(), at);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Output.size(), 65536u);
+  EXPECT_EQ(got->output.size(), 65536u);
 
   // One byte more: the connection is made, then refused before any byte is
   // written. The peer end of a socket pair shows what arrived.

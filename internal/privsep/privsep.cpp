@@ -48,16 +48,16 @@ absl::Duration InvokeFor(std::string_view intent) {
 
 base::Result<std::string> EncodeRequest(const Request& req) {
   json::Value params;  // null for empty text
-  if (!req.Params.empty()) {
-    auto parsed = json::Parse(req.Params);
+  if (!req.params.empty()) {
+    auto parsed = json::Parse(req.params);
     if (!parsed) return base::Failf("privsep: encoding the request: %w", parsed.error());
     params = std::move(*parsed);
   }
-  auto issued = json::Encode(req.IssuedAt);
+  auto issued = json::Encode(req.issued_at);
   if (!issued) return base::Failf("privsep: encoding the request: %w", issued.error());
   json::Value v = json::Value::EmptyObject();
-  v.Set("jobId", req.JobID);
-  v.Set("intent", req.Intent);
+  v.Set("jobId", req.job_id);
+  v.Set("intent", req.intent);
   v.Set("params", std::move(params));
   v.Set("issuedAt", std::move(*issued));
   return json::WriteCompact(v);

@@ -55,36 +55,36 @@ inline constexpr std::string_view kProbeIntent = "morlend.unroutable.probe";
 // What the agent asks a helper to do. Encoded as one compact object with
 // the members jobId, intent, params, issuedAt in that order.
 struct Request {
-  std::string JobID;  // empty for a probe
-  std::string Intent;
+  std::string job_id;  // empty for a probe
+  std::string intent;
   // The job's parameter object as JSON text; embedded as JSON, not as a
   // string. Empty text stands for null.
-  std::string Params;
+  std::string params;
   // Written in the offset it carries, with a fraction only where it has
   // one; the zero Timestamp is written as 0001-01-01T00:00:00Z.
-  base::Timestamp IssuedAt;
+  base::Timestamp issued_at;
 };
 
 // What a helper answers. Unknown members are ignored, missing ones keep
 // these zero values; exitCode must be present and a number.
 struct Response {
-  int64_t ExitCode = 0;  // 0 is success
-  std::string Output;
-  bool OutputTruncated = false;  // the helper already shortened Output
-  std::string Error;
+  int64_t exit_code = 0;  // 0 is success
+  std::string output;
+  bool output_truncated = false;  // the helper already shortened output
+  std::string error;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::Field("exitCode", &Response::ExitCode),
-        json::Field("output", &Response::Output, json::kOmitEmpty),
-        json::Field("outputTruncated", &Response::OutputTruncated, json::kOmitEmpty),
-        json::Field("error", &Response::Error, json::kOmitEmpty));
+        json::Field("exitCode", &Response::exit_code),
+        json::Field("output", &Response::output, json::kOmitEmpty),
+        json::Field("outputTruncated", &Response::output_truncated, json::kOmitEmpty),
+        json::Field("error", &Response::error, json::kOmitEmpty));
   }
   friend bool operator==(const Response&, const Response&) = default;
 };
 
 // The compact JSON text of `req`. Fails with "privsep: encoding the
-// request: %w" when Params is not exactly one JSON value. The length is not
+// request: %w" when params is not exactly one JSON value. The length is not
 // checked here; the exchange refuses anything over kMaxRequestBytes.
 [[nodiscard]] base::Result<std::string> EncodeRequest(const Request& req);
 

@@ -119,7 +119,7 @@ base::Result<Pipe> MakePipe() {
 
 // Reads what is available on `fd` into `w`; false at end of stream or on a
 // read error (either way the stream is finished).
-bool Drain(int fd, limitedWriter& w) {
+bool Drain(int fd, LimitedWriter& w) {
   std::array<char, 65536> chunk;
   for (;;) {
     ssize_t n = read(fd, chunk.data(), chunk.size());
@@ -168,7 +168,7 @@ void Reap(int pidfd, Wait& w, int options) {
 
 }  // namespace
 
-size_t limitedWriter::Write(std::string_view data) {
+size_t LimitedWriter::Write(std::string_view data) {
   if (buf_.size() < limit_) {
     size_t room = limit_ - buf_.size();
     buf_.append(data.substr(0, std::min(room, data.size())));
@@ -205,9 +205,9 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   const absl::Time start = absl::Now();
   Outcome out;
   out.result.emplace();
-  Result& res = *out.result;
+  Execution& res = *out.result;
   auto failed = [&](const base::Error& cause) {
-    res.Duration = absl::Now() - start;
+    res.duration = absl::Now() - start;
     out.error = base::Errorf("run: %s: %w", program, cause);
     return std::move(out);
   };
@@ -241,7 +241,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
 
   if (ctx.Done()) {
     // Nothing started: the caller's context was over before we began.
-    res.Duration = absl::Now() - start;
+    res.duration = absl::Now() - start;
     out.error = base::Errorf("run: %s timed out after %s: %w", program,
                              base::FormatDuration(timeout), ctx.Err().value_or(base::ErrCanceled));
     return out;
@@ -296,7 +296,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
     return failed(base::SyscallError("pidfd_open", e));
   }
 
-  limitedWriter out_w, err_w;
+  LimitedWriter out_w, err_w;
   bool out_open = true, err_open = true;
   std::optional<absl::Time> grace_end;
   for (;;) {
@@ -352,10 +352,10 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
     Reap(pidfd.get(), w, 0);
   }
 
-  res.Stdout = out_w.Take();
-  res.Stderr = err_w.Take();
-  res.ExitCode = w.exit_code;
-  res.Duration = absl::Now() - start;
+  res.stdout_text = out_w.Take();
+  res.stderr_text = err_w.Take();
+  res.exit_code = w.exit_code;
+  res.duration = absl::Now() - start;
 
   if (w.exit_code == 0 && !w.streams_cut) return out;
   if (ctx.Done()) {

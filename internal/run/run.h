@@ -48,14 +48,14 @@ inline constexpr absl::Duration kDefaultTimeout = absl::Seconds(120);
 inline constexpr absl::Duration kStreamGrace = absl::Seconds(10);
 
 // The outcome of one run.
-struct Result {
-  std::string Stdout;  // at most kCaptureLimit bytes
-  std::string Stderr;  // at most kCaptureLimit bytes
+struct Execution {
+  std::string stdout_text;  // at most kCaptureLimit bytes
+  std::string stderr_text;  // at most kCaptureLimit bytes
   // 0..255 when the program exited by itself; -1 when a signal ended it or
   // it never started.
-  int64_t ExitCode = -1;
+  int64_t exit_code = -1;
   // From just before the start until the run was over.
-  absl::Duration Duration;
+  absl::Duration duration;
 };
 
 // What CommandWith returns: `result` is absent only when the program is not
@@ -63,7 +63,7 @@ struct Result {
 // its streams closed in time. Callers use the captured output in their own
 // messages even when the run failed.
 struct Outcome {
-  std::optional<Result> result;
+  std::optional<Execution> result;
   std::optional<base::Error> error;
 };
 
@@ -92,9 +92,9 @@ struct Outcome {
 
 // The capture buffer of one stream: keeps the first `limit` bytes and
 // silently drops the rest, so Write always takes everything.
-class limitedWriter {
+class LimitedWriter {
  public:
-  explicit limitedWriter(size_t limit = kCaptureLimit) : limit_(limit) {}
+  explicit LimitedWriter(size_t limit = kCaptureLimit) : limit_(limit) {}
   // Keeps what fits; always reports all of `data` as written.
   size_t Write(std::string_view data);
   [[nodiscard]] const std::string& buf() const { return buf_; }

@@ -88,17 +88,17 @@ TEST(CommandWith, RefusesProgramsOffTheListWithoutStartingThem) {
 TEST(CommandWith, ExitStatusIsReportedWithOutput) {
   auto got = Sh(base::Context(), "echo out; echo err >&2; exit 3");
   ASSERT_TRUE(got.result.has_value());
-  EXPECT_EQ(got.result->ExitCode, 3);
-  EXPECT_EQ(got.result->Stdout, "out\n");
-  EXPECT_EQ(got.result->Stderr, "err\n");
+  EXPECT_EQ(got.result->exit_code, 3);
+  EXPECT_EQ(got.result->stdout_text, "out\n");
+  EXPECT_EQ(got.result->stderr_text, "err\n");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh: exit status 3");
 
   auto ok = Sh(base::Context(), "printf 'a\\0b'");
   EXPECT_FALSE(ok.error.has_value());
-  EXPECT_EQ(ok.result->ExitCode, 0);
-  EXPECT_EQ(ok.result->Stdout, std::string("a\0b", 3));
-  EXPECT_GT(ok.result->Duration, absl::ZeroDuration());
+  EXPECT_EQ(ok.result->exit_code, 0);
+  EXPECT_EQ(ok.result->stdout_text, std::string("a\0b", 3));
+  EXPECT_GT(ok.result->duration, absl::ZeroDuration());
 }
 
 TEST(CommandWith, DeathBySignalHasNoExitCode) {
@@ -113,7 +113,7 @@ TEST(CommandWith, DeathBySignalHasNoExitCode) {
   for (const auto& c : cases) {
     auto got = Sh(base::Context(), c.script);
     ASSERT_TRUE(got.result.has_value());
-    EXPECT_EQ(got.result->ExitCode, -1) << c.script;
+    EXPECT_EQ(got.result->exit_code, -1) << c.script;
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->Message(), c.error);
   }
@@ -123,8 +123,8 @@ TEST(CommandWith, StartFailureIsAnErrorWithEmptyResult) {
   auto missing = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
                                          "/nonexistent/program", {});
   ASSERT_TRUE(missing.result.has_value());
-  EXPECT_EQ(missing.result->ExitCode, -1);
-  EXPECT_TRUE(missing.result->Stdout.empty());
+  EXPECT_EQ(missing.result->exit_code, -1);
+  EXPECT_TRUE(missing.result->stdout_text.empty());
   ASSERT_TRUE(missing.error.has_value());
   EXPECT_EQ(missing.error->Message(),
             "run: /nonexistent/program: exec /nonexistent/program: no such file or directory");
@@ -138,13 +138,13 @@ TEST(CommandWith, StartFailureIsAnErrorWithEmptyResult) {
       detail::CommandAllowing({plain}, base::Context(), {}, std::nullopt, "", plain, {});
   ASSERT_TRUE(not_exec.error.has_value());
   EXPECT_EQ(not_exec.error->Message(), "run: " + plain + ": exec " + plain + ": permission denied");
-  EXPECT_EQ(not_exec.result->ExitCode, -1);
+  EXPECT_EQ(not_exec.result->exit_code, -1);
 
   auto bad_dir = Sh(base::Context(), "exit 0", {}, std::nullopt, "/nonexistent/dir");
   ASSERT_TRUE(bad_dir.error.has_value());
   EXPECT_EQ(bad_dir.error->Message(),
             "run: /bin/sh: chdir /nonexistent/dir: no such file or directory");
-  EXPECT_EQ(bad_dir.result->ExitCode, -1);
+  EXPECT_EQ(bad_dir.result->exit_code, -1);
 }
 
 TEST(CommandWith, EnvironmentIsFixedUnlessGivenAndEmptyStaysEmpty) {
@@ -152,18 +152,18 @@ TEST(CommandWith, EnvironmentIsFixedUnlessGivenAndEmptyStaysEmpty) {
   auto dflt = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
                                       "/usr/bin/env", {});
   ASSERT_FALSE(dflt.error.has_value()) << dflt.error->Message();
-  EXPECT_EQ(dflt.result->Stdout, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C.UTF-8\n");
+  EXPECT_EQ(dflt.result->stdout_text, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C.UTF-8\n");
 
   auto empty = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::vector<std::string>{},
                                        "", "/usr/bin/env", {});
   ASSERT_FALSE(empty.error.has_value());
-  EXPECT_EQ(empty.result->Stdout, "");
+  EXPECT_EQ(empty.result->stdout_text, "");
 
   auto given = detail::CommandAllowing(kTestAllow, base::Context(), {},
                                        std::vector<std::string>{"A=1", "B=two words"}, "",
                                        "/usr/bin/env", {});
   ASSERT_FALSE(given.error.has_value());
-  EXPECT_EQ(given.result->Stdout, "A=1\nB=two words\n");
+  EXPECT_EQ(given.result->stdout_text, "A=1\nB=two words\n");
   unsetenv("MORLEND_RUN_TEST_SECRET");
 }
 
@@ -171,7 +171,7 @@ TEST(CommandWith, WorkingDirectoryDefaultsToRoot) {
   auto root =
       detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "", "/bin/pwd", {});
   ASSERT_FALSE(root.error.has_value());
-  EXPECT_EQ(root.result->Stdout, "/\n");
+  EXPECT_EQ(root.result->stdout_text, "/\n");
   const TempDir tmp;
   const std::string& dir = tmp.path();
   auto there = detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, dir,
@@ -179,7 +179,7 @@ TEST(CommandWith, WorkingDirectoryDefaultsToRoot) {
   ASSERT_FALSE(there.error.has_value());
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-  EXPECT_EQ(there.result->Stdout, std::string(real) + "\n");
+  EXPECT_EQ(there.result->stdout_text, std::string(real) + "\n");
 }
 
 TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptors) {
@@ -205,8 +205,8 @@ TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptor
   close(leaky);
 
   ASSERT_FALSE(got.error.has_value()) << got.error->Message();
-  std::vector<std::string> lines = absl::StrSplit(got.result->Stdout, '\n');
-  ASSERT_GE(lines.size(), 4u) << got.result->Stdout;
+  std::vector<std::string> lines = absl::StrSplit(got.result->stdout_text, '\n');
+  ASSERT_GE(lines.size(), 4u) << got.result->stdout_text;
   EXPECT_EQ(lines[0], "/dev/null");
   EXPECT_EQ(lines[1], "0 1 2 ") << "the shell holds only its three standard streams";
   EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
@@ -218,14 +218,14 @@ TEST(CommandWith, KeepsTheFirstEightMiBOfEachStreamAndDrainsTheRest) {
                 "head -c 9437184 /dev/zero | tr '\\0' a; head -c 9437184 /dev/zero >&2; "
                 "echo done >&2; exit 0");
   ASSERT_FALSE(got.error.has_value()) << got.error->Message();
-  EXPECT_EQ(got.result->ExitCode, 0);
-  ASSERT_EQ(got.result->Stdout.size(), kCaptureLimit);
-  EXPECT_EQ(got.result->Stdout.find_first_not_of('a'), std::string::npos);
-  EXPECT_EQ(got.result->Stderr.size(), kCaptureLimit);
+  EXPECT_EQ(got.result->exit_code, 0);
+  ASSERT_EQ(got.result->stdout_text.size(), kCaptureLimit);
+  EXPECT_EQ(got.result->stdout_text.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(got.result->stderr_text.size(), kCaptureLimit);
 }
 
 TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {
-  limitedWriter w(5);
+  LimitedWriter w(5);
   EXPECT_EQ(w.Write("abc"), 3u);
   EXPECT_EQ(w.Write("defg"), 4u);
   EXPECT_EQ(w.Write("h"), 1u);
@@ -242,12 +242,12 @@ TEST(CommandWith, TimeOutKillsTheChild) {
   EXPECT_NE(::kill(child, 0), 0) << "the timed-out child " << child << " is still there";
   if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
   ASSERT_TRUE(got.result.has_value());
-  EXPECT_EQ(got.result->ExitCode, -1);
-  EXPECT_EQ(got.result->Stdout, "before\n");
+  EXPECT_EQ(got.result->exit_code, -1);
+  EXPECT_EQ(got.result->stdout_text, "before\n");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 300ms: context deadline exceeded");
   EXPECT_TRUE(base::Is(*got.error, base::ErrDeadlineExceeded));
-  EXPECT_LT(got.result->Duration, absl::Seconds(10));
+  EXPECT_LT(got.result->duration, absl::Seconds(10));
 }
 
 TEST(CommandWith, ZeroOrNegativeTimeOutMeansTwoMinutes) {
@@ -258,7 +258,7 @@ TEST(CommandWith, ZeroOrNegativeTimeOutMeansTwoMinutes) {
     auto got = Sh(parent.context(), "exec sleep 30", t);
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context deadline exceeded");
-    EXPECT_EQ(got.result->ExitCode, -1);
+    EXPECT_EQ(got.result->exit_code, -1);
   }
 }
 
@@ -273,7 +273,7 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context canceled");
   EXPECT_TRUE(base::Is(*got.error, base::ErrCanceled));
-  EXPECT_EQ(got.result->ExitCode, -1);
+  EXPECT_EQ(got.result->exit_code, -1);
 
   // Already cancelled: nothing starts.
   const TempDir tmp;
@@ -294,9 +294,9 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
   kill(std::atoi(pid_text->c_str()), SIGKILL);
 
   ASSERT_TRUE(got.result.has_value());
-  EXPECT_EQ(got.result->ExitCode, 0);
-  EXPECT_EQ(got.result->Stdout, "hi\n");
-  EXPECT_GE(got.result->Duration, kStreamGrace);
+  EXPECT_EQ(got.result->exit_code, 0);
+  EXPECT_EQ(got.result->stdout_text, "hi\n");
+  EXPECT_GE(got.result->duration, kStreamGrace);
   ASSERT_TRUE(got.error.has_value()) << "status 0 with streams cut counts as failed";
   EXPECT_EQ(got.error->Message(),
             "run: /bin/sh: output streams were still open 10s after the program ended");
@@ -307,7 +307,7 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
   ASSERT_TRUE(pid_text.has_value());
   kill(std::atoi(pid_text->c_str()), SIGKILL);
   EXPECT_FALSE(freed.error.has_value());
-  EXPECT_LT(freed.result->Duration, kStreamGrace);
+  EXPECT_LT(freed.result->duration, kStreamGrace);
 }
 
 TEST(CommandWith, LeavesNoDescriptorZombieOrThreadBehind) {
@@ -358,8 +358,8 @@ TEST(Command, RunsAnAllowedProgramAtItsRealPathWithTheDefaults) {
       return 10;
     }
     auto got = Command(base::Context(), "/usr/bin/apt-get", {"a b", "c"});
-    std::string text = got.result ? got.result->Stdout : "";
-    text += "|" + std::to_string(got.result ? got.result->ExitCode : -99) + "|" +
+    std::string text = got.result ? got.result->stdout_text : "";
+    text += "|" + std::to_string(got.result ? got.result->exit_code : -99) + "|" +
             (got.error ? got.error->Message() : "");
     return testsupport::WriteAll(fd, text) ? 0 : 11;
   });

@@ -66,6 +66,16 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `text` to `name` below the directory, creating the directories
+  // between, gives it `mode`, and returns its path.
+  std::string Write(const std::string& name, std::string_view text,
+                    std::filesystem::perms mode = std::filesystem::perms(0644)) const {
+    const std::string p = File(name);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    WriteBytes(p, text);
+    std::filesystem::permissions(p, mode);
+    return p;
+  }
 
  private:
   std::string path_;

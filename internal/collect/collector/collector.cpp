@@ -17,18 +17,18 @@ namespace {
 
 struct Registry {
   std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<const Collector>> byName;
+  std::map<std::string, std::shared_ptr<const Collector>> by_name;
 };
 
 void Add(Registry& r, std::shared_ptr<const Collector> c) {
   std::unique_lock lock(r.mu);
   const std::string name = c->Name();
-  if (r.byName.contains(name)) {
+  if (r.by_name.contains(name)) {
     const std::string msg = "collector: two collectors are registered as " + name + "\n";
     (void)!write(STDERR_FILENO, msg.data(), msg.size());
     abort();
   }
-  r.byName.emplace(name, std::move(c));
+  r.by_name.emplace(name, std::move(c));
 }
 
 // Created with the built-in collectors on first use, which is start-up for
@@ -38,7 +38,7 @@ void Add(Registry& r, std::shared_ptr<const Collector> c) {
 Registry& Instance() {
   static Registry* const registry = [] {
     auto* r = new Registry;  // never destroyed: collectors outlive static destruction
-    Add(*r, std::make_shared<containersCollector>());
+    Add(*r, std::make_shared<ContainersCollector>());
     Add(*r, std::make_shared<CollectorFunc>("network", collectNetwork));
     return r;
   }();
@@ -53,8 +53,8 @@ CollectorList All() {
   Registry& r = Instance();
   std::shared_lock lock(r.mu);
   CollectorList out;
-  out.reserve(r.byName.size());
-  for (const auto& [name, c] : r.byName) out.push_back(c);
+  out.reserve(r.by_name.size());
+  for (const auto& [name, c] : r.by_name) out.push_back(c);
   // The map is keyed by name already; sort by Name() in case a collector's
   // answer differs from the name it was registered under.
   std::stable_sort(out.begin(), out.end(),

@@ -402,25 +402,25 @@ std::optional<bool> hasDockerSocketMount(const Root& proc, const std::string& re
 }
 
 void describeMainProcess(Container& c, const Root& proc, int64_t boot, uint64_t full_caps) {
-  const std::string dir = std::to_string(c.MainPID) + "/";
-  if (auto comm = proc.Read(dir + "comm")) c.Command = std::string(Trim(*comm));
-  c.StartedAt = processStart(proc, dir + "stat", boot);
+  const std::string dir = std::to_string(c.main_pid) + "/";
+  if (auto comm = proc.Read(dir + "comm")) c.command = std::string(Trim(*comm));
+  c.started_at = processStart(proc, dir + "stat", boot);
   const auto status = readProcessStatus(proc, dir + "status");
   const auto docker_sock = hasDockerSocketMount(proc, dir + "mountinfo");
   if (status && docker_sock) {
-    c.PostureKnown = true;
-    c.RunsAsRoot = status->uid == 0;
-    c.Privileged = full_caps != 0 && (status->cap_eff & full_caps) == full_caps;
-    c.SeccompDisabled = status->seccomp_seen && status->seccomp == 0;
-    c.DockerSocketMounted = *docker_sock;
+    c.posture_known = true;
+    c.runs_as_root = status->uid == 0;
+    c.privileged = full_caps != 0 && (status->cap_eff & full_caps) == full_caps;
+    c.seccomp_disabled = status->seccomp_seen && status->seccomp == 0;
+    c.docker_socket_mounted = *docker_sock;
   }
 }
 
 Container describeContainer(const Root& proc, const Root& cgroup, const std::string& id,
                             const Found& found, int64_t boot, uint64_t full_caps) {
   Container c;
-  c.ID = id;
-  c.ShortID = id.substr(0, 12);
+  c.id = id;
+  c.short_id = id.substr(0, 12);
   // Relative to the cgroup root, and never above it.
   std::string dir = detail::cleanAbsolute(found.cgroup_path).substr(1);
   dir = dir.empty() ? "" : dir + "/";
@@ -428,14 +428,14 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
   const auto procs = cgroupProcs(cgroup, dir + "cgroup.procs");
   std::vector<int64_t> ids = procs && !procs->empty() ? *procs : found.pids;
   std::sort(ids.begin(), ids.end());
-  c.MainPID = mainPID(proc, ids);
+  c.main_pid = mainPID(proc, ids);
 
   if (auto events = readKeyedFile(cgroup, dir + "cgroup.events")) {
-    c.Running = Lookup(*events, "populated") == 1;
-    c.Paused = Lookup(*events, "frozen") == 1;
+    c.running = Lookup(*events, "populated") == 1;
+    c.paused = Lookup(*events, "frozen") == 1;
   } else {
-    c.Running = true;
-    c.Paused = false;
+    c.running = true;
+    c.paused = false;
   }
 
   if (auto current = readInt(cgroup, dir + "memory.current")) {
@@ -445,29 +445,30 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
         used = *current < 0 ? 0 : INT64_MAX;  // hostile values; saturate
       }
     }
-    c.MemoryBytes = std::max<int64_t>(used, 0);
+    c.memory_bytes = std::max<int64_t>(used, 0);
   }
-  c.MemoryLimitBytes = readMemoryMax(cgroup, dir + "memory.max");
+  c.memory_limit_bytes = readMemoryMax(cgroup, dir + "memory.max");
   if (auto events = readKeyedFile(cgroup, dir + "memory.events")) {
-    c.OOMKills = Find(*events, "oom_kill");
+    c.oom_kills = Find(*events, "oom_kill");
   }
   if (auto cpu = readKeyedFile(cgroup, dir + "cpu.stat")) {
-    if (auto usage = Find(*cpu, "usage_usec")) c.CPUSeconds = *usage / 1000000;
-    if (auto throttled = Find(*cpu, "throttled_usec")) c.CPUThrottledSeconds = *throttled / 1000000;
+    if (auto usage = Find(*cpu, "usage_usec")) c.cpu_seconds = *usage / 1000000;
+    if (auto throttled = Find(*cpu, "throttled_usec"))
+      c.cpu_throttled_seconds = *throttled / 1000000;
   }
 
   if (auto pids = readInt(cgroup, dir + "pids.current")) {
-    c.Pids = *pids;
-    c.PidsSource = "pids.current";
+    c.pids = *pids;
+    c.pids_source = "pids.current";
   } else if (!procs) {
-    c.Pids = static_cast<int64_t>(found.pids.size());
-    c.PidsSource = "/proc";
+    c.pids = static_cast<int64_t>(found.pids.size());
+    c.pids_source = "/proc";
   } else {
-    c.Pids = static_cast<int64_t>(procs->size());
-    c.PidsSource = "cgroup.procs";
+    c.pids = static_cast<int64_t>(procs->size());
+    c.pids_source = "cgroup.procs";
   }
 
-  if (c.MainPID > 0) describeMainProcess(c, proc, boot, full_caps);
+  if (c.main_pid > 0) describeMainProcess(c, proc, boot, full_caps);
   return c;
 }
 
@@ -566,33 +567,33 @@ ContainerReport collectContainersFrom(const std::string& proc_root,
     note = "this agent cannot read " + proc_root + ", so it cannot see any process on this host";
   }
   const Scan scan = scanProcesses(proc, listing ? *listing : std::vector<std::string>{});
-  report.Total = static_cast<int64_t>(scan.containers.size());
+  report.total = static_cast<int64_t>(scan.containers.size());
   const int64_t boot = bootTime(proc);
   const uint64_t full_caps = fullCapabilitySet(proc);
   for (const auto& [id, found] : scan.containers) {
-    if (report.Containers.size() == kMaxContainers) break;
-    report.Containers.push_back(describeContainer(proc, cgroup, id, found, boot, full_caps));
+    if (report.containers.size() == kMaxContainers) break;
+    report.containers.push_back(describeContainer(proc, cgroup, id, found, boot, full_caps));
   }
-  report.Truncated = report.Total > static_cast<int64_t>(kMaxContainers);
+  report.truncated = report.total > static_cast<int64_t>(kMaxContainers);
   if (!note.empty()) {
-    report.ScanComplete = false;
-    report.Note = note;
+    report.scan_complete = false;
+    report.note = note;
   } else {
-    report.ScanComplete = true;
-    if (!report.Containers.empty()) {
-      report.Note.clear();
+    report.scan_complete = true;
+    if (!report.containers.empty()) {
+      report.note.clear();
     } else if (scan.runtime_seen) {
-      report.Note =
+      report.note =
           "a container runtime is running and no container holds a process; a container that has "
           "exited leaves no cgroup and is not visible from the host filesystem";
     } else {
-      report.Note = "no container runtime is visible on this host";
+      report.note = "no container runtime is visible on this host";
     }
   }
   return report;
 }
 
-base::Result<json::Value> containersCollector::Collect(const base::Context&) const {
+base::Result<json::Value> ContainersCollector::Collect(const base::Context&) const {
   return json::Encode(collectContainersFrom("/proc", "/sys/fs/cgroup"));
 }
 

@@ -24,61 +24,61 @@ namespace morlend::collect::collector {
 inline constexpr size_t kMaxContainers = 200;
 
 struct Container {
-  std::string ID;  // 64 lower-case hex digits
-  std::string ShortID;
-  int64_t MainPID = 0;
-  std::string Command;
-  std::optional<base::Timestamp> StartedAt;  // UTC, whole seconds
-  bool Running = false;
-  bool Paused = false;
-  std::optional<int64_t> MemoryBytes;
-  std::optional<int64_t> MemoryLimitBytes;
-  std::optional<int64_t> CPUSeconds;
-  std::optional<int64_t> CPUThrottledSeconds;
-  int64_t Pids = 0;
-  std::string PidsSource;  // "pids.current", "cgroup.procs" or "/proc"
-  std::optional<int64_t> OOMKills;
-  bool PostureKnown = false;
-  bool RunsAsRoot = false;
-  bool Privileged = false;
-  bool SeccompDisabled = false;
-  bool DockerSocketMounted = false;
+  std::string id;  // 64 lower-case hex digits
+  std::string short_id;
+  int64_t main_pid = 0;
+  std::string command;
+  std::optional<base::Timestamp> started_at;  // UTC, whole seconds
+  bool running = false;
+  bool paused = false;
+  std::optional<int64_t> memory_bytes;
+  std::optional<int64_t> memory_limit_bytes;
+  std::optional<int64_t> cpu_seconds;
+  std::optional<int64_t> cpu_throttled_seconds;
+  int64_t pids = 0;
+  std::string pids_source;  // "pids.current", "cgroup.procs" or "/proc"
+  std::optional<int64_t> oom_kills;
+  bool posture_known = false;
+  bool runs_as_root = false;
+  bool privileged = false;
+  bool seccomp_disabled = false;
+  bool docker_socket_mounted = false;
 
   static constexpr auto JsonFields() {
     using C = Container;
     return std::make_tuple(
-        json::Field("id", &C::ID), json::Field("shortId", &C::ShortID),
-        json::Field("mainPid", &C::MainPID, json::kOmitEmpty),
-        json::Field("command", &C::Command, json::kOmitEmpty),
-        json::Field("startedAt", &C::StartedAt, json::kOmitEmpty),
-        json::Field("running", &C::Running), json::Field("paused", &C::Paused),
-        json::Field("memoryBytes", &C::MemoryBytes, json::kOmitEmpty),
-        json::Field("memoryLimitBytes", &C::MemoryLimitBytes, json::kOmitEmpty),
-        json::Field("cpuSeconds", &C::CPUSeconds, json::kOmitEmpty),
-        json::Field("cpuThrottledSeconds", &C::CPUThrottledSeconds, json::kOmitEmpty),
-        json::Field("pids", &C::Pids), json::Field("pidsSource", &C::PidsSource, json::kOmitEmpty),
-        json::Field("oomKills", &C::OOMKills, json::kOmitEmpty),
-        json::Field("postureKnown", &C::PostureKnown), json::Field("runsAsRoot", &C::RunsAsRoot),
-        json::Field("privileged", &C::Privileged),
-        json::Field("seccompDisabled", &C::SeccompDisabled),
-        json::Field("dockerSocketMounted", &C::DockerSocketMounted));
+        json::Field("id", &C::id), json::Field("shortId", &C::short_id),
+        json::Field("mainPid", &C::main_pid, json::kOmitEmpty),
+        json::Field("command", &C::command, json::kOmitEmpty),
+        json::Field("startedAt", &C::started_at, json::kOmitEmpty),
+        json::Field("running", &C::running), json::Field("paused", &C::paused),
+        json::Field("memoryBytes", &C::memory_bytes, json::kOmitEmpty),
+        json::Field("memoryLimitBytes", &C::memory_limit_bytes, json::kOmitEmpty),
+        json::Field("cpuSeconds", &C::cpu_seconds, json::kOmitEmpty),
+        json::Field("cpuThrottledSeconds", &C::cpu_throttled_seconds, json::kOmitEmpty),
+        json::Field("pids", &C::pids), json::Field("pidsSource", &C::pids_source, json::kOmitEmpty),
+        json::Field("oomKills", &C::oom_kills, json::kOmitEmpty),
+        json::Field("postureKnown", &C::posture_known), json::Field("runsAsRoot", &C::runs_as_root),
+        json::Field("privileged", &C::privileged),
+        json::Field("seccompDisabled", &C::seccomp_disabled),
+        json::Field("dockerSocketMounted", &C::docker_socket_mounted));
   }
 };
 
 struct ContainerReport {
-  std::vector<Container> Containers;  // ascending ID, at most kMaxContainers; [] when none
-  int64_t Total = 0;                  // every container found, described or not
-  bool Truncated = false;
-  bool ScanComplete = false;
-  std::string Note;
+  std::vector<Container> containers;  // ascending ID, at most kMaxContainers; [] when none
+  int64_t total = 0;                  // every container found, described or not
+  bool truncated = false;
+  bool scan_complete = false;
+  std::string note;
 
   static constexpr auto JsonFields() {
     using R = ContainerReport;
-    return std::make_tuple(json::Field("containers", &R::Containers),
-                           json::Field("total", &R::Total),
-                           json::Field("truncated", &R::Truncated, json::kOmitEmpty),
-                           json::Field("scanComplete", &R::ScanComplete),
-                           json::Field("note", &R::Note, json::kOmitEmpty));
+    return std::make_tuple(json::Field("containers", &R::containers),
+                           json::Field("total", &R::total),
+                           json::Field("truncated", &R::truncated, json::kOmitEmpty),
+                           json::Field("scanComplete", &R::scan_complete),
+                           json::Field("note", &R::note, json::kOmitEmpty));
   }
 };
 
@@ -98,7 +98,7 @@ inline constexpr size_t kMaxLineBytes = size_t{64} << 10;
 // The "containers" collector: the report for the host's /proc and
 // /sys/fs/cgroup, reported only when local policy sets containers.report.
 // It reads local files only and never fails, so it ignores its context.
-class containersCollector final : public Collector, public PolicyGated {
+class ContainersCollector final : public Collector, public PolicyGated {
  public:
   [[nodiscard]] base::Result<json::Value> Collect(const base::Context& ctx) const override;
   [[nodiscard]] std::string Name() const override { return "containers"; }

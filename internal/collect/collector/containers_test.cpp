@@ -74,7 +74,7 @@ std::string JSON(const auto& v) {
 
 std::vector<std::string> Ids(const ContainerReport& r) {
   std::vector<std::string> out;
-  for (const Container& c : r.Containers) out.push_back(c.ID);
+  for (const Container& c : r.containers) out.push_back(c.id);
   return out;
 }
 
@@ -87,8 +87,8 @@ TEST(Containers, NoRuntimeAndIdleRuntimeNotes) {
 
   host.Process(800, "/system.slice/docker.service");
   auto idle = host.Collect();
-  EXPECT_TRUE(idle.ScanComplete);
-  EXPECT_EQ(idle.Note,
+  EXPECT_TRUE(idle.scan_complete);
+  EXPECT_EQ(idle.note,
             "a container runtime is running and no container holds a process; a container that "
             "has exited leaves no cgroup and is not visible from the host filesystem");
 
@@ -96,7 +96,7 @@ TEST(Containers, NoRuntimeAndIdleRuntimeNotes) {
        {"/system.slice/containerd.service", "/system.slice/snap.docker.dockerd.service"}) {
     Host other;
     other.Process(900, service);
-    EXPECT_THAT(other.Collect().Note, ::testing::StartsWith("a container runtime is running"))
+    EXPECT_THAT(other.Collect().note, ::testing::StartsWith("a container runtime is running"))
         << service;
   }
 }
@@ -113,10 +113,10 @@ TEST(Containers, RecognisesBothDriversAndSkipsKubernetesAndMalformedIds) {
   host.Process(107, "/system.slice/podman-" + Id('9') + ".scope");
   auto report = host.Collect();
   EXPECT_THAT(Ids(report), ElementsAre(Id('a'), Id('b')));
-  EXPECT_EQ(report.Total, 2);
-  EXPECT_EQ(report.Note, "");
-  EXPECT_TRUE(report.ScanComplete);
-  EXPECT_EQ(report.Containers[0].ShortID, std::string(12, 'a'));
+  EXPECT_EQ(report.total, 2);
+  EXPECT_EQ(report.note, "");
+  EXPECT_TRUE(report.scan_complete);
+  EXPECT_EQ(report.containers[0].short_id, std::string(12, 'a'));
 }
 
 TEST(Containers, DescribesResourcesMainProcessAndPosture) {
@@ -146,8 +146,8 @@ TEST(Containers, DescribesResourcesMainProcessAndPosture) {
                 "600 500 0:50 / / rw - overlay overlay rw,lowerdir=/x\n"
                 "601 600 0:5 /docker.sock /var/run/docker.sock rw - tmpfs tmpfs rw\n");
   auto report = host.Collect();
-  ASSERT_EQ(report.Containers.size(), 1u);
-  EXPECT_EQ(JSON(report.Containers[0]),
+  ASSERT_EQ(report.containers.size(), 1u);
+  EXPECT_EQ(JSON(report.containers[0]),
             R"({"id":")" + Id('1') +
                 R"(","shortId":"111111111111","mainPid":450,)"
                 R"("command":"nginx","startedAt":"2023-11-14T22:13:22Z","running":true,)"
@@ -193,21 +193,21 @@ TEST(Containers, MainProcessFallbackAndPostureCases) {
     if (!c.status.empty()) host.ProcFile(120, "status", c.status);
     if (c.mountinfo) host.ProcFile(120, "mountinfo", "1 0 0:1 / / rw - ext4 /dev/sda rw\n");
     auto report = host.Collect();
-    ASSERT_EQ(report.Containers.size(), 1u) << c.name;
-    const Container& got = report.Containers[0];
-    EXPECT_EQ(got.MainPID, 120) << c.name;  // no NSpid ends in 1: the lowest id
-    EXPECT_EQ(got.PostureKnown, c.known) << c.name;
-    EXPECT_EQ(got.RunsAsRoot, c.root) << c.name;
-    EXPECT_EQ(got.Privileged, c.privileged) << c.name;
-    EXPECT_EQ(got.SeccompDisabled, c.seccomp_off) << c.name;
-    EXPECT_FALSE(got.DockerSocketMounted) << c.name;
+    ASSERT_EQ(report.containers.size(), 1u) << c.name;
+    const Container& got = report.containers[0];
+    EXPECT_EQ(got.main_pid, 120) << c.name;  // no NSpid ends in 1: the lowest id
+    EXPECT_EQ(got.posture_known, c.known) << c.name;
+    EXPECT_EQ(got.runs_as_root, c.root) << c.name;
+    EXPECT_EQ(got.privileged, c.privileged) << c.name;
+    EXPECT_EQ(got.seccomp_disabled, c.seccomp_off) << c.name;
+    EXPECT_FALSE(got.docker_socket_mounted) << c.name;
     // No cgroup files at all: running by default, the scanned ids counted.
-    EXPECT_TRUE(got.Running);
-    EXPECT_EQ(got.Pids, 3);
-    EXPECT_EQ(got.PidsSource, "/proc");
-    EXPECT_FALSE(got.MemoryBytes.has_value());
-    EXPECT_FALSE(got.CPUSeconds.has_value());
-    EXPECT_FALSE(got.StartedAt.has_value());
+    EXPECT_TRUE(got.running);
+    EXPECT_EQ(got.pids, 3);
+    EXPECT_EQ(got.pids_source, "/proc");
+    EXPECT_FALSE(got.memory_bytes.has_value());
+    EXPECT_FALSE(got.cpu_seconds.has_value());
+    EXPECT_FALSE(got.started_at.has_value());
   }
 }
 
@@ -219,22 +219,22 @@ TEST(Containers, ProcessCountSources) {
   host.CgroupFile(path, "cgroup.procs", "");
   host.CgroupFile(path, "cgroup.events", "populated 0\nfrozen 0\n");
   auto report = host.Collect();
-  ASSERT_EQ(report.Containers.size(), 1u);
-  EXPECT_EQ(report.Containers[0].Pids, 0);
-  EXPECT_EQ(report.Containers[0].PidsSource, "cgroup.procs");
-  EXPECT_EQ(report.Containers[0].MainPID, 50);  // the scanned ids stand in
-  EXPECT_FALSE(report.Containers[0].Running);
+  ASSERT_EQ(report.containers.size(), 1u);
+  EXPECT_EQ(report.containers[0].pids, 0);
+  EXPECT_EQ(report.containers[0].pids_source, "cgroup.procs");
+  EXPECT_EQ(report.containers[0].main_pid, 50);  // the scanned ids stand in
+  EXPECT_FALSE(report.containers[0].running);
 
   host.CgroupFile(path, "cgroup.procs", "51 garbage -3 0 77\n");
   report = host.Collect();
-  EXPECT_EQ(report.Containers[0].Pids, 2);
-  EXPECT_EQ(report.Containers[0].MainPID, 51);
+  EXPECT_EQ(report.containers[0].pids, 2);
+  EXPECT_EQ(report.containers[0].main_pid, 51);
 
   host.CgroupFile(path, "memory.current", "5000");
   host.CgroupFile(path, "memory.max", "8192\n");
   report = host.Collect();
-  EXPECT_EQ(report.Containers[0].MemoryBytes, 5000);  // no memory.stat: nothing subtracted
-  EXPECT_EQ(report.Containers[0].MemoryLimitBytes, 8192);
+  EXPECT_EQ(report.containers[0].memory_bytes, 5000);  // no memory.stat: nothing subtracted
+  EXPECT_EQ(report.containers[0].memory_limit_bytes, 8192);
 }
 
 TEST(Containers, CutsAtTwoHundredInIdOrder) {
@@ -245,12 +245,12 @@ TEST(Containers, CutsAtTwoHundredInIdOrder) {
     host.Process(1000 + i, "/docker/" + std::string(hex));
   }
   auto report = host.Collect();
-  EXPECT_EQ(report.Total, 201);
-  EXPECT_TRUE(report.Truncated);
-  ASSERT_EQ(report.Containers.size(), 200u);
-  EXPECT_EQ(report.Containers.front().MainPID, 1000);
-  EXPECT_EQ(report.Containers.back().MainPID, 1199);
-  EXPECT_TRUE(report.ScanComplete);
+  EXPECT_EQ(report.total, 201);
+  EXPECT_TRUE(report.truncated);
+  ASSERT_EQ(report.containers.size(), 200u);
+  EXPECT_EQ(report.containers.front().main_pid, 1000);
+  EXPECT_EQ(report.containers.back().main_pid, 1199);
+  EXPECT_TRUE(report.scan_complete);
 }
 
 TEST(Containers, ObstructionNotes) {
@@ -271,25 +271,25 @@ TEST(Containers, ObstructionNotes) {
                     c.options + "\n");
     host.Process(10, "/docker/" + Id('4'));
     auto report = host.Collect();
-    EXPECT_EQ(report.Note, c.hidden ? hidepid : "") << c.options;
-    EXPECT_EQ(report.ScanComplete, !c.hidden) << c.options;
-    EXPECT_EQ(report.Containers.size(), 1u) << "the scan still runs: " << c.options;
+    EXPECT_EQ(report.note, c.hidden ? hidepid : "") << c.options;
+    EXPECT_EQ(report.scan_complete, !c.hidden) << c.options;
+    EXPECT_EQ(report.containers.size(), 1u) << "the scan still runs: " << c.options;
   }
 
   Host ns;
   Host::Write(ns.proc() + "/self/cgroup", "0::/\n");
   auto report = ns.Collect();
-  EXPECT_FALSE(report.ScanComplete);
-  EXPECT_EQ(report.Note,
+  EXPECT_FALSE(report.scan_complete);
+  EXPECT_EQ(report.note,
             "this agent is in a private cgroup namespace and sees its own cgroup as the root, so "
             "the host's container cgroups are not visible to it");
 
   auto missing = collectContainersFrom("/nonexistent/containers_test", "/nonexistent/cg");
-  EXPECT_FALSE(missing.ScanComplete);
-  EXPECT_EQ(missing.Note,
+  EXPECT_FALSE(missing.scan_complete);
+  EXPECT_EQ(missing.note,
             "this agent cannot read /nonexistent/containers_test, so it cannot see any process on "
             "this host");
-  EXPECT_EQ(JSON(missing.Containers), "[]");
+  EXPECT_EQ(JSON(missing.containers), "[]");
 }
 
 TEST(Containers, HostileFilesStayBelowTheRootsAndNeverCrash) {
@@ -317,21 +317,21 @@ TEST(Containers, HostileFilesStayBelowTheRootsAndNeverCrash) {
   host.ProcFile(21, "comm", std::string(200, 'c'));
   Host::Write(host.proc() + "/stat", "btime 99999999999999999999999\n");
   auto report = host.Collect();
-  ASSERT_EQ(report.Containers.size(), 2u);
-  for (const Container& c : report.Containers) {
-    EXPECT_FALSE(c.MemoryBytes.has_value()) << c.ID;
-    EXPECT_FALSE(c.CPUSeconds.has_value()) << c.ID;
-    EXPECT_FALSE(c.MemoryLimitBytes.has_value()) << c.ID;
-    EXPECT_FALSE(c.OOMKills.has_value()) << c.ID;
-    EXPECT_FALSE(c.StartedAt.has_value()) << c.ID;
-    EXPECT_TRUE(c.Running) << "an over-long line makes cgroup.events unreadable";
-    EXPECT_EQ(c.PidsSource, "/proc") << c.ID;
+  ASSERT_EQ(report.containers.size(), 2u);
+  for (const Container& c : report.containers) {
+    EXPECT_FALSE(c.memory_bytes.has_value()) << c.id;
+    EXPECT_FALSE(c.cpu_seconds.has_value()) << c.id;
+    EXPECT_FALSE(c.memory_limit_bytes.has_value()) << c.id;
+    EXPECT_FALSE(c.oom_kills.has_value()) << c.id;
+    EXPECT_FALSE(c.started_at.has_value()) << c.id;
+    EXPECT_TRUE(c.running) << "an over-long line makes cgroup.events unreadable";
+    EXPECT_EQ(c.pids_source, "/proc") << c.id;
   }
   // The ".." path resolves to /docker/ID below the cgroup root.
   host.CgroupFile("/docker/" + Id('5'), "pids.current", "3\n");
   report = host.Collect();
-  EXPECT_EQ(report.Containers[0].Pids, 3);
-  EXPECT_EQ(report.Containers[0].PidsSource, "pids.current");
+  EXPECT_EQ(report.containers[0].pids, 3);
+  EXPECT_EQ(report.containers[0].pids_source, "pids.current");
 }
 
 TEST(Containers, OversizedFileIsUnreadable) {
@@ -342,8 +342,8 @@ TEST(Containers, OversizedFileIsUnreadable) {
   Host::Write(big, "30\n");
   fs::resize_file(big, kMaxFileBytes + 1);
   auto report = host.Collect();
-  ASSERT_EQ(report.Containers.size(), 1u);
-  EXPECT_EQ(report.Containers[0].PidsSource, "/proc");
+  ASSERT_EQ(report.containers.size(), 1u);
+  EXPECT_EQ(report.containers[0].pids_source, "/proc");
 }
 
 TEST(ContainerParsers, MountinfoLineKeyedFileAndCleaning) {

@@ -131,24 +131,24 @@ namespace detail {
 
 base::Result<json::Value> networkSection(const std::vector<Link>& links,
                                          const std::vector<LinkAddress>* addresses) {
-  std::vector<networkInterface> interfaces;
+  std::vector<NetworkInterface> interfaces;
   for (const Link& link : links) {
     if (link.loopback) continue;
-    networkInterface iface{link.name, link.mtu, link.up, {}, false};
+    NetworkInterface iface{link.name, link.mtu, link.up, {}, false};
     if (addresses != nullptr) {
       for (const LinkAddress& a : *addresses) {
-        if (a.index == link.index) iface.Addresses.push_back(a.text);
+        if (a.index == link.index) iface.addresses.push_back(a.text);
       }
-      std::sort(iface.Addresses.begin(), iface.Addresses.end());
-      if (iface.Addresses.size() > kMaxAddresses) {
-        iface.Addresses.resize(kMaxAddresses);
-        iface.AddressesTruncated = true;
+      std::sort(iface.addresses.begin(), iface.addresses.end());
+      if (iface.addresses.size() > kMaxAddresses) {
+        iface.addresses.resize(kMaxAddresses);
+        iface.addresses_truncated = true;
       }
     }
     interfaces.push_back(std::move(iface));
   }
   std::sort(interfaces.begin(), interfaces.end(),
-            [](const networkInterface& a, const networkInterface& b) { return a.Name < b.Name; });
+            [](const NetworkInterface& a, const NetworkInterface& b) { return a.name < b.name; });
   json::Value section = json::Value::EmptyObject();
   section.Set("interfaces", TRY(json::Encode(interfaces)));
   if (interfaces.empty()) section.Set("note", kNoInterfacesNote);

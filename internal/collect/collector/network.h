@@ -22,19 +22,20 @@ inline constexpr size_t kMaxAddresses = 10;
 inline constexpr std::string_view kNoInterfacesNote =
     "no non-loopback interfaces were visible; check RestrictAddressFamilies includes AF_NETLINK";
 
-struct networkInterface {
-  std::string Name;
-  int64_t MTU = 0;
-  bool Up = false;
-  std::vector<std::string> Addresses;  // prefix notation, byte order, at most kMaxAddresses
-  bool AddressesTruncated = false;
+struct NetworkInterface {
+  std::string name;
+  int64_t mtu = 0;
+  bool up = false;
+  std::vector<std::string> addresses;  // prefix notation, byte order, at most kMaxAddresses
+  bool addresses_truncated = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("name", &networkInterface::Name), json::Field("mtu", &networkInterface::MTU),
-        json::Field("up", &networkInterface::Up),
-        json::Field("addresses", &networkInterface::Addresses, json::kOmitEmpty),
-        json::Field("addressesTruncated", &networkInterface::AddressesTruncated, json::kOmitEmpty));
+    return std::make_tuple(json::Field("name", &NetworkInterface::name),
+                           json::Field("mtu", &NetworkInterface::mtu),
+                           json::Field("up", &NetworkInterface::up),
+                           json::Field("addresses", &NetworkInterface::addresses, json::kOmitEmpty),
+                           json::Field("addressesTruncated", &NetworkInterface::addresses_truncated,
+                                       json::kOmitEmpty));
   }
 };
 

@@ -54,8 +54,8 @@ collect::RebootOutcome Debian::RebootRequired(const base::Context& ctx) const {
         *nr.error);
     return out;
   }
-  if (!nr.result.Installed && !marker.present) {
-    out.report.Source =
+  if (!nr.result.installed && !marker.present) {
+    out.report.source =
         "needrestart is not installed and there is no reboot marker; install needrestart for a "
         "reliable answer on Debian";
   }

@@ -31,9 +31,9 @@ Detection DetectFrom(const std::string& path) {
 
 base::Result<std::unique_ptr<collect::Platform>> newFor(const collect::Distribution& dist,
                                                         const collect::Host& host) {
-  if (dist.Family == kFamilyDebian) return std::make_unique<Debian>(dist, host);
-  if (dist.Family == kFamilyUbuntu) return std::make_unique<Ubuntu>(dist, host);
-  return base::Failf("platform: no implementation for family %q", dist.Family);
+  if (dist.family == kFamilyDebian) return std::make_unique<Debian>(dist, host);
+  if (dist.family == kFamilyUbuntu) return std::make_unique<Ubuntu>(dist, host);
+  return base::Failf("platform: no implementation for family %q", dist.family);
 }
 
 Origin splitRelease(std::string_view origin) {

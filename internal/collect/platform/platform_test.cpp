@@ -21,7 +21,6 @@ namespace {
 
 using collect::testing::Fixture;
 using collect::testing::FixturePath;
-using collect::testing::TempDir;
 using collect::testing::WriteFile;
 using collect::testing::WriteScript;
 
@@ -66,7 +65,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   auto deb = DetectFrom(FixturePath("os-release-debian12"));
   ASSERT_FALSE(deb.error.has_value()) << deb.error->Message();
   ASSERT_NE(dynamic_cast<Debian*>(deb.platform.get()), nullptr);
-  EXPECT_EQ(deb.dist.Codename, "bookworm");
+  EXPECT_EQ(deb.dist.codename, "bookworm");
   auto id = deb.platform->Identify();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, deb.dist);
@@ -74,7 +73,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   auto ub = DetectFrom(FixturePath("os-release-ubuntu2404"));
   ASSERT_FALSE(ub.error.has_value());
   ASSERT_NE(dynamic_cast<Ubuntu*>(ub.platform.get()), nullptr);
-  EXPECT_EQ(ub.dist.Family, "ubuntu");
+  EXPECT_EQ(ub.dist.family, "ubuntu");
 
   const TempDir tmp;
   const std::string& dir = tmp.path();
@@ -82,7 +81,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   auto mint = DetectFrom(dir + "/mint");
   ASSERT_FALSE(mint.error.has_value());
   EXPECT_NE(dynamic_cast<Ubuntu*>(mint.platform.get()), nullptr);
-  EXPECT_FALSE(mint.dist.Supported);
+  EXPECT_FALSE(mint.dist.supported);
 
   WriteFile(dir + "/fedora", "ID=fedora\nVERSION_ID=40\nPRETTY_NAME=\"Fedora Linux 40\"\n");
   auto fedora = DetectFrom(dir + "/fedora");
@@ -91,7 +90,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   EXPECT_EQ(fedora.error->Message(),
             "collect: \"Fedora Linux 40\" is not an Ubuntu or Debian system (ID=\"fedora\" "
             "ID_LIKE=\"\")");
-  EXPECT_EQ(fedora.dist.Version, "40");
+  EXPECT_EQ(fedora.dist.version, "40");
 
   auto missing = DetectFrom(dir + "/none");
   EXPECT_EQ(missing.platform, nullptr);
@@ -100,7 +99,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   EXPECT_EQ(missing.dist, Distribution{});
 
   Distribution other = kNoble;
-  other.Family = "arch";
+  other.family = "arch";
   auto none = newFor(other);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "platform: no implementation for family \"arch\"");
@@ -160,11 +159,11 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
     auto u = Ubuntu(kNoble, h).RebootRequired(base::Context());
     auto d = Debian(kBookworm, h).RebootRequired(base::Context());
     for (const auto* got : {&u, &d}) {
-      EXPECT_EQ(got->report.Required, c.required) << c.name;
-      EXPECT_EQ(got->report.Conclusive, c.conclusive) << c.name;
+      EXPECT_EQ(got->report.required, c.required) << c.name;
+      EXPECT_EQ(got->report.conclusive, c.conclusive) << c.name;
     }
-    EXPECT_EQ(u.report.Source, c.ubuntu_source) << c.name;
-    EXPECT_EQ(d.report.Source, c.debian_source) << c.name;
+    EXPECT_EQ(u.report.source, c.ubuntu_source) << c.name;
+    EXPECT_EQ(d.report.source, c.debian_source) << c.name;
     if (c.output != nullptr && c.status != 0) {
       ASSERT_TRUE(u.error.has_value()) << c.name;
       ASSERT_TRUE(d.error.has_value()) << c.name;
@@ -190,11 +189,11 @@ TEST(RebootRequired, ServicesSurviveANonZeroExit) {
                       1, false);
   auto got = Debian(kBookworm, h).RebootRequired(base::Context());
   EXPECT_FALSE(got.error.has_value());
-  EXPECT_TRUE(got.report.Required);
-  EXPECT_EQ(got.report.Reasons, std::vector<std::string>{
+  EXPECT_TRUE(got.report.required);
+  EXPECT_EQ(got.report.reasons, std::vector<std::string>{
                                     "kernel 6.8.0-45-generic installed, 6.8.0-40-generic running"});
-  EXPECT_EQ(got.report.Services, std::vector<std::string>{"ssh.service"});
-  EXPECT_EQ(got.report.ServiceScanComplete, geteuid() == 0);
+  EXPECT_EQ(got.report.services, std::vector<std::string>{"ssh.service"});
+  EXPECT_EQ(got.report.service_scan_complete, geteuid() == 0);
 }
 
 // An Ubuntu host whose pro tool prints `stdout_text` and exits with `status`.
@@ -282,13 +281,13 @@ TEST(UpgradablePackages, ParsesWithThePlatformClassifier) {
   auto deb = Debian(kBookworm, h).UpgradablePackages(base::Context());
   ASSERT_TRUE(deb.has_value());
   ASSERT_EQ(deb->size(), 3u);
-  EXPECT_TRUE((*deb)[0].Security);
-  EXPECT_TRUE((*deb)[1].Security);
-  EXPECT_FALSE((*deb)[2].Security);
+  EXPECT_TRUE((*deb)[0].security);
+  EXPECT_TRUE((*deb)[1].security);
+  EXPECT_FALSE((*deb)[2].security);
   auto ub = Ubuntu(kNoble, h).UpgradablePackages(base::Context());
   ASSERT_TRUE(ub.has_value());
-  EXPECT_FALSE((*ub)[0].Security);
-  EXPECT_TRUE((*ub)[1].Security);
+  EXPECT_FALSE((*ub)[0].security);
+  EXPECT_TRUE((*ub)[1].security);
 
   WriteScript(dir, "apt-get", "echo 'E: Unable to locate' >&2\nexit 100\n");
   auto failed = Debian(kBookworm, h).UpgradablePackages(base::Context());
@@ -307,12 +306,12 @@ TEST(UpgradablePackages, RecordedDebianSimulation) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   for (const auto& p : *got) {
     bool from_security = false;
-    for (const auto& o : p.Origins) from_security |= o.rfind("Debian-Security:", 0) == 0;
-    EXPECT_EQ(p.Security, from_security) << p.Name;
+    for (const auto& o : p.origins) from_security |= o.rfind("Debian-Security:", 0) == 0;
+    EXPECT_EQ(p.security, from_security) << p.name;
   }
   auto report = Summarise(*got);
-  EXPECT_EQ(report.UpgradableTotal, 159);
-  EXPECT_EQ(report.UpgradableSecurity, 122);
+  EXPECT_EQ(report.upgradable_total, 159);
+  EXPECT_EQ(report.upgradable_security, 122);
 }
 
 // The machine's own package tool, run as an unprivileged user (as the agent
@@ -347,8 +346,8 @@ TEST(UpgradablePackages, RealSimulationOnThisMachine) {
   ASSERT_EQ(got.size(), inst_names.size());
   size_t security = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Name, inst_names[i]);
-    security += got[i].Security ? 1 : 0;
+    EXPECT_EQ(got[i].name, inst_names[i]);
+    security += got[i].security ? 1 : 0;
   }
   EXPECT_EQ(security, security_lines);
 }

@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morlend;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   collect::Subscription sub;
-  sub.Applicable = true;
+  sub.applicable = true;
   if (!collect::platform::decodeProStatus(text, sub)) {
-    if (sub.Attached || !sub.Services.empty()) abort();
+    if (sub.attached || !sub.services.empty()) abort();
   }
   if (!json::EncodeCompact(sub).has_value()) abort();
   return 0;

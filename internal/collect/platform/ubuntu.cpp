@@ -16,20 +16,20 @@ namespace {
 
 // The part of the pro tool's status that is read; every other key is
 // ignored.
-struct proService {
-  std::string Name;
-  std::string Status;
+struct ProService {
+  std::string name;
+  std::string status;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("name", &proService::Name),
-                           json::Field("status", &proService::Status));
+    return std::make_tuple(json::Field("name", &ProService::name),
+                           json::Field("status", &ProService::status));
   }
 };
 struct proStatus {
-  bool Attached = false;
-  std::vector<proService> Services;
+  bool attached = false;
+  std::vector<ProService> services;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("attached", &proStatus::Attached),
-                           json::Field("services", &proStatus::Services));
+    return std::make_tuple(json::Field("attached", &proStatus::attached),
+                           json::Field("services", &proStatus::services));
   }
 };
 
@@ -40,8 +40,8 @@ bool decodeProStatus(std::string_view output, collect::Subscription& sub) {
   if (!value) return false;
   auto status = json::Decode<proStatus>(*value);
   if (!status) return false;
-  sub.Attached = status->Attached;
-  for (const auto& s : status->Services) sub.Services[s.Name] = s.Status;
+  sub.attached = status->attached;
+  for (const auto& s : status->services) sub.services[s.name] = s.status;
   return true;
 }
 
@@ -81,21 +81,21 @@ base::Result<std::optional<collect::Subscription>> Ubuntu::SubscriptionStatus(
 base::Result<collect::Subscription> Ubuntu::subscription(const base::Context& ctx,
                                                          bool installed) const {
   collect::Subscription sub;
-  sub.Applicable = true;
+  sub.applicable = true;
   if (!installed) {
-    sub.Note = "ubuntu-advantage-tools is not installed";
+    sub.note = "ubuntu-advantage-tools is not installed";
     return sub;
   }
   run::Outcome got = RunOn(host_, ctx, absl::ZeroDuration(), std::nullopt, host_.pro,
                            {"status", "--format", "json"});
   if (got.error || !got.result) {
     // The runner gives a result whenever it reports no error.
-    sub.Note = "pro status could not be read: " +
+    sub.note = "pro status could not be read: " +
                got.error.value_or(base::Error("run: no result")).Message();
     return sub;
   }
-  if (!decodeProStatus(got.result->Stdout, sub)) {
-    sub.Note = "pro status returned output this build could not parse";
+  if (!decodeProStatus(got.result->stdout_text, sub)) {
+    sub.note = "pro status returned output this build could not parse";
   }
   return sub;
 }

@@ -1,6 +1,7 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,15 @@ void UniqueFd::Reset(int fd) {
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: opening a FIFO would wait for a writer for ever.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathError("open", path, errno));
   UniqueFd owned(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
   std::string data;
   char buf[65536];
   while (true) {

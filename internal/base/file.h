@@ -12,7 +12,10 @@ namespace morlend::base {
 // Reads the whole file. Errors are PathError("open"/"read", path, errno), so
 // Is(err, ErrNotExist) tells a missing file. When the file holds more than
 // `limit` bytes the result fails with "read PATH: file is larger than N
-// bytes" (no errno), after reading at most limit + 1 bytes.
+// bytes" (no errno), after reading at most limit + 1 bytes. A directory
+// fails with "read PATH: is a directory", anything else that is not a
+// regular file (a FIFO, a device) with "read PATH: not a regular file",
+// without blocking.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path,
                                            size_t limit = size_t{64} << 20);
 

@@ -46,6 +46,20 @@ TEST_F(ReadFileTest, ErrorsNameTheOperationAndPath) {
   auto dir = ReadFile(dir_);
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().Message(), "read " + dir_ + ": is a directory");
+
+  // A FIFO with no writer, or a device, is refused at once instead of
+  // blocking the reader.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const testsupport::ChildOutput got = testsupport::RunInChild([&path](int fd) {
+      ::alarm(10);  // a reader that blocks fails the test instead of hanging it
+      auto read = ReadFile(path, 1 << 20);
+      return testsupport::WriteAll(fd, read ? "read" : read.error().Message()) ? 0 : 1;
+    });
+    EXPECT_EQ(got.status, 0) << path;
+    EXPECT_EQ(got.text, "read " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

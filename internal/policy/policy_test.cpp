@@ -106,14 +106,11 @@ max_job_age_seconds = 60
   EXPECT_TRUE(p.containers.report);
   EXPECT_EQ(p.limits.max_job_age_seconds, 60);
 
-  // Keys that differ only in letter case map to the field; an exact key wins.
+  // Keys that differ only in letter case map to the field.
   Loaded folded = Parse("[Updates]\nAllow = \"none\"\n[LIMITS]\nMAX_JOB_AGE_SECONDS = 5\n");
   ASSERT_FALSE(folded.error.has_value()) << folded.error->Message();
   EXPECT_EQ(folded.policy.updates.allow.value, "none");
   EXPECT_EQ(folded.policy.limits.max_job_age_seconds, 5);
-  Loaded exact = Parse("[updates]\nALLOW = \"none\"\nallow = \"all\"\nAllow = \"none\"\n");
-  ASSERT_FALSE(exact.error.has_value()) << exact.error->Message();
-  EXPECT_EQ(exact.policy.updates.allow.value, "all");
 
   // Dotted keys and inline tables reach the same fields; an empty list
   // replaces the default; an empty zone becomes UTC.
@@ -146,6 +143,19 @@ TEST(Parse, Messages) {
       {"[updates]\ntimezone = \"Mars/Base\"\n", "updates.timezone: unknown time zone Mars/Base"},
       {"[updates]\ntimezone = \"/etc/localtime\"\n",
        "updates.timezone: unknown time zone /etc/localtime"},
+      {"[updates]\ntimezone = \"file:/etc/localtime\"\n",
+       "updates.timezone: unknown time zone file:/etc/localtime"},
+      // Two spellings of one table or key: which one was meant is unknowable.
+      {"[updates]\nreboot = \"never\"\n[UPDATES]\nallow = \"none\"\n",
+       "toml: line 3: updates and UPDATES name the same table"},
+      {"[UPDATES]\nx = 1\n[updates]\ny = 2\n",
+       "toml: line 3: UPDATES and updates name the same table"},
+      {"[updates]\nALLOW = \"none\"\nallow = \"all\"\nAllow = \"none\"\n",
+       "toml: line 3: updates.ALLOW and updates.allow name the same key"},
+      {"limits.max_job_age_seconds = 10\nLimits.max_job_age_seconds = 20\n",
+       "toml: line 2: limits and Limits name the same table"},
+      {"[limits]\nmax_job_age_seconds = 10\nMax_Job_Age_Seconds = \"x\"\n",
+       "toml: line 3: limits.max_job_age_seconds and limits.Max_Job_Age_Seconds name the same key"},
       {"[updates]\nwindow = \"25:00-01:00\"\n",
        R"(updates.window: "25:00" has an hour outside 00-23)"},
       {"[limits]\nmax_job_age_seconds = 0\n", "limits.max_job_age_seconds: 0 must be positive"},
@@ -314,6 +324,24 @@ TEST_F(LoadFromTest, Unusable) {
                 "policy: parsing " + dir_ + "/unknown.toml: unknown key(s): k0, k1, k2, ", 0),
             0u);
   ExpectClosed(unknown.policy);
+}
+
+// A FIFO (or any file that is not regular) at the path is refused at once:
+// opening it for reading would wait for a writer for ever.
+TEST_F(LoadFromTest, NotARegularFile) {
+  const std::string path = dir_ + "/policy.toml";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a loader that blocks fails here instead of hanging
+        Loaded l = LoadFrom(path);
+        bool ok = l.error &&
+                  l.error->Message() ==
+                      "policy: reading " + path + ": read " + path + ": not a regular file" &&
+                  l.policy.updates.allow.value == "none";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Root reads any file, so the permission case runs as another user in a

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -146,26 +148,25 @@ class Decoder {
     for (auto&& [k, v] : t) entries.emplace_back(&k, &v);
 
     for (const TomlKey& field : schema) {
-      // The exact key if present, else the last one (in document order)
-      // that differs only in letter case.
-      std::optional<size_t> chosen;
+      // The key in any letter case. Two spellings of one key (TOML allows
+      // "updates" and "UPDATES" side by side) leave unknowable which one the
+      // host owner meant: the file is refused rather than one dropped.
+      std::vector<size_t> matches;
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].first->str() == field.name) {
-          chosen = i;
-          used[i] = true;
-        }
-      }
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (used[i] || !EqualFold(entries[i].first->str(), field.name)) continue;
+        if (!EqualFold(entries[i].first->str(), field.name)) continue;
         used[i] = true;
-        if (!chosen || (entries[*chosen].first->str() != field.name &&
-                        PositionOf(entries[*chosen].first->source()) <
-                            PositionOf(entries[i].first->source()))) {
-          chosen = i;
-        }
+        matches.push_back(i);
       }
-      if (!chosen) continue;
-      const toml::node& node = *entries[*chosen].second;
+      if (matches.empty()) continue;
+      if (matches.size() > 1) {
+        std::sort(matches.begin(), matches.end(), [&](size_t a, size_t b) {
+          return PositionOf(entries[a].first->source()) < PositionOf(entries[b].first->source());
+        });
+        Collision(*entries[matches[0]].first, *entries[matches[1]].first, prefix,
+                  std::holds_alternative<std::monostate>(field.target) ? "table" : "key");
+        continue;
+      }
+      const toml::node& node = *entries[matches[0]].second;
       std::string path = Dotted(prefix, field.name);
       if (std::holds_alternative<std::monostate>(field.target)) {
         if (const toml::table* sub = node.as_table()) {
@@ -182,7 +183,7 @@ class Decoder {
     }
   }
 
-  // The first type error in document order, if any.
+  // The first type error or key collision in document order, if any.
   [[nodiscard]] std::optional<base::Error> TypeError() const {
     if (mismatches_.empty()) return std::nullopt;
     auto first = std::min_element(mismatches_.begin(), mismatches_.end(),
@@ -196,17 +197,25 @@ class Decoder {
     std::stable_sort(unknown_.begin(), unknown_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string text = "unknown key(s): ";
-    std::vector<std::string> seen;
+    // Views into unknown_, which no longer changes: linear in the keys.
+    std::unordered_set<std::string_view> seen;
     for (const auto& [pos, key] : unknown_) {
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      if (!seen.empty()) text += ", ";
+      if (!seen.insert(key).second) continue;
+      if (seen.size() > 1) text += ", ";
       text += key;
-      seen.push_back(key);
     }
     return base::Error(text);
   }
 
  private:
+  void Collision(const toml::key& first, const toml::key& second, const std::string& prefix,
+                 std::string_view what) {
+    Position pos = PositionOf(second.source());
+    mismatches_.emplace_back(
+        pos, base::Sprintf("toml: line %d: %s and %s name the same %s", pos.line,
+                           Dotted(prefix, first.str()), Dotted(prefix, second.str()), what));
+  }
+
   void Mismatch(const std::string& path, std::string_view expected, const toml::node& node) {
     Position pos = PositionOf(node.source());
     mismatches_.emplace_back(pos, base::Sprintf("toml: line %d: %s: expected %s, found %s",

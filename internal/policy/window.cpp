@@ -277,9 +277,22 @@ base::Result<absl::TimeZone> LoadZone(std::string_view name) {
   if (name.empty() || name == "UTC") return absl::UTCTimeZone();
   if (name == "Local") return absl::LocalTimeZone();
   auto unknown = [&] { return base::Failf("unknown time zone %s", name); };
-  if (name.front() == '/' || name.find("..") != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return unknown();
+  // Only IANA names reach the loader, which also reads forms of its own
+  // ("file:PATH", "Fixed/UTC-05:00:00") and paths: letters, digits and
+  // "/_-+", in components none of which is empty, "." or "..".
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::string_view part = rest.substr(0, rest.find('/'));
+    if (part.empty() || part == "." || part == "..") return unknown();
+    for (const char c : part) {
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+';
+      if (!allowed) return unknown();
+    }
+    rest.remove_prefix(part.size());
+    if (!rest.empty()) {
+      rest.remove_prefix(1);               // the '/'
+      if (rest.empty()) return unknown();  // a trailing '/'
+    }
   }
   absl::TimeZone zone;
   if (!absl::LoadTimeZone(std::string(name), &zone)) return unknown();

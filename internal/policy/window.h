@@ -76,9 +76,11 @@ class Window {
                                                const absl::TimeZone& zone = absl::UTCTimeZone());
 
 // Looks a zone up by name: "" and "UTC" are UTC, "Local" is the host's zone,
-// anything else an IANA name in the system's zone database. Names that are
-// absolute paths or contain ".." (or a NUL byte) are refused without
-// touching the file system. The error reads "unknown time zone NAME".
+// anything else an IANA name in the system's zone database. A name must be
+// made of letters, digits and "/_-+" with no empty, "." or ".." component;
+// anything else (paths, the loader's "file:" and "Fixed/" forms) is refused
+// without touching the file system. The error reads "unknown time zone
+// NAME".
 [[nodiscard]] base::Result<absl::TimeZone> LoadZone(std::string_view name);
 
 // Unicode white space (the set a Go-style TrimSpace removes), on UTF-8 text.

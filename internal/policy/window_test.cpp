@@ -235,9 +235,19 @@ TEST(LoadZone, Names) {
   EXPECT_EQ(LoadZone("UTC")->name(), "UTC");
   EXPECT_EQ(LoadZone("Europe/Berlin")->name(), "Europe/Berlin");
   EXPECT_TRUE(LoadZone("Local").has_value());
-  for (std::string bad :
-       std::vector<std::string>{"Mars/Base", "/usr/share/zoneinfo/Europe/Berlin", "../zoneinfo/UTC",
-                                "Europe/../Europe/Berlin", std::string("UTC\0x", 5), "Europe"}) {
+  for (const char* good : {"America/Argentina/Buenos_Aires", "Etc/GMT+5", "Etc/GMT-14",
+                           "America/Port-au-Prince", "EST5EDT"}) {
+    auto z = LoadZone(good);
+    ASSERT_TRUE(z.has_value()) << good << ": " << z.error().Message();
+    EXPECT_EQ(z->name(), good);
+  }
+  // Only IANA names: none of the loader's own forms, no paths, no empty,
+  // "." or ".." components.
+  for (std::string bad : std::vector<std::string>{
+           "Mars/Base", "/usr/share/zoneinfo/Europe/Berlin", "../zoneinfo/UTC",
+           "Europe/../Europe/Berlin", std::string("UTC\0x", 5), "Europe",
+           "file:/usr/share/zoneinfo/Europe/Berlin", "Fixed/UTC-05:00:00", "Europe//Berlin",
+           "Europe/./Berlin", "./UTC", "Europe/Berlin/", "Europe/Ber lin", "Europe\\Berlin"}) {
     auto z = LoadZone(bad);
     ASSERT_FALSE(z.has_value()) << bad;
     EXPECT_EQ(z.error().Message(), "unknown time zone " + bad);

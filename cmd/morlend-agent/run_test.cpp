@@ -2,6 +2,7 @@
 // nobody, in a private mount namespace whose /etc/morlend, /run and apt-get
 // are the test's own, against a scripted mutual-TLS control plane on
 // 127.0.0.1 (testdata/scripted_cp.py) that records every request.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,10 +103,14 @@ class RunTest : public ::testing::Test {
       ::kill(agent_, SIGKILL);
       ::waitpid(agent_, nullptr, 0);
     }
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
+    stopServer();
+  }
+
+  void stopServer() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    ::waitpid(server_, nullptr, 0);
+    server_ = -1;
   }
 
   // A 90-day client certificate made `age_days` ago (the clock moved back
@@ -118,13 +123,21 @@ class RunTest : public ::testing::Test {
        " && cat client.crt >> client.pem");
   }
 
-  // Starts the control plane with `script` (see scripted_cp.py).
+  // Starts the control plane with `script` (see scripted_cp.py), in place
+  // of any started before.
   void serve(const std::string& script) {
+    stopServer();
+    fs::remove(dir_.File("cp/port"));
     WriteBytes(dir_.File("cp/script.json"), script);
     const std::string py = sourceDir() + "/cmd/morlend-agent/testdata/scripted_cp.py";
     const std::string cp = dir_.File("cp");
     server_ = ::fork();
     if (server_ == 0) {
+      // Its output goes to a file, so that nothing it leaves open holds the
+      // test's own output streams.
+      const int log = ::open((cp + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       ::execlp("python3", "python3", py.c_str(), cp.c_str(), nullptr);
       ::_exit(127);
     }
@@ -477,7 +490,6 @@ TEST_F(RunTest, SignalsEndEveryWait) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.File("agent.log"));
     fs::remove(dir_.File("cp/requests.jsonl"));
-    fs::remove(dir_.File("cp/port"));
     serve(c.script);
     enrol();
     start(c.args);
@@ -500,9 +512,6 @@ TEST_F(RunTest, SignalsEndEveryWait) {
         EXPECT_TRUE(requests("/").empty());
       }
     }
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
-    server_ = -1;
   }
 }
 
@@ -521,7 +530,6 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.File("agent.log"));
     fs::remove(dir_.File("cp/requests.jsonl"));
-    fs::remove(dir_.File("cp/port"));
     fs::remove(dir_.File("state/agent.pem.prev"));
     issueClientCert(c.age_days);
     serve(R"({"renew":)" + c.renew + R"(,"heartbeat":[)" + reply("{}") + "]}");
@@ -566,9 +574,6 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
       EXPECT_FALSE(fs::exists(dir_.File("state/agent.pem.prev")));
       EXPECT_TRUE(logged("certificate renewed").empty());
     }
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
-    server_ = -1;
   }
 }
 

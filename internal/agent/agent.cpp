@@ -187,7 +187,8 @@ base::Result<protocol::HeartbeatRequest> Agent::buildHeartbeat(const base::Conte
                                                                const signing::SignerSet& signers,
                                                                bool full_report,
                                                                const policy::Policy& policy) {
-  auto facts = collect::Gather(ctx, *platform_, collect::collector::All(), policy);
+  const collect::CachedPlatform platform(*platform_, simulations_);
+  auto facts = collect::Gather(ctx, platform, collect::collector::All(), policy);
   if (!facts) return base::Failf("agent: gathering facts: %w", facts.error());
   return assembleHeartbeat({.facts = *facts,
                             .policy = policy,

@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/collect/records.h"
+#include "internal/collect/simcache.h"
 #include "internal/policy/policy.h"
 #include "internal/privsep/privsep.h"
 #include "internal/protocol/protocol.h"
@@ -81,6 +82,9 @@ class Agent {
   State state_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<collect::Platform> platform_;
+  // The cycle's last upgrade simulation, reused while its inputs stay as
+  // they were; jobs ask the platform itself and simulate afresh.
+  collect::SimulationCache simulations_;
   NonceStore nonces_;
   std::unique_ptr<privsep::Invoker> elevate_;
   std::string policy_path_;

@@ -117,19 +117,58 @@ base::Result<Pipe> MakePipe() {
   return Pipe{TRY(AboveStd(std::move(r))), TRY(AboveStd(std::move(w)))};
 }
 
-// Reads what is available on `fd` into `w`; false at end of stream or on a
-// read error (either way the stream is finished).
-bool Drain(int fd, LimitedWriter& w) {
-  std::array<char, 65536> chunk;
-  for (;;) {
+// The reader wakes for output at most once per kReadBatch bytes or per
+// kReadPause: after a wake that read n bytes, the pipes are left alone for
+// kReadPause * (1 - n / kReadBatch). A child that writes line by line thus
+// costs about twenty wakes a second, not one per line. A steady writer,
+// whatever its rate, gets less than kReadBatch ahead of the reader, so it
+// never finds the pipe (64 KiB at least) full; a burst after a quiet spell
+// may wait for the reader, at most kReadPause.
+constexpr size_t kReadBatch = size_t{64} << 10;
+constexpr absl::Duration kReadPause = absl::Milliseconds(50);
+// The most read from one stream at one wake, so that a fast writer cannot
+// keep the loop from looking at the child and the context.
+constexpr size_t kMaxReadPerWake = size_t{1} << 20;
+
+struct Drained {
+  size_t bytes = 0;
+  bool open = true;  // false at end of stream or on a read error
+};
+
+// Reads what is available on the non-blocking `fd` into `w`.
+Drained Drain(int fd, LimitedWriter& w) {
+  std::array<char, kReadBatch> chunk;
+  Drained d;
+  while (d.bytes < kMaxReadPerWake) {
     ssize_t n = read(fd, chunk.data(), chunk.size());
     if (n > 0) {
       w.Write(std::string_view(chunk.data(), static_cast<size_t>(n)));
-      return true;
+      d.bytes += static_cast<size_t>(n);
+      // A short read emptied the pipe.
+      if (static_cast<size_t>(n) < chunk.size()) break;
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return false;
+    if (n < 0 && errno == EAGAIN) break;
+    d.open = false;
+    break;
   }
+  return d;
+}
+
+// When the pipes may next be read, after a wake at `now` that read `bytes`.
+absl::Time NextRead(absl::Time now, size_t bytes) {
+  if (bytes >= kReadBatch) return now;
+  const double left = 1.0 - static_cast<double>(bytes) / static_cast<double>(kReadBatch);
+  return now + kReadPause * left;
+}
+
+base::Result<void> SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Fail(base::SyscallError("fcntl", errno));
+  }
+  return {};
 }
 
 // Milliseconds from now until `t` for poll, rounded up, at least 0.
@@ -238,6 +277,10 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   if (!err_pipe) return failed(err_pipe.error());
   auto report_pipe = MakePipe();
   if (!report_pipe) return failed(report_pipe.error());
+  // Only our ends: the child's ends are descriptions of their own.
+  for (const Pipe* p : {&*out_pipe, &*err_pipe}) {
+    if (auto ok = SetNonBlocking(p->read.get()); !ok) return failed(ok.error());
+  }
 
   if (ctx.Done()) {
     // Nothing started: the caller's context was over before we began.
@@ -299,6 +342,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   LimitedWriter out_w, err_w;
   bool out_open = true, err_open = true;
   std::optional<absl::Time> grace_end;
+  absl::Time read_at = absl::InfinitePast();  // the pipes are polled from then on
   for (;;) {
     if (!w.exited && !w.killed && ctx.Done()) {
       PidfdKill(pidfd.get());
@@ -311,9 +355,11 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
       break;
     }
 
+    // Once the child is gone or killed, what is left is read at once.
+    const bool pausing = !w.exited && !w.killed && absl::Now() < read_at;
     std::array<pollfd, 4> fds{};
-    fds[0] = {out_open ? out_pipe->read.get() : -1, POLLIN, 0};
-    fds[1] = {err_open ? err_pipe->read.get() : -1, POLLIN, 0};
+    fds[0] = {out_open && !pausing ? out_pipe->read.get() : -1, POLLIN, 0};
+    fds[1] = {err_open && !pausing ? err_pipe->read.get() : -1, POLLIN, 0};
     fds[2] = {w.exited ? -1 : pidfd.get(), POLLIN, 0};
     // Once the child is dead or killed the context no longer matters.
     fds[3] = {(w.exited || w.killed) ? -1 : ctx.Fd(), POLLIN, 0};
@@ -322,6 +368,10 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
     if (fds[3].fd < 0 && !w.exited && !w.killed) {
       // No pollable context descriptor: look at Done() regularly.
       wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    }
+    if (pausing) {
+      const int pause_ms = PollMillis(read_at);
+      wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
     }
     int n = poll(fds.data(), fds.size(), wait_ms);
     if (n < 0) {
@@ -335,8 +385,16 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
       w.streams_cut = out_open || err_open;
       break;
     }
-    if (fds[0].revents != 0 && !Drain(out_pipe->read.get(), out_w)) out_open = false;
-    if (fds[1].revents != 0 && !Drain(err_pipe->read.get(), err_w)) err_open = false;
+    size_t read_now = 0;
+    auto drain = [&read_now](const pollfd& p, LimitedWriter& writer, bool& open) {
+      if (p.revents == 0) return;
+      const Drained d = Drain(p.fd, writer);
+      read_now += d.bytes;
+      open = d.open;
+    };
+    drain(fds[0], out_w, out_open);
+    drain(fds[1], err_w, err_open);
+    if (read_now > 0) read_at = NextRead(absl::Now(), read_now);
     if (fds[2].revents != 0) {
       Reap(pidfd.get(), w, WNOHANG);
       if (w.exited && !grace_end) grace_end = absl::Now() + kStreamGrace;

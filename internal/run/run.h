@@ -16,7 +16,10 @@
 // status 0 but whose streams had to be closed that way counts as failed.
 //
 // No thread is used; every wait polls the pipes, a pidfd and the context
-// together, and the child is always reaped before the call returns.
+// together, and the child is always reaped before the call returns. Output
+// is read at most once per 64 KiB or per 50 ms (a child writing line by
+// line does not wake the caller for every line); the child's exit and the
+// context are seen at once.
 #pragma once
 
 #include <cstddef>

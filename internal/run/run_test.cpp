@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
 #include "internal/base/file.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -222,6 +224,43 @@ TEST(CommandWith, KeepsTheFirstEightMiBOfEachStreamAndDrainsTheRest) {
   ASSERT_EQ(got.result->stdout_text.size(), kCaptureLimit);
   EXPECT_EQ(got.result->stdout_text.find_first_not_of('a'), std::string::npos);
   EXPECT_EQ(got.result->stderr_text.size(), kCaptureLimit);
+}
+
+// A child that writes a line at a time for a while: every byte of both
+// streams arrives in order, while the caller sleeps through most lines.
+// Each wait that blocks is a voluntary context switch of this thread: a
+// wake per line takes at least one per line, the 50 ms pause after a short
+// read about one per 50 ms of running time (the bound allows two).
+TEST(CommandWith, ReadsLineByLineOutputInBatches) {
+  constexpr int kLines = 200;
+  rusage before{}, after{};
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+  const absl::Time start = absl::Now();
+  // One process that writes and flushes each line, 2 ms apart.
+  const std::string writer =
+      "import sys, time\n"
+      "for i in range(" +
+      std::to_string(kLines) +
+      "):\n"
+      "    print('out', i, flush=True)\n"
+      "    print('err', i, file=sys.stderr, flush=True)\n"
+      "    time.sleep(0.002)\n";
+  auto got = detail::CommandAllowing(kTestAllow, base::Context(), absl::ZeroDuration(),
+                                     std::nullopt, "", "/usr/bin/env", {"python3", "-c", writer});
+  const absl::Duration elapsed = absl::Now() - start;
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+  ASSERT_FALSE(got.error.has_value()) << got.error->Message();
+
+  std::string want_out, want_err;
+  for (int i = 0; i < kLines; ++i) {
+    want_out += "out " + std::to_string(i) + "\n";
+    want_err += "err " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(got.result->stdout_text, want_out);
+  EXPECT_EQ(got.result->stderr_text, want_err);
+  const int64_t switches = after.ru_nvcsw - before.ru_nvcsw;
+  const int64_t pauses = absl::ToInt64Milliseconds(elapsed) / 50 + 1;
+  EXPECT_LE(switches, 2 * pauses + 20) << "over " << absl::FormatDuration(elapsed);
 }
 
 TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {

@@ -157,7 +157,7 @@ class Manager {
     }
     ++calls_;
     if (mode_ == Mode::kFail) {
-      return sd_bus_error_set(error, "org.freedesktop.DBus.error.AccessDenied",
+      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
                               "the manager says no");
     }
     if (mode_ == Mode::kNeverAnswer) {
@@ -284,7 +284,7 @@ TEST_F(ListUnitsTest, ManagerErrorIsAListingError) {
   auto list = ListUnits(base::Context());
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(),
-            "collect: listing units: org.freedesktop.DBus.error.AccessDenied: the manager says "
+            "collect: listing units: org.freedesktop.DBus.Error.AccessDenied: the manager says "
             "no");
 }
 
@@ -292,7 +292,7 @@ TEST_F(ListUnitsTest, NoManagerOnTheBusIsAListingError) {
   auto list = ListUnits(base::Context());
   ASSERT_FALSE(list.has_value());
   EXPECT_THAT(list.error().Message(),
-              StartsWith("collect: listing units: org.freedesktop.DBus.error.ServiceUnknown"));
+              StartsWith("collect: listing units: org.freedesktop.DBus.Error.ServiceUnknown"));
 }
 
 TEST_F(ListUnitsTest, SignalEndsACallTheManagerNeverAnswers) {

@@ -17,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "cmd/morlend-agent/e2e_test.h"
 #include "cmd/morlend-devcp/pki.h"
+#include "internal/agent/credential.h"
 #include "internal/agent/state.h"
 #include "internal/canonical/canonical.h"
 #include "internal/json/reader.h"
@@ -315,6 +316,9 @@ TEST(DevcpEnroll, WritesTheStateDirectoryTheAgentReads) {
   const Outcome verify = RunProcess({"openssl", "verify", "-purpose", "sslclient", "-CAfile",
                                      dir + "/ca.crt", out + "/agent.pem"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  // The agent's own loader takes the credential as it is.
+  auto credential = agent::LoadCredential(out);
+  EXPECT_TRUE(credential.has_value()) << credential.error().Message();
 }
 
 TEST(DevcpEnroll, RefusesWithOneLineErrors) {

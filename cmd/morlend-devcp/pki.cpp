@@ -18,14 +18,8 @@ namespace {
 using signing::ossl::Pkey;
 using signing::ossl::PkeyCtx;
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-using Req = std::unique_ptr<X509_REQ, ReqFree>;
+using signing::ossl::Bio;
+using Req = signing::ossl::X509Req;
 struct ExtFree {
   void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
 };

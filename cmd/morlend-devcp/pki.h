@@ -16,10 +16,7 @@
 
 namespace morlend::devcp {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
+using Cert = signing::ossl::X509Ptr;
 
 [[nodiscard]] base::Result<signing::ossl::Pkey> GenerateP256();
 [[nodiscard]] base::Result<signing::ossl::Pkey> GenerateEd25519();

@@ -190,7 +190,7 @@ TEST(TruncateForError, TrimsAndCutsAtFourHundredBytes) {
 }
 
 TEST(SimulateUpgrade, RunsTheToolWithItsFixedArgumentsAndEnvironment) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host host;
   host.apt_get = WriteScript(dir, "apt-get",
@@ -218,7 +218,7 @@ TEST(SimulateUpgrade, RunsTheToolWithItsFixedArgumentsAndEnvironment) {
 }
 
 TEST(SimulateUpgrade, FailureCarriesTheCauseAndTrimmedStderr) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host host;
   host.apt_get = WriteScript(dir, "apt-get",
@@ -253,7 +253,7 @@ TEST(SimulateUpgrade, FailureCarriesTheCauseAndTrimmedStderr) {
 TEST(SimulateUpgrade, EndToEndOverTheRealPathInAPrivateMountNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   if (access("/usr/bin/apt-get", F_OK) != 0) GTEST_SKIP() << "no /usr/bin/apt-get to cover";
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   std::string script =
       WriteScript(dir, "apt-get",

@@ -161,7 +161,7 @@ TEST(CombineRebootSignals, KernelReasonServicesAndCaps) {
 }
 
 TEST(RebootMarker, MarkerAndPackageList) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host host;
   host.reboot_marker = dir + "/reboot-required";
@@ -195,7 +195,7 @@ TEST(RebootMarker, MarkerAndPackageList) {
 }
 
 TEST(RunNeedrestart, RunsTheToolAndReadsItsReport) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host host;
   host.needrestart = dir + "/needrestart";

@@ -41,7 +41,7 @@ TEST(DecodeOSReleaseValue, QuotingAndEscapes) {
 }
 
 TEST(ParseOSRelease, SkipsCommentsBlankAndMalformedLinesAndKeepsTheLastKey) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   WriteFile(dir + "/os-release",
             "# comment\n"
@@ -72,7 +72,7 @@ TEST(ParseOSRelease, UnreadableFileAndOverlongLineAreErrors) {
             "file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   WriteFile(dir + "/long", "ID=debian\nX=" + std::string(kMaxOSReleaseLine, 'x') + "\n");
   auto long_line = ParseOSRelease(dir + "/long");

@@ -75,7 +75,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
   ASSERT_NE(dynamic_cast<Ubuntu*>(ub.platform.get()), nullptr);
   EXPECT_EQ(ub.dist.family, "ubuntu");
 
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   WriteFile(dir + "/mint", "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\nVERSION_CODENAME=wilma\n");
   auto mint = DetectFrom(dir + "/mint");
@@ -152,7 +152,7 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
       {"no needrestart, no marker", nullptr, 0, false, false, false,
        "no reboot marker and needrestart is not installed", kAdvice},
   };
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   for (const auto& c : cases) {
     Host h = RebootHost(dir, c.output, c.status, c.marker);
@@ -181,7 +181,7 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
 }
 
 TEST(RebootRequired, ServicesSurviveANonZeroExit) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host h = RebootHost(dir,
                       "NEEDRESTART-KCUR: 6.8.0-40-generic\\nNEEDRESTART-KEXP: "
@@ -248,12 +248,12 @@ TEST(SubscriptionStatus, UbuntuReadsTheProTool) {
       {"empty", "", 0, kUnparsed},
   };
   for (const auto& c : cases) {
-    const TempDir tmp;
+    const testsupport::TempDir tmp;
     const std::string& dir = tmp.path();
     EXPECT_EQ(SubscriptionJson(ProHost(dir, c.output, c.status)), c.want) << c.name;
   }
 
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Ubuntu failing = ProHost(dir, "{}", 1);
   EXPECT_EQ(SubscriptionJson(failing),
@@ -270,7 +270,7 @@ TEST(SubscriptionStatus, UbuntuReadsTheProTool) {
 TEST(SubscriptionStatus, DebianHasNone) { EXPECT_EQ(SubscriptionJson(Debian(kBookworm)), "none"); }
 
 TEST(UpgradablePackages, ParsesWithThePlatformClassifier) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host h;
   h.apt_get = WriteScript(dir, "apt-get",
@@ -297,7 +297,7 @@ TEST(UpgradablePackages, ParsesWithThePlatformClassifier) {
 }
 
 TEST(UpgradablePackages, RecordedDebianSimulation) {
-  const TempDir tmp;
+  const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   Host h;
   h.apt_get = WriteScript(dir, "apt-get", "cat " + FixturePath("apt-debian12.txt") + "\n");

@@ -108,6 +108,11 @@ base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::str
   std::vector<protocol::ResultRequest> out;
   for (const Entry& e : *entries) {
     if (e.is_dir || !e.name.ends_with(kSuffix)) continue;
+    // The agent names spool files after job ids only; anything else here is
+    // not one of its results, and could never be reported under its id.
+    const std::string_view stem =
+        std::string_view(e.name).substr(0, e.name.size() - kSuffix.size());
+    if (!protocol::ValidJobID(stem)) continue;
     const std::string path = (std::filesystem::path(dir) / e.name).string();
     auto bytes = base::ReadFile(path);
     if (!bytes) {
@@ -129,8 +134,6 @@ base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::str
     // A record filed under another name would be delivered again at every
     // pass, since removal after delivery goes by its job id, so it is left
     // for an operator instead.
-    const std::string_view stem =
-        std::string_view(e.name).substr(0, e.name.size() - kSuffix.size());
     if (stem != record->job_id) {
       base::log::Warn("a pending result is filed under another job's name and is left alone",
                       {{"path", path}, {"job", record->job_id}});

@@ -44,10 +44,13 @@ inline constexpr mode_t kSpoolFileMode = 0640;
                                              const protocol::ResultRequest& result);
 
 // The spooled results in ascending order of their file names. Skips
-// sub-directories and names not ending in ".json"; a file that cannot be
-// read is logged at warn and kept; one that does not decode is logged at
-// warn and removed. A missing spool directory is an empty list. Errors:
-// "agent: reading DIR: CAUSE".
+// sub-directories and every name that is not a job id followed by ".json";
+// a file that cannot be read is logged at warn and kept; one that does not
+// decode is logged at warn and removed; one whose record names another job
+// than its file is logged at warn and kept, since delivering it would
+// remove the other job's file and leave this one to be sent again at every
+// pass. A missing spool directory is an empty list. Errors: "agent: reading
+// DIR: CAUSE".
 [[nodiscard]] base::Result<std::vector<protocol::ResultRequest>> PendingResults(
     const std::string& state_dir);
 

@@ -203,7 +203,7 @@ TEST(PendingResults, DiscardsUndecodableFilesAndKeepsUnreadableOnes) {
   // Filed under a name that is not the job it holds: delivering it would
   // remove another file, so it would be sent again at every pass.
   WriteBytes(dir + "/other.json", *jsonRecord(Result("ok1")));
-  WriteBytes(dir + "/x-y.json", *jsonRecord(Result("xy")));
+  WriteBytes(dir + "/x-y.json", *jsonRecord(Result("x-y")));  // not a job id: not ours
 
   LogCapture logs;
   auto got = PendingResults(state.path());
@@ -216,10 +216,9 @@ TEST(PendingResults, DiscardsUndecodableFilesAndKeepsUnreadableOnes) {
                   "WARN could not read a pending result", "WARN could not read a pending result",
                   "WARN a pending result is unreadable and will be discarded",
                   "WARN a pending result is filed under another job's name and is left "
-                  "alone",
-                  "WARN a pending result is filed under another job's name and is left "
                   "alone"));
   const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0]["path"], dir + "/bad.json");
   EXPECT_FALSE(lines[0]["error"].get<std::string>().empty());
   EXPECT_EQ(lines[1]["path"], dir + "/gone.json");

@@ -85,7 +85,7 @@ class StandInHelpers {
                  const std::string& spool_dir = "")
       : dir_(dir), log_(dir + "/helper-requests.log") {
     std::string cmd =
-        "/usr/bin/python3 " + TestdataPath("stand_in_helper.py") + " --lifetime 120 --log " + log_;
+        "/usr/bin/python3 " + TestdataPath("stand_in_helper.py") + " --lifetime 900 --log " + log_;
     if (!spool_dir.empty()) cmd += " --spool " + spool_dir;
     for (const Socket& s : sockets) cmd += " '" + s.behaviour + "@" + dir + "/" + s.name + "'";
     pid_ = std::atoi(Sh(cmd).c_str());
@@ -147,7 +147,7 @@ class ControlPlane {
     std::istringstream out(Sh("/usr/bin/python3 " + TestdataPath("control_plane.py") + " --cert " +
                               d + "/server.pem --key " + d + "/server.key --ca " + d +
                               "/ca.pem --script " + d + "/script.json --log " + d +
-                              "/requests.log --lifetime 120"));
+                              "/requests.log --lifetime 900"));
     int port = 0;
     out >> pid_ >> port;
     EXPECT_GT(pid_, 0);

@@ -15,6 +15,8 @@ The script (re-read at every request, so a test may change it) holds:
              the last one repeats; 200 when the job is not listed; "drop"
              closes the connection without a reply, "stall" answers nothing
              for 30 seconds
+  "heartbeat": members that replace those of the heartbeat reply, which
+             otherwise holds the current time and a 15-second interval
 Every request is appended to the log as one JSON line: method, path,
 body (parsed JSON or null) and the client certificate's common name.
 """
@@ -90,6 +92,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.body()
         self.record(body)
+        if self.path == "/agent/v1/heartbeat":
+            reply = {"serverTime": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                     "nextHeartbeatSeconds": 15}
+            reply.update(script().get("heartbeat", {}))
+            self.reply(200, reply)
+            return
         parts = self.path.split("/")
         if len(parts) == 6 and parts[:4] == ["", "agent", "v1", "jobs"] and parts[5] == "result":
             statuses = script().get("results", {}).get(parts[4], [200])

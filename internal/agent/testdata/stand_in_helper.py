@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in privileged helper for the tests: one behaviour per socket.
 
-  stand_in_helper.py [--lifetime S] [--log FILE] [--spool DIR] BEHAVIOUR@PATH ...
+  stand_in_helper.py [--lifetime S] [--log FILE] [--spool DIR] [--by-job JSON]
+                     BEHAVIOUR@PATH ...
 
 It binds and listens on every PATH (mode 0666), then forks into the
 background, prints the server's process id and exits, so the caller knows
@@ -16,6 +17,9 @@ BEHAVIOUR is a comma-separated list:
   noexit      the reply has no exitCode member
   stall       read the request, then never answer (until the agent closes)
   noreply     close without a byte
+
+With --by-job, a JSON object of job id -> BEHAVIOUR overrides the socket's
+behaviour for the requests of those jobs.
 
 With --log, each request is appended to FILE as one JSON line holding the
 socket, the request and, with --spool, the status held in DIR/<jobId>.json
@@ -57,7 +61,7 @@ def output_of(n):
 log_lock = threading.Lock()
 
 
-def serve(conn, path, b, log, spool):
+def serve(conn, path, b, log, spool, by_job):
     try:
         data = b""
         while True:
@@ -81,6 +85,13 @@ def serve(conn, path, b, log, spool):
                     f.write(json.dumps(entry) + "\n")
                     f.flush()
                     os.fsync(f.fileno())
+        if by_job:
+            try:
+                job = json.loads(data)["jobId"]
+                if job in by_job:
+                    b = parse(by_job[job])
+            except (ValueError, KeyError):
+                pass
         if b["stall"]:
             # Until the agent goes away.
             p = select.poll()
@@ -108,7 +119,7 @@ def serve(conn, path, b, log, spool):
 
 def main():
     args = sys.argv[1:]
-    lifetime, log, spool = 300, None, None
+    lifetime, log, spool, by_job = 300, None, None, {}
     while args and args[0].startswith("--"):
         flag, value = args[0], args[1]
         args = args[2:]
@@ -118,6 +129,8 @@ def main():
             log = value
         elif flag == "--spool":
             spool = value
+        elif flag == "--by-job":
+            by_job = json.loads(value)
     servers = []
     for arg in args:
         spec, _, path = arg.partition("@")
@@ -140,7 +153,7 @@ def main():
     def accept_loop(s, path, b):
         while True:
             conn, _ = s.accept()
-            threading.Thread(target=serve, args=(conn, path, b, log, spool), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, path, b, log, spool, by_job), daemon=True).start()
 
     for s, path, b in servers:
         threading.Thread(target=accept_loop, args=(s, path, b), daemon=True).start()

@@ -1,0 +1,230 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/client.h"
+#include "internal/agent/encoding.h"
+#include "internal/agent/faults_test.h"
+#include "internal/agent/spool.h"
+#include "internal/agent/standin_test.h"
+#include "internal/agent/testutil_test.h"
+
+namespace morlend::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::ControlPlane;
+using testutil::LogCapture;
+using testutil::WriteBytes;
+
+protocol::ResultRequest Result(const std::string& job_id, const std::string& status = "succeeded") {
+  protocol::ResultRequest r;
+  r.job_id = job_id;
+  r.status = status;
+  r.started_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
+  r.finished_at = *base::ParseRFC3339("2026-12-15T12:00:03Z");
+  return r;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    client_ = std::move(*client);
+  }
+  void Spool(const protocol::ResultRequest& r) {
+    ASSERT_TRUE(SpoolResult(cp_.StateDir(), r).has_value());
+  }
+  std::string Dir() const { return cp_.StateDir() + "/pending-results"; }
+
+  ControlPlane cp_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST(PermanentlyRefused, OnlyTheStatusesThatCanNeverSucceed) {
+  for (int status : {400, 404, 409}) {
+    const base::Error err = NewHTTPError(HTTPError{.status = status});
+    EXPECT_TRUE(permanentlyRefused(err)) << status;
+    EXPECT_TRUE(permanentlyRefused(base::Errorf("agent: reporting: %w", err))) << "wrapped";
+  }
+  for (int status : {300, 401, 403, 408, 410, 429, 500, 502, 503}) {
+    EXPECT_FALSE(permanentlyRefused(NewHTTPError(HTTPError{.status = status}))) << status;
+  }
+  EXPECT_FALSE(permanentlyRefused(base::Error("agent: POST /agent/v1/jobs/J1/result: timeout")));
+}
+
+// Each record's outcome, in name order; then a later pass delivers what
+// was kept, and a pass over an empty spool says nothing.
+TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
+  for (const char* id : {"A", "B", "C", "D", "E", "F", "G"}) Spool(Result(id));
+  Spool(Result("B", "refused_by_policy"));  // replaces the first B
+  cp_.SetScript(R"({"results": {"B": [404], "C": [409], "D": [500], "E": [503],
+                    "F": ["drop"], "G": [400]}})");
+  {
+    LogCapture logs;
+    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("INFO delivering job results held from an earlier run",
+                            "INFO delivered a held job result",
+                            "ERROR a pending job result was refused permanently and "
+                            "has been discarded",
+                            "INFO delivered a held job result",
+                            "ERROR a pending job result was refused permanently and "
+                            "has been discarded",
+                            "INFO delivered a held job result",
+                            "WARN a pending job result could not be delivered; it "
+                            "stays on disk",
+                            "WARN a pending job result could not be delivered; it "
+                            "stays on disk",
+                            "WARN a pending job result could not be delivered; it "
+                            "stays on disk",
+                            "ERROR a pending job result was refused permanently and "
+                            "has been discarded",
+                            "INFO delivered a held job result"));
+    const auto lines = logs.Lines();
+    EXPECT_EQ(lines[0]["count"], 7);
+    EXPECT_EQ(lines[1]["job"], "A");
+    EXPECT_EQ(lines[1]["status"], "succeeded");
+    EXPECT_EQ(lines[2]["job"], "B");
+    EXPECT_EQ(lines[2]["status"], "refused_by_policy");
+    EXPECT_EQ(lines[2]["error"], "control plane returned 404 (scripted): scripted reply");
+    EXPECT_EQ(lines[3]["job"], "B");
+    EXPECT_EQ(lines[6]["job"], "D");
+    EXPECT_EQ(lines[6]["error"], "control plane returned 500 (scripted): scripted reply");
+  }
+  EXPECT_THAT(Names(Dir()), ElementsAre("D.json", "E.json", "F.json"));
+  const auto reports = cp_.Reports();
+  ASSERT_GE(reports.size(), 7u);
+  EXPECT_EQ(reports[1]["jobId"], "B");
+  EXPECT_EQ(reports[1]["status"], "refused_by_policy");
+
+  cp_.SetScript("{}");
+  {
+    LogCapture logs;
+    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("INFO delivering job results held from an earlier attempt",
+                            "INFO delivered a held job result", "INFO delivered a held job result",
+                            "INFO delivered a held job result"));
+    EXPECT_EQ(logs.Lines()[0]["count"], 3);
+  }
+  EXPECT_THAT(Names(Dir()), IsEmpty());
+  {
+    LogCapture logs;
+    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    EXPECT_THAT(logs.Lines(), IsEmpty());
+  }
+}
+
+// Stopping during delivery leaves what was not yet taken on disk.
+TEST_F(DeliverTest, StopLeavesTheRestSpooled) {
+  for (const char* id : {"A", "B", "C"}) Spool(Result(id));
+  cp_.SetScript(R"({"results": {"B": ["stall"]}})");
+  LogCapture logs;
+  {
+    const base::CancelScope ctx = base::WithTimeout(base::Context(), absl::Seconds(2));
+    DeliverPending(ctx.context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+  }
+  EXPECT_THAT(logs.Messages(),
+              ElementsAre("INFO delivering job results held from an earlier run",
+                          "INFO delivered a held job result",
+                          "WARN a pending job result could not be delivered; it stays "
+                          "on disk"));
+  EXPECT_THAT(Names(Dir()), ElementsAre("B.json", "C.json"));
+  EXPECT_EQ(cp_.Reports().size(), 2u) << "C was sent after the stop";
+}
+
+// A thousand results among files that are not results: every result is
+// delivered, and only delivered results and undecodable files go.
+TEST_F(DeliverTest, AThousandResultsAmongJunk) {
+  constexpr int kCount = 1000;
+  nlohmann::json results = nlohmann::json::object();
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = "J" + std::to_string(i);
+    Spool(Result(id));
+    if (i % 250 == 0) results[id] = {503};
+  }
+  cp_.SetScript(nlohmann::json{{"results", results}}.dump());
+  fs::create_directory(Dir() + "/sub.json");
+  WriteBytes(Dir() + "/sub.json/J1.json", *jsonRecord(Result("J1")));
+  WriteBytes(Dir() + "/README", "operator notes");
+  WriteBytes(Dir() + "/torn.json", R"({"jobId":"torn","sta)");
+  WriteBytes(Dir() + "/a.b.json", *jsonRecord(Result("a.b")));
+  fs::create_symlink(Dir() + "/missing", Dir() + "/dangling.json");
+
+  LogCapture logs;
+  const absl::Time start = absl::Now();
+  DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+  std::cout << "delivered " << kCount << " spooled results in " << (absl::Now() - start) << "\n";
+
+  const std::vector<std::string> want = {"J0.json", "J250.json", "J500.json",     "J750.json",
+                                         "README",  "a.b.json",  "dangling.json", "sub.json"};
+  EXPECT_EQ(Names(Dir()), want);
+  EXPECT_THAT(Names(Dir() + "/sub.json"), ElementsAre("J1.json"));
+  size_t delivered = 0;
+  for (const auto& line : logs.Lines()) delivered += line["msg"] == "delivered a held job result";
+  EXPECT_EQ(delivered, kCount - 4u);
+  EXPECT_EQ(cp_.Reports().size(), size_t{kCount}) << "a.b is not a job id, so not a result";
+}
+
+// Removal and directory-sync failures, forced in a child: the result was
+// taken, so each is logged, and the rest of the pass goes on.
+TEST_F(DeliverTest, RemovalAndSyncFaultsAreLogged) {
+  struct Case {
+    std::vector<int> calls;
+    std::vector<std::string> messages;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{__NR_unlink, __NR_unlinkat},
+       {"INFO delivering job results held from an earlier run",
+        "WARN delivered a result but could not remove its spool file",
+        "WARN delivered a result but could not remove its spool file"},
+       {"A.json", "B.json"}},
+      {{__NR_fsync},
+       {"INFO delivering job results held from an earlier run",
+        "WARN could not sync the spool directory after a delivery",
+        "INFO delivered a held job result",
+        "WARN could not sync the spool directory after a delivery",
+        "INFO delivered a held job result"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (const char* id : {"A", "B"}) Spool(Result(id));
+    LogCapture logs;
+    const std::string out = testutil::WithFailingSyscalls(c.calls, EIO, [&] {
+      auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
+      if (!client) return client.error().Message();
+      DeliverPending(base::Context(), **client, cp_.StateDir(), DeliveryPass::kStartup);
+      return std::string("done");
+    });
+    EXPECT_EQ(out, "done");
+    EXPECT_EQ(logs.Messages(), c.messages);
+    const auto lines = logs.Lines();
+    if (lines.size() > 1 && lines[1].contains("path")) {
+      EXPECT_EQ(lines[1]["path"], Dir() + "/A.json");
+      EXPECT_EQ(lines[1]["error"], "remove " + Dir() + "/A.json: input/output error");
+    }
+    EXPECT_EQ(Names(Dir()), c.left);
+    for (const std::string& name : c.left) fs::remove(Dir() + "/" + name);
+  }
+}
+
+}  // namespace
+}  // namespace morlend::agent

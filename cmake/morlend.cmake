@@ -32,13 +32,15 @@ function(morlend_library name)
   target_link_libraries(morlend_${name} PUBLIC morlend_flags ${arg_DEPS})
 endfunction()
 
-# morlend_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-#   A GoogleTest binary; every TEST in it becomes one CTest test.
+# morlend_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT SECONDS])
+#   A GoogleTest binary; every TEST in it becomes one CTest test. TIMEOUT
+#   raises each test's limit above CTest's default, for a binary that holds a
+#   long soak or crash test.
 function(morlend_test name)
   if(NOT MORLEND_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE morlend_flags ${arg_DEPS} GTest::gtest GTest::gmock
     GTest::gtest_main)
@@ -47,6 +49,9 @@ function(morlend_test name)
   set(test_properties
     ENVIRONMENT "MORLEND_AGENT_BIN=$<TARGET_FILE:morlend-agent>"
     ENVIRONMENT_MODIFICATION "MORLEND_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
+  if(arg_TIMEOUT)
+    list(APPEND test_properties TIMEOUT ${arg_TIMEOUT})
+  endif()
   if(arg_LABELS)
     list(JOIN arg_LABELS "," label_text)
     list(APPEND test_properties LABELS "${label_text}")

@@ -267,6 +267,9 @@ base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& config) {
 
 base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exchange& ex) {
   std::lock_guard lock(impl_->mu);
+  // An ended context sends nothing: curl would write the request on its
+  // first step, before the loop below looks at the context.
+  if (auto err = ctx.Err()) return base::Failf("agent: %s %s: %w", ex.method, ex.path, *err);
   const std::string url = impl_->base_url + ex.path;
   {
     Url parsed(curl_url());

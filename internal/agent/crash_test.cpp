@@ -27,20 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ControlPlane;
 using testutil::JobSigner;
+using testutil::kOpenPolicy;
 using testutil::ReadBytes;
 using testutil::ScriptedPlatform;
 using testutil::StandInHelpers;
 using testutil::TempDir;
-
-constexpr char kOpenPolicy[] = R"(
-[updates]
-allow = "all"
-reboot = "window"
-window = "daily 00:00-23:59"
-
-[services]
-restartable = ["nginx.service"]
-)";
 
 // The reports the control plane received for each job, in order.
 std::map<std::string, std::vector<nlohmann::json>> ReportsByJob(const ControlPlane& cp) {

@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testutil::ControlPlane;
 using testutil::LogCapture;
+using testutil::Names;
 using testutil::WriteBytes;
 
 protocol::ResultRequest Result(const std::string& job_id, const std::string& status = "succeeded") {
@@ -31,14 +32,6 @@ protocol::ResultRequest Result(const std::string& job_id, const std::string& sta
   r.started_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
   r.finished_at = *base::ParseRFC3339("2026-12-15T12:00:03Z");
   return r;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class DeliverTest : public ::testing::Test {

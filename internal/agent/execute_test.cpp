@@ -15,21 +15,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::JobSigner;
+using testutil::kOpenPolicy;
 using testutil::ScriptedPlatform;
 using testutil::StandInHelpers;
 using testutil::TempDir;
-
-// Lets every privileged intent through: all updates, reboots at any time,
-// nginx restarts.
-constexpr char kOpenPolicy[] = R"(
-[updates]
-allow = "all"
-reboot = "window"
-window = "daily 00:00-23:59"
-
-[services]
-restartable = ["nginx.service"]
-)";
 
 class RunnerTest : public ::testing::Test {
  protected:

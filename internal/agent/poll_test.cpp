@@ -20,31 +20,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testutil::ControlPlane;
 using testutil::JobSigner;
+using testutil::kOpenPolicy;
 using testutil::LogCapture;
+using testutil::Names;
 using testutil::ScriptedPlatform;
 using testutil::StandInHelpers;
 using testutil::TempDir;
 
-constexpr char kOpenPolicy[] = R"(
-[updates]
-allow = "all"
-reboot = "window"
-window = "daily 00:00-23:59"
-
-[services]
-restartable = ["nginx.service"]
-)";
-
 nlohmann::json AsJSON(const protocol::Job& job) {
   return nlohmann::json::parse(json::WriteCompact(*json::Encode(job)));
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class PollTest : public ::testing::Test {

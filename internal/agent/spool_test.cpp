@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 using testutil::LogCapture;
+using testutil::Names;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WithFailingSyscalls;
@@ -35,14 +36,6 @@ protocol::ResultRequest Result(const std::string& job_id, const std::string& sta
   r.started_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
   r.finished_at = *base::ParseRFC3339("2026-12-15T12:00:01.5Z");
   return r;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 mode_t ModeOf(const std::string& path) {

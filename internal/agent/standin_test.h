@@ -28,6 +28,18 @@
 
 namespace morlend::agent::testutil {
 
+// Lets every privileged intent through: all updates, reboots at any time,
+// nginx restarts.
+inline constexpr char kOpenPolicy[] = R"(
+[updates]
+allow = "all"
+reboot = "window"
+window = "daily 00:00-23:59"
+
+[services]
+restartable = ["nginx.service"]
+)";
+
 // Captures the default logger's lines for one test, each as a JSON object.
 class LogCapture {
  public:

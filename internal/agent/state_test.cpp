@@ -32,6 +32,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::Names;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WithFailingSyscalls;
@@ -123,15 +124,6 @@ TEST(State, SaveWritesWhatLoadReads) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->host_id, "h");
   EXPECT_EQ(again->enrolled_at, state->enrolled_at);
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 mode_t ModeOf(const std::string& path) {

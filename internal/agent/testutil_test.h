@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/testsupport/testsupport.h"
@@ -23,5 +26,16 @@ using testsupport::TempDir;
 using testsupport::WriteBytes;
 
 inline std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// The names of the entries of `dir`, sorted; none when it cannot be listed.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace morlend::agent::testutil

@@ -52,6 +52,15 @@ std::map<std::string, nlohmann::json> Held(const std::string& dir) {
   return out;
 }
 
+// The job a helper request names; empty for a request cut short because the
+// agent was killed while sending it (the helper cannot act on those).
+std::string RequestedJob(const nlohmann::json& logged) {
+  const auto request = nlohmann::json::parse(logged["request"].get<std::string>(), nullptr, false);
+  if (!request.is_object() || !request.contains("jobId") || !request["jobId"].is_string())
+    return "";
+  return request["jobId"].get<std::string>();
+}
+
 TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
   ControlPlane cp;
   JobSigner signer;
@@ -100,7 +109,7 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
   };
   auto reboot_called = [&](const std::string& job) {
     for (const auto& r : helpers.Requests()) {
-      if (nlohmann::json::parse(r["request"].get<std::string>())["jobId"] == job) return true;
+      if (RequestedJob(r) == job) return true;
     }
     return false;
   };
@@ -166,8 +175,7 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
     if (reboot_called(reboot)) {
       ++reboot_rounds;
       for (const auto& r : helpers.Requests()) {
-        const auto req = nlohmann::json::parse(r["request"].get<std::string>());
-        if (req["jobId"] == reboot) {
+        if (RequestedJob(r) == reboot) {
           EXPECT_EQ(r["spooled"], "succeeded") << "round " << round;
         }
       }

@@ -1,27 +1,18 @@
-// End-to-end tests of `run`: the real binary as the unprivileged account
-// nobody, in a private mount namespace whose /etc/morlend, /run and apt-get
-// are the test's own, against a scripted mutual-TLS control plane on
-// 127.0.0.1 (testdata/scripted_cp.py) that records every request.
-#include <fcntl.h>
-#include <signal.h>
+// End-to-end tests of `run` itself: enrolment states, heartbeats and their
+// replies, backoff, a 401, signals and renewal (see agent_fixture_test.h for
+// the agent and the control plane they run against).
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/morlend-agent/agent_fixture_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/json/reader.h"
-#include "internal/json/value.h"
-#include "internal/testsupport/testsupport.h"
 
 namespace morlend::cmd {
 namespace {
@@ -34,230 +25,11 @@ using testsupport::Sh;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
-using Clock = std::chrono::steady_clock;
+using testutil::at;
+using testutil::reply;
+using testutil::str;
 
-std::vector<json::Value> jsonLines(const std::string& path) {
-  std::vector<json::Value> out;
-  const std::string text = ReadBytes(path);
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (auto v = json::Parse(text.substr(start, nl - start)); v && v->is_object()) {
-      out.push_back(*std::move(v));
-    }
-  }
-  return out;
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m != nullptr && (m->is_string() || m->is_number()) ? m->text() : "";
-}
-
-const json::Value* at(const json::Value& v, std::string_view key) { return v.Find(key); }
-
-std::string sourceDir() {
-  const char* src = std::getenv("MORLEND_SOURCE_DIR");
-  EXPECT_NE(src, nullptr) << "MORLEND_SOURCE_DIR is not set";
-  return src ? src : ".";
-}
-
-std::string agentBin() {
-  const char* bin = std::getenv("MORLEND_AGENT_BIN");
-  EXPECT_NE(bin, nullptr) << "MORLEND_AGENT_BIN is not set";
-  return bin ? bin : "/nonexistent";
-}
-
-// A heartbeat reply body as the script writes it.
-std::string reply(const std::string& body, int status = 200, const std::string& headers = "{}") {
-  return R"({"status":)" + std::to_string(status) + R"(,"headers":)" + headers + R"(,"body":)" +
-         body + "}";
-}
-
-class RunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::permissions(dir_.path(), fs::perms(0755));
-    for (const char* d : {"cp", "state", "etc-up/morlend", "etc-work"}) {
-      fs::create_directories(dir_.File(d));
-    }
-    const std::string cp = dir_.File("cp");
-    WriteBytes(cp + "/san.ext", "subjectAltName=IP:127.0.0.1\n");
-    Sh("cd " + cp +
-       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-       "-out ca.crt -days 365 -subj /CN=test-ca 2>/dev/null"
-       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-       "-out server.csr -subj /CN=127.0.0.1 2>/dev/null"
-       " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 "
-       "-extfile san.ext -out server.crt 2>/dev/null"
-       " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.key"
-       " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out client.key"
-       " && openssl req -new -key client.key -subj /CN=host-1 -out client.csr");
-    issueClientCert(10);
-    WriteBytes(dir_.File("apt-get"), "#!/bin/sh\nexit 0\n");
-    fs::permissions(dir_.File("apt-get"), fs::perms(0755));
-    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), "[updates]\nallow = \"security\"\n");
-  }
-
-  void TearDown() override {
-    if (agent_ > 0) {
-      ::kill(agent_, SIGKILL);
-      ::waitpid(agent_, nullptr, 0);
-    }
-    stopServer();
-  }
-
-  void stopServer() {
-    if (server_ <= 0) return;
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
-    server_ = -1;
-  }
-
-  // A 90-day client certificate made `age_days` ago (the clock moved back
-  // for openssl by faketime), as agent.pem: the key, then the certificate.
-  void issueClientCert(int age_days) {
-    const std::string cp = dir_.File("cp");
-    Sh("cd " + cp + " && faketime -f '-" + std::to_string(age_days) +
-       "d' openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 90 "
-       "-out client.crt 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in client.key > client.pem"
-       " && cat client.crt >> client.pem");
-  }
-
-  // Starts the control plane with `script` (see scripted_cp.py), in place
-  // of any started before.
-  void serve(const std::string& script) {
-    stopServer();
-    fs::remove(dir_.File("cp/port"));
-    WriteBytes(dir_.File("cp/script.json"), script);
-    const std::string py = sourceDir() + "/cmd/morlend-agent/testdata/scripted_cp.py";
-    const std::string cp = dir_.File("cp");
-    server_ = ::fork();
-    if (server_ == 0) {
-      // Its output goes to a file, so that nothing it leaves open holds the
-      // test's own output streams.
-      const int log = ::open((cp + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execlp("python3", "python3", py.c_str(), cp.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(cp + "/port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(cp + "/port")) << "the control plane did not start";
-    port_ = ReadBytes(cp + "/port");
-  }
-
-  // An enrolled state directory: agent.json, agent.pem and ca.crt.
-  void enrol() {
-    WriteBytes(dir_.File("state/agent.json"),
-               R"({"serverUrl":"https://127.0.0.1:)" + port_ + R"(/","hostId":"host-1"})");
-    WriteBytes(dir_.File("state/agent.pem"), ReadBytes(dir_.File("cp/client.pem")));
-    WriteBytes(dir_.File("state/ca.crt"), ReadBytes(dir_.File("cp/ca.crt")));
-    fs::permissions(dir_.File("state/agent.pem"), fs::perms(0600));
-  }
-
-  // Starts `run ARGS` as nobody; `setup` runs first inside the namespace.
-  void start(const std::string& args, const std::string& setup = "") {
-    Sh("chown -R nobody:nogroup " + dir_.File("state"));
-    const std::string& d = dir_.path();
-    const std::string script =
-        "set -e\n"
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-        d + "/etc-up,workdir=" + d +
-        "/etc-work /etc\n"
-        "mount --bind " +
-        d +
-        "/apt-get /usr/bin/apt-get\n"
-        "mount -t tmpfs -o mode=0755 tmpfs /run\n" +
-        setup + "exec setpriv --reuid=nobody --regid=nogroup --clear-groups " + agentBin() +
-        " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
-    started_ = Clock::now();
-    agent_ = ::fork();
-    if (agent_ == 0) {
-      ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-               script.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-
-  std::vector<json::Value> logLines() const { return jsonLines(dir_.File("agent.log")); }
-  std::vector<json::Value> logged(const std::string& msg) const {
-    std::vector<json::Value> out;
-    for (json::Value& l : logLines()) {
-      if (str(l, "msg") == msg) out.push_back(std::move(l));
-    }
-    return out;
-  }
-  std::vector<json::Value> requests(const std::string& path_prefix) const {
-    std::vector<json::Value> out;
-    for (json::Value& r : jsonLines(dir_.File("cp/requests.jsonl"))) {
-      if (str(r, "path").starts_with(path_prefix)) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  // Waits up to `seconds` for `count` log lines with `msg`.
-  bool waitForLog(const std::string& msg, size_t count = 1, int seconds = 60) const {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-      if (logged(msg).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no " << count << " line(s) \"" << msg << "\" in:\n"
-                  << ReadBytes(dir_.File("agent.log"));
-    return false;
-  }
-  bool waitForRequests(const std::string& path_prefix, size_t count, int seconds = 60) const {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-      if (requests(path_prefix).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "fewer than " << count << " requests to " << path_prefix << "; log:\n"
-                  << ReadBytes(dir_.File("agent.log"));
-    return false;
-  }
-
-  struct Stopped {
-    int status = -1;
-    double seconds = 0;  // from the signal to the exit
-  };
-  // Sends `sig` and waits (at most 20 s) for the exit.
-  Stopped stop(int sig = SIGTERM) {
-    Stopped s;
-    if (agent_ <= 0) return s;
-    const auto sent = Clock::now();
-    ::kill(agent_, sig);
-    int status = 0;
-    while (::waitpid(agent_, &status, WNOHANG) == 0) {
-      if (Clock::now() - sent > std::chrono::seconds(20)) {
-        ::kill(agent_, SIGKILL);
-        ::waitpid(agent_, &status, 0);
-        ADD_FAILURE() << "the agent did not stop within 20 s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    agent_ = -1;
-    s.seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-    s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return s;
-  }
-
-  // The times of the requests to `path_prefix`, in seconds.
-  std::vector<double> times(const std::string& path_prefix) const {
-    std::vector<double> out;
-    for (const json::Value& r : requests(path_prefix)) out.push_back(std::stod(str(r, "time")));
-    return out;
-  }
-
-  TempDir dir_;
-  pid_t agent_ = -1;
-  pid_t server_ = -1;
-  std::string port_;
-  Clock::time_point started_;
-};
+class RunTest : public testutil::AgentProcessTest {};
 
 TEST_F(RunTest, UnenrolledHostsReportAtEachIntervalAndStopOnSignal) {
   serve(R"({"heartbeat":[)" + reply("{}") + "]}");

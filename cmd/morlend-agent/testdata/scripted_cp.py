@@ -7,13 +7,17 @@ chains to the same CA. Replies follow DIR/script.json:
 
   {"heartbeat": [REPLY, ...],   # one per heartbeat, the last one repeats
    "renew": "sign" | "other" | REPLY,
-   "hold_jobs": false}          # true: answer a poll only after its wait
+   "hold_jobs": false,          # true: answer a poll only after its wait
+   "polls": [[JOB, ...], ...],  # one list of jobs per poll, then none
+   "results": {"JOB-ID": [STATUS, ...]}}  # one per report, the last repeats
 
 REPLY is {"status": 200, "headers": {...}, "body": JSON or text}. In a
 heartbeat body, "serverTimeOffset": S is replaced by "serverTime", the
 server's clock plus S seconds (S may be negative and fractional). "sign"
 signs the agent's request with the test CA for 90 days and returns the CA
-bundle; "other" returns a certificate for DIR/other.key instead.
+bundle; "other" returns a certificate for DIR/other.key instead. A result
+report is answered with its STATUS (200 when the job is not listed) and an
+error body for a status of 300 or more.
 
 Every request is appended to DIR/requests.jsonl as one JSON object: time,
 method, path, the body (parsed when it is JSON), the client certificate's
@@ -32,7 +36,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DIR = sys.argv[1]
 LOCK = threading.Lock()
-COUNTS = {"heartbeat": 0}
+COUNTS = {"heartbeat": 0, "polls": 0, "results": {}}
 
 
 def path(name):
@@ -84,7 +88,11 @@ class Handler(BaseHTTPRequestHandler):
             if script().get("hold_jobs"):
                 wait = int(self.path.rsplit("=", 1)[-1])
                 time.sleep(wait)
-            self.reply({"body": {"jobs": []}})
+            polls = script().get("polls", [])
+            with LOCK:
+                n = COUNTS["polls"]
+                COUNTS["polls"] += 1
+            self.reply({"body": {"jobs": polls[n] if n < len(polls) else []}})
         else:
             self.reply({"status": 404, "body": {"error": "not_found", "message": "no route"}})
 
@@ -127,6 +135,16 @@ class Handler(BaseHTTPRequestHandler):
                                                 "%b %d %H:%M:%S %Y GMT")
             self.reply({"body": {"certificate": cert.decode(), "caBundle": bundle,
                                  "notAfter": expiry.strftime("%Y-%m-%dT%H:%M:%SZ")}})
+        elif self.path.startswith("/agent/v1/jobs/") and self.path.endswith("/result"):
+            self.record(body)
+            job = self.path.split("/")[4]
+            statuses = script().get("results", {}).get(job, [200])
+            with LOCK:
+                n = COUNTS["results"].get(job, 0)
+                COUNTS["results"][job] = n + 1
+            status = statuses[min(n, len(statuses) - 1)]
+            body = {} if status < 300 else {"error": "scripted", "message": "scripted reply"}
+            self.reply({"status": status, "body": body})
         else:
             self.record(body)
             self.reply({"body": {}})

@@ -198,9 +198,13 @@ TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptor
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
+  // The shell reads its own signal state with builtins: a child reading it
+  // could catch the shell's blocking of signals around a fork. Its
+  // descriptors are listed by a simple command: in a pipeline the shell
+  // itself would hold the pipe's ends for a moment.
   auto got = Sh(base::Context(),
-                "readlink /proc/self/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
-                "grep -E '^Sig(Blk|Ign)' /proc/$$/status; cat");
+                "readlink /proc/self/fd/0; while read -r l; do case \"$l\" in SigBlk*|SigIgn*) "
+                "echo \"$l\";; esac; done < /proc/$$/status; ls /proc/$$/fd; cat");
 
   sigaction(SIGINT, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -208,11 +212,13 @@ TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptor
 
   ASSERT_FALSE(got.error.has_value()) << got.error->Message();
   std::vector<std::string> lines = absl::StrSplit(got.result->stdout_text, '\n');
-  ASSERT_GE(lines.size(), 4u) << got.result->stdout_text;
+  ASSERT_GE(lines.size(), 3u) << got.result->stdout_text;
   EXPECT_EQ(lines[0], "/dev/null");
-  EXPECT_EQ(lines[1], "0 1 2 ") << "the shell holds only its three standard streams";
-  EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
-  EXPECT_EQ(lines[3], "SigIgn:\t0000000000000000");
+  EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(lines[2], "SigIgn:\t0000000000000000");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"0", "1", "2", ""}))
+      << "the shell holds only its three standard streams";
 }
 
 TEST(CommandWith, KeepsTheFirstEightMiBOfEachStreamAndDrainsTheRest) {

@@ -3,6 +3,7 @@
 
 #include "cmd/morlend-agent/commands.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace morlend::cmd {
@@ -28,29 +29,18 @@ std::string usageText() {
 void usage() { writeAll(STDERR_FILENO, usageText()); }
 
 void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-    } else if (!(n < 0 && errno == EINTR)) {
-      return;
-    }
-  }
+  // This is how the commands report failures; there is nothing left to tell
+  // about a failure of its own.
+  (void)base::WriteAll(fd, text, "output");
 }
 
 bool writeOutput(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-    } else if (!(n < 0 && errno == EINTR)) {
-      const int err = n < 0 ? errno : EIO;
-      writeAll(STDERR_FILENO,
-               "morlend-agent: writing standard output: " + base::ErrnoText(err) + "\n");
-      return false;
-    }
-  }
-  return true;
+  auto wrote = base::WriteAll(STDOUT_FILENO, text, "standard output");
+  if (wrote) return true;
+  const base::Errno* err = base::As<base::Errno>(wrote.error());
+  writeAll(STDERR_FILENO, "morlend-agent: writing standard output: " +
+                              base::ErrnoText(err != nullptr ? err->value : EIO) + "\n");
+  return false;
 }
 
 }  // namespace morlend::cmd

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "cmd/morlend-devcp/commands.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 
 namespace morlend::devcp {
@@ -25,14 +26,9 @@ std::string UsageText() {
 }
 
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-    } else if (!(n < 0 && errno == EINTR)) {
-      return;
-    }
-  }
+  // The commands' own output and failure reports; a failure to write them
+  // has nowhere else to go.
+  (void)base::WriteAll(fd, text, "output");
 }
 
 int ReportFailure(std::string_view message) {

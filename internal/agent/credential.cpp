@@ -17,12 +17,6 @@ namespace {
 // A credential file is a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxCredentialBytes = size_t{1} << 20;
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 struct PemBlock {
   std::string type;
   std::string headers;
@@ -121,10 +115,10 @@ base::Result<Credential> ParseCredential(std::string_view pem) {
 }
 
 base::Result<Credential> LoadCredential(const std::string& state_dir) {
-  const std::string path = joinPath(state_dir, kCredentialFile);
+  const std::string path = StatePath(state_dir, kCredentialFile);
   auto current = loadFile(path);
   if (current) return current;
-  if (auto previous = loadFile(joinPath(state_dir, kPreviousCredentialFile))) return previous;
+  if (auto previous = loadFile(StatePath(state_dir, kPreviousCredentialFile))) return previous;
   return base::Failf("agent: loading %s: %w", path, current.error());
 }
 
@@ -150,9 +144,9 @@ base::Result<void> WriteCredential(const std::string& state_dir, const IssuedCre
         "agent: the issued certificate does not match the key it was requested for: %w",
         usable.error());
   }
-  const std::string path = joinPath(state_dir, kCredentialFile);
+  const std::string path = StatePath(state_dir, kCredentialFile);
   if (auto current = base::ReadFile(path); current && !current->empty()) {
-    if (auto kept = WriteFileAtomic(joinPath(state_dir, kPreviousCredentialFile), *current, 0600);
+    if (auto kept = WriteFileAtomic(StatePath(state_dir, kPreviousCredentialFile), *current, 0600);
         !kept) {
       return base::Failf("agent: keeping the superseded credential: %w", kept.error());
     }

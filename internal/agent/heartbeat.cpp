@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/canonical/digest.h"
 #include "internal/json/record.h"
-#include "internal/policy/window.h"
 
 namespace morlend::agent {
 namespace {
@@ -55,13 +55,13 @@ std::vector<protocol::SignerSummary> signerViews(const signing::SignerSet& set) 
 std::string bootID(const std::string& path) {
   auto content = base::ReadFile(path, 4096);
   if (!content) return "";
-  return std::string(policy::TrimSpace(*content));
+  return std::string(base::TrimUnicodeSpace(*content));
 }
 
 int64_t uptimeSeconds(const std::string& path) {
   auto content = base::ReadFile(path, 4096);
   if (!content) return 0;
-  std::string_view text = policy::TrimSpace(*content);
+  std::string_view text = base::TrimUnicodeSpace(*content);
   if (size_t blank = text.find_first_of(" \t\n\v\f\r"); blank != std::string_view::npos) {
     text = text.substr(0, blank);
   }

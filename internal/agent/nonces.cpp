@@ -81,9 +81,7 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
 }
 
 base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore::Clock now) {
-  const std::string path = state_dir.empty() || state_dir.back() == '/'
-                               ? state_dir + kNonceFile
-                               : state_dir + "/" + kNonceFile;
+  const std::string path = StatePath(state_dir, kNonceFile);
   std::map<std::string, base::Timestamp> seen;
   auto text = base::ReadFile(path);
   if (!text) {

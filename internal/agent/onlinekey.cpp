@@ -6,7 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
-#include "internal/policy/window.h"
+#include "internal/base/strings.h"
 
 namespace morlend::agent {
 namespace {
@@ -15,23 +15,17 @@ namespace {
 // signer line the parser accepts is not a key file.
 constexpr size_t kMaxKeyFileBytes = size_t{4} << 20;
 
-std::string keyPath(const std::string& state_dir) {
-  if (state_dir.empty()) return kOnlineKeyFile;
-  if (state_dir.back() == '/') return state_dir + kOnlineKeyFile;
-  return state_dir + "/" + kOnlineKeyFile;
-}
-
 }  // namespace
 
 base::Result<void> StoreOnlineKey(const std::string& state_dir, std::string_view text) {
-  const std::string_view key = policy::TrimSpace(text);
+  const std::string_view key = base::TrimUnicodeSpace(text);
   if (key.empty()) return {};
   if (auto parsed = signing::ParseSigners(key, "the control plane"); !parsed) {
     return base::Failf("agent: the control plane sent an unusable online key: %w", parsed.error());
   }
-  const std::string path = keyPath(state_dir);
+  const std::string path = StatePath(state_dir, kOnlineKeyFile);
   if (auto current = base::ReadFile(path, kMaxKeyFileBytes);
-      current && policy::TrimSpace(*current) == key) {
+      current && base::TrimUnicodeSpace(*current) == key) {
     return {};
   }
   TRY(WriteFileAtomic(path, std::string(key) + "\n", 0640));
@@ -42,7 +36,7 @@ base::Result<void> StoreOnlineKey(const std::string& state_dir, std::string_view
 }
 
 signing::LoadedSigners LoadOnlineKey(const std::string& state_dir) {
-  const std::string path = keyPath(state_dir);
+  const std::string path = StatePath(state_dir, kOnlineKeyFile);
   const signing::SignerSet empty(path, {});
   auto content = base::ReadFile(path, kMaxKeyFileBytes);
   if (!content) {

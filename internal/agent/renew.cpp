@@ -13,12 +13,6 @@ namespace {
 constexpr absl::Duration kRenewDeadline = absl::Seconds(60);
 constexpr absl::Duration kRenewJitter = absl::Hours(24);
 
-std::string inDir(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 }  // namespace
 
 void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
@@ -62,7 +56,7 @@ void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
   }
   if (!renewal->ca_bundle_pem.empty()) {
     if (auto written =
-            WriteFileAtomic(inDir(in.state_dir, kCABundleFile), renewal->ca_bundle_pem, 0644);
+            WriteFileAtomic(StatePath(in.state_dir, kCABundleFile), renewal->ca_bundle_pem, 0644);
         !written) {
       base::log::Warn("could not write the renewed CA bundle", {{"error", written.error()}});
     }

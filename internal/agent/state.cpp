@@ -15,11 +15,13 @@
 
 namespace morlend::agent {
 
-std::string State::Path(std::string_view name) const {
-  if (dir_.empty()) return std::string(name);
-  if (dir_.back() == '/') return dir_ + std::string(name);
-  return dir_ + "/" + std::string(name);
+std::string StatePath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return std::string(dir).append(name);
+  return std::string(dir).append("/").append(name);
 }
+
+std::string State::Path(std::string_view name) const { return StatePath(dir_, name); }
 
 base::Result<void> State::Save(const std::string& path) const {
   const json::Value v = TRY(json::Encode(*this));
@@ -27,8 +29,7 @@ base::Result<void> State::Save(const std::string& path) const {
 }
 
 base::Result<State> LoadState(const std::string& dir) {
-  const std::string path =
-      dir.empty() || dir.back() == '/' ? dir + kStateFile : dir + "/" + kStateFile;
+  const std::string path = StatePath(dir, kStateFile);
   auto text = base::ReadFile(path);
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist)) {
@@ -102,18 +103,6 @@ class TempFile {
   std::string path_;
 };
 
-base::Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
@@ -133,7 +122,7 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
     return base::Failf("agent: setting permissions on %s: %w", path,
                        base::PathError("chmod", tmp, errno));
   }
-  if (auto w = WriteAll(fd, content, tmp); !w) {
+  if (auto w = base::WriteAll(fd, content, tmp); !w) {
     return base::Failf("agent: writing %s: %w", path, w.error());
   }
   if (fsync(fd) != 0) {
@@ -151,15 +140,10 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
 }
 
 base::Result<void> SyncDir(const std::string& dir) {
-  int fd;
-  do {
-    fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return base::Failf("agent: opening %s to sync: %w", dir, base::PathError("open", dir, errno));
-  }
-  base::UniqueFd owned(fd);  // an error from closing is of no use here
-  if (fsync(fd) != 0) {
+  auto fd = base::Open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (!fd) return base::Failf("agent: opening %s to sync: %w", dir, fd.error());
+  // The descriptor closes on return; an error from closing is of no use here.
+  if (fsync(fd->get()) != 0) {
     return base::Failf("agent: syncing %s: %w", dir, base::PathError("sync", dir, errno));
   }
   return {};

@@ -15,6 +15,10 @@ namespace morlend::agent {
 
 inline constexpr char kStateFile[] = "agent.json";
 
+// `name` inside the state directory `dir`: `name` itself when `dir` is
+// empty, and no doubled "/" when `dir` ends in one.
+[[nodiscard]] std::string StatePath(std::string_view dir, std::string_view name);
+
 // What the host learned at enrolment, read from "agent.json" in the state
 // directory. The agent never changes it.
 struct State {

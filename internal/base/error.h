@@ -21,9 +21,11 @@ namespace morlend::base {
 
 class Error;
 
-// Result<T> is a value or the error that prevented it.
+// Result<T> is a value or the error that prevented it. The type itself is
+// [[nodiscard]], so dropping a returned Result is a compile error; where
+// ignoring a failure is right, say why and cast to void.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result;
 
 namespace detail {
 // The value of a successful Result for TRY: the value itself, or nothing.
@@ -78,6 +80,14 @@ class Error {
   [[nodiscard]] const void* FindPayload(std::type_index type) const noexcept;
 
   std::shared_ptr<const detail::ErrorNode> node_;
+};
+
+template <typename T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
 };
 
 // A new sentinel. Define each once, as an inline const in a header.

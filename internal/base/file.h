@@ -1,5 +1,10 @@
-// Small file helpers shared by every package.
+// File and descriptor helpers shared by every package: whole-file reads,
+// opening and writing that survive signals and short writes, and reads
+// confined below a directory. Before writing a read or write loop, look
+// here.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -44,6 +49,45 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// Opens `path` with open(2)'s `flags` and `mode`, retrying when a signal
+// interrupts the call. Errors are PathError("open", path, errno).
+[[nodiscard]] Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// Reads `fd` to its end, retrying after signals. Errors are
+// PathError("read", name, errno), and "read NAME: file is larger than N
+// bytes" (no errno) when more than `limit` bytes come, after reading at most
+// limit + 1.
+[[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view name, size_t limit);
+
+// Writes all of `data` to `fd`, retrying after signals and short writes and
+// waiting while a non-blocking descriptor is full. Errors are
+// PathError("write", name, errno); a write that takes nothing reads as EIO.
+[[nodiscard]] Result<void> WriteAll(int fd, std::string_view data, std::string_view name);
+
+// A directory that every open stays below: paths are resolved beneath it
+// with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so neither "..",
+// an absolute symbolic link nor a /proc magic link leads out of it.
+class ConfinedDir {
+ public:
+  // Opens `path`; when that fails, every later open fails with its error.
+  explicit ConfinedDir(std::string path);
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Opens `rel` (a relative path) beneath the directory with `flags` (plus
+  // O_CLOEXEC and O_NOCTTY), retrying after EINTR and EAGAIN. Errors are
+  // PathError("open", PATH/REL, errno).
+  [[nodiscard]] Result<UniqueFd> Open(const std::string& rel, int flags) const;
+
+  // The whole content of `rel`, read as ReadAll does with `limit`.
+  [[nodiscard]] Result<std::string> Read(const std::string& rel, size_t limit) const;
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  int open_errno_ = 0;  // why fd_ is empty
 };
 
 }  // namespace morlend::base

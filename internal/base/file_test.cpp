@@ -1,11 +1,14 @@
 #include "internal/base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "internal/testsupport/testsupport.h"
 
@@ -60,6 +63,75 @@ TEST_F(ReadFileTest, ErrorsNameTheOperationAndPath) {
     EXPECT_EQ(got.status, 0) << path;
     EXPECT_EQ(got.text, "read " + path + ": not a regular file");
   }
+}
+
+TEST(WriteAllTest, FillsANonBlockingPipeAndNamesFailures) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  // Many times the pipe's buffer: the writer must wait for the reader
+  // instead of giving up when the pipe is full.
+  const std::string data(1 << 20, 'w');
+  std::string got;
+  std::thread drain([&] {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+      if (n == 0) return;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (n < 0) ::usleep(1000);
+    }
+  });
+  const Result<void> wrote = WriteAll(writer.get(), data, "pipe");
+  writer.Reset();
+  drain.join();
+  EXPECT_TRUE(wrote.has_value());
+  EXPECT_EQ(got.size(), data.size());
+
+  const Result<void> bad = WriteAll(reader.get(), "x", "the read end");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "write the read end: bad file descriptor");
+  const Errno* err = As<Errno>(bad.error());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->value, EBADF);
+}
+
+TEST_F(ReadFileTest, ConfinedDirStaysBelowItsRoot) {
+  ASSERT_EQ(::mkdir((dir_ + "/root").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/root/sub").c_str(), 0700), 0);
+  Write("outside", "secret");
+  Write("root/sub/inside", "data");
+  ASSERT_EQ(::symlink("sub/inside", (dir_ + "/root/near").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/root/absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir_ + "/root/up").c_str()), 0);
+
+  const ConfinedDir root(dir_ + "/root");
+  for (const std::string rel : {"sub/inside", "near", "sub/../sub/inside"}) {
+    auto got = root.Read(rel, 100);
+    ASSERT_TRUE(got.has_value()) << rel << ": " << got.error().Message();
+    EXPECT_EQ(*got, "data");
+  }
+  for (const std::string rel : {"../outside", "absolute", "up", "/etc/hostname"}) {
+    auto got = root.Read(rel, 100);
+    ASSERT_FALSE(got.has_value()) << rel;
+    EXPECT_EQ(got.error().Message(),
+              "open " + dir_ + "/root/" + rel + ": invalid cross-device link")
+        << rel;
+  }
+  auto big = root.Read("sub/inside", 3);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(),
+            "read " + dir_ + "/root/sub/inside: file is larger than 3 bytes");
+  auto missing = root.Read("sub/absent", 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+
+  const ConfinedDir gone(dir_ + "/no-such-root");
+  auto none = gone.Read("x", 100);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(Is(none.error(), ErrNotExist));
+  EXPECT_EQ(none.error().Message(), "open " + dir_ + "/no-such-root/x: no such file or directory");
 }
 
 }  // namespace

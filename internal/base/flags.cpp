@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/timestamp.h"
 
@@ -28,19 +29,6 @@ struct FlagSet::Flag {
 };
 
 namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
 
 const Error kParseError("parse error");
 
@@ -158,12 +146,13 @@ void FlagSet::PrintUsage() const {
   if (usage_) {
     usage_();
   } else {
-    WriteAll(out_, Usage());
+    // Usage text is best effort: the parse result already says what failed.
+    (void)base::WriteAll(out_, Usage(), "usage output");
   }
 }
 
 void FlagSet::Report(const std::string& message) const {
-  WriteAll(out_, message + "\n");
+  (void)base::WriteAll(out_, message + "\n", "usage output");  // as in PrintUsage
   PrintUsage();
 }
 

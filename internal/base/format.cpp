@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include "internal/base/jsonstring.h"
+#include "internal/base/strings.h"
 
 namespace morlend::base {
 

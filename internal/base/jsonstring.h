@@ -12,15 +12,4 @@ namespace morlend::base {
 // \u2029. Each byte that is not part of valid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length (1 to 4) and sets
-// `cp`, or returns 0 when the byte at s[i] does not start a valid, shortest
-// form, non-surrogate sequence.
-[[nodiscard]] size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
-
-// Appends `cp` encoded as UTF-8.
-void AppendUTF8(std::string& out, char32_t cp);
-
-// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-[[nodiscard]] std::string ToValidUTF8(std::string_view s);
-
 }  // namespace morlend::base

@@ -28,16 +28,5 @@ TEST(JSONString, EscapesAsTheWireExpects) {
   }
 }
 
-TEST(UTF8, DecodeRejectsOverlongAndOutOfRange) {
-  char32_t cp;
-  EXPECT_EQ(DecodeUTF8("\xc0\xaf", 0, cp), 0u);
-  EXPECT_EQ(DecodeUTF8("\xe0\x80\xaf", 0, cp), 0u);
-  EXPECT_EQ(DecodeUTF8("\xf4\x90\x80\x80", 0, cp), 0u);
-  EXPECT_EQ(DecodeUTF8("\xe2\x82", 0, cp), 0u);  // truncated at the end
-  ASSERT_EQ(DecodeUTF8("\xe2\x82\xac", 0, cp), 3u);
-  EXPECT_EQ(cp, U'€');
-  EXPECT_EQ(ToValidUTF8("ok\x80"), "ok\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace morlend::base

@@ -1,7 +1,6 @@
 #include "internal/base/log.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "absl/time/clock.h"
+#include "internal/base/file.h"
 #include "internal/base/jsonstring.h"
 
 namespace morlend::base::log {
@@ -34,25 +34,6 @@ std::shared_ptr<const Logger>& DefaultSlot() {
   static auto* slot =
       new std::shared_ptr<const Logger>(std::make_shared<const Logger>(STDERR_FILENO));
   return *slot;
-}
-
-// Writes all of `data`. A logger has nowhere to report its own failure, so
-// an error other than EINTR or a full non-blocking descriptor drops the rest
-// of the line.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;
-  }
 }
 
 std::string_view LevelName(Level level) {
@@ -144,7 +125,9 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   if (level < Level::kInfo) return;
   std::string line = FormatLine(absl::Now(), absl::LocalTimeZone(), level, msg, attrs);
   std::lock_guard lock(WriteMutex());
-  WriteAll(fd_, line);
+  // A logger has nowhere to report its own failure; a line that cannot be
+  // written is dropped.
+  (void)WriteAll(fd_, line, "log output");
 }
 
 std::shared_ptr<const Logger> Default() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/strings.h"
 #include "internal/canonical/canonical.h"
 #include "internal/json/value.h"
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (*fast != *tree) std::abort();
   // Canonical text is written raw, so any invalid UTF-8 would show here.
-  if (!json::IsValidUTF8(*fast)) std::abort();
+  if (!base::IsValidUTF8(*fast)) std::abort();
   auto again = canonical::Normalize(*fast);
   if (!again.has_value() || *again != *fast) std::abort();
   return 0;

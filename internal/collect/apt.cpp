@@ -4,6 +4,7 @@
 
 #include "absl/strings/ascii.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/collect/lines.h"
 
 namespace morlend::collect {
@@ -61,18 +62,19 @@ std::vector<Package> ParseSimulation(std::string_view output, const OriginClassi
     p.current_version = std::string(current_sp.data(), current_sp.size());
     size_t open = paren.rfind('[');
     if (open != std::string_view::npos && !paren.empty() && paren.back() == ']') {
-      p.architecture = std::string(TrimSpace(paren.substr(open + 1, paren.size() - open - 2)));
-      paren = TrimSpace(paren.substr(0, open));
+      p.architecture =
+          std::string(base::TrimSpace(paren.substr(open + 1, paren.size() - open - 2)));
+      paren = base::TrimSpace(paren.substr(0, open));
     }
     size_t space = paren.find(' ');
     p.candidate_version = std::string(paren.substr(0, space));
     if (space != std::string_view::npos) {
-      ForEachPiece(paren.substr(space + 1), ',', [&](std::string_view piece) {
-        piece = TrimSpace(piece);
-        if (piece.empty()) return;
+      for (std::string_view piece : base::Split(paren.substr(space + 1), ',')) {
+        piece = base::TrimSpace(piece);
+        if (piece.empty()) continue;
         p.origins.emplace_back(piece);
         if (classifier && classifier(piece)) p.security = true;
-      });
+      }
     }
     out.push_back(std::move(p));
   });
@@ -93,7 +95,7 @@ PackageReport Summarise(const std::vector<Package>& packages) {
 
 std::string truncateForError(const std::optional<run::Execution>& result) {
   if (!result) return "";
-  std::string_view s = TrimSpace(result->stderr_text);
+  std::string_view s = base::TrimSpace(result->stderr_text);
   if (s.size() <= kMaxErrorText) return std::string(s);
   return std::string(s.substr(0, kMaxErrorText)) + "\u2026";
 }

@@ -4,17 +4,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/collect/apt.h"
 
 namespace morlend::collect {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 std::string HostName() {
   utsname u{};
@@ -25,7 +19,7 @@ std::string HostName() {
 std::string KernelRelease(const std::string& path) {
   auto text = base::ReadFile(path, 4096);
   if (!text) return "unknown";
-  return std::string(TrimSpace(*text));
+  return std::string(base::TrimSpace(*text));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "absl/strings/ascii.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/collect/lines.h"
 
 namespace morlend::collect {
@@ -38,11 +39,11 @@ RebootMarkerState RebootMarkerAt(const Host& host) {
   st.present = true;
   auto list = base::ReadFile(host.reboot_packages, size_t{16} << 20);
   if (!list) return st;
-  ForEachPiece(*list, '\n', [&](std::string_view piece) {
-    piece = TrimSpace(piece);
-    if (piece.empty() || st.packages.size() == kMaxRebootReasons) return;
+  for (std::string_view piece : base::Split(*list, '\n')) {
+    piece = base::TrimSpace(piece);
+    if (piece.empty() || st.packages.size() == kMaxRebootReasons) continue;
     st.packages.emplace_back(piece);
-  });
+  }
   return st;
 }
 
@@ -83,8 +84,8 @@ NeedrestartResult ParseNeedrestart(std::string_view output) {
   ForEachLine(output, kMaxNeedrestartLine, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string_view key = TrimSpace(line.substr(0, colon));
-    std::string_view value = TrimSpace(line.substr(colon + 1));
+    std::string_view key = base::TrimSpace(line.substr(0, colon));
+    std::string_view value = base::TrimSpace(line.substr(colon + 1));
     if (key == "NEEDRESTART-SVC") {
       if (!value.empty()) r.services.emplace_back(value);
     } else if (key == "NEEDRESTART-KCUR") {

@@ -28,6 +28,8 @@ struct RebootMarkerState {
 [[nodiscard]] RebootMarkerState RebootMarker();
 [[nodiscard]] RebootMarkerState RebootMarkerAt(const Host& host);
 
+// A result and the run's error. Not a Result: a failed run still reports
+// what it found (Installed, Failed).
 struct NeedrestartOutcome {
   NeedrestartResult result;
   std::optional<base::Error> error;

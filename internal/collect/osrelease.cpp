@@ -6,38 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "absl/strings/ascii.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/collect/lines.h"
 
 namespace morlend::collect {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // The text of a double-quoted literal with C-style escapes, or nullopt when
 // `v` is not exactly one such literal.
@@ -105,7 +80,7 @@ std::optional<std::string> UnquoteDouble(std::string_view v) {
     if (digits == 0 || i + digits > in.size()) return std::nullopt;
     uint32_t value = 0;
     for (size_t k = 0; k < digits; ++k) {
-      int h = HexValue(in[i + k]);
+      int h = base::HexValue(in[i + k]);
       if (h < 0) return std::nullopt;
       value = value * 16 + static_cast<uint32_t>(h);
     }
@@ -114,15 +89,9 @@ std::optional<std::string> UnquoteDouble(std::string_view v) {
       out += static_cast<char>(value);
     } else {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-      AppendUTF8(out, value);
+      base::AppendUTF8(out, value);
     }
   }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = absl::ascii_tolower(static_cast<unsigned char>(c));
   return out;
 }
 
@@ -151,12 +120,12 @@ base::Result<std::map<std::string, std::string>> ParseOSRelease(const std::strin
   if (!text) return base::Failf("collect: reading %s: %w", path, text.error());
   std::map<std::string, std::string> out;
   bool whole = ForEachLine(*text, kMaxOSReleaseLine, [&](std::string_view line) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line.front() == '#') return;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
-    std::string key(TrimSpace(line.substr(0, eq)));
-    out[key] = DecodeOSReleaseValue(TrimSpace(line.substr(eq + 1)));
+    std::string key(base::TrimSpace(line.substr(0, eq)));
+    out[key] = DecodeOSReleaseValue(base::TrimSpace(line.substr(eq + 1)));
   });
   if (!whole) {
     return base::Failf("collect: reading %s: line longer than %d bytes", path, kMaxOSReleaseLine);
@@ -181,15 +150,15 @@ std::string Distribution::String() const {
 DistributionOutcome DistributionFromOSRelease(const std::map<std::string, std::string>& release) {
   DistributionOutcome out;
   Distribution& d = out.dist;
-  d.id = Lower(Get(release, "ID"));
-  d.codename = Lower(Get(release, "VERSION_CODENAME"));
-  if (d.codename.empty()) d.codename = Lower(Get(release, "UBUNTU_CODENAME"));
+  d.id = base::ToLowerASCII(Get(release, "ID"));
+  d.codename = base::ToLowerASCII(Get(release, "VERSION_CODENAME"));
+  if (d.codename.empty()) d.codename = base::ToLowerASCII(Get(release, "UBUNTU_CODENAME"));
   d.version = Get(release, "VERSION_ID");
   d.pretty_name = Get(release, "PRETTY_NAME");
   const std::string like_text = Get(release, "ID_LIKE");
   std::vector<std::string> like;
   {
-    const std::string lowered = Lower(like_text);
+    const std::string lowered = base::ToLowerASCII(like_text);
     std::string_view rest = lowered;
     constexpr std::string_view kSpace = " \t\n\v\f\r";
     while (true) {

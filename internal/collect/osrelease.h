@@ -34,7 +34,8 @@ inline constexpr size_t kMaxOSReleaseLine = size_t{64} * 1024;
 // The Distribution an os-release map describes, and the error for a system
 // that is neither Ubuntu, Debian nor a derivative naming either in ID_LIKE:
 // `collect: "PRETTY" is not an Ubuntu or Debian system (ID="id" ID_LIKE="like")`.
-// The partly filled Distribution comes with the error.
+// The partly filled Distribution comes with the error (so this is not a
+// Result: the facts report what the file said).
 struct DistributionOutcome {
   Distribution dist;
   std::optional<base::Error> error;

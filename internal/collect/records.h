@@ -142,7 +142,8 @@ struct Subscription {
   friend bool operator==(const Subscription&, const Subscription&) = default;
 };
 
-// A report that is meaningful even when an error comes with it.
+// A report that is meaningful even when an error comes with it, which is
+// why this is not a Result.
 struct RebootOutcome {
   RebootReport report;
   std::optional<base::Error> error;

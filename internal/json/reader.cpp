@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/base/jsonstring.h"
+#include "internal/base/strings.h"
 
 namespace morlend::json {
 namespace {
@@ -124,7 +124,7 @@ class Handler {
       pieces_.clear();
       s = joined_;
     }
-    if (IsValidUTF8(s)) return s;
+    if (base::IsValidUTF8(s)) return s;
     repaired_ = base::ToValidUTF8(s);
     return repaired_;
   }
@@ -137,19 +137,12 @@ class Handler {
   bool after_key_ = false;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the \uXXXX escape at text[i] (which is '\\'), or -1.
 int Escape16(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = HexDigit(text[k]);
+    const int d = base::HexValue(text[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/strings.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.has_value() != (prefix.has_value() && !prefix->trailing)) std::abort();
   if (!prefix.has_value()) return 0;
   const json::Value& v = prefix->value;
-  if (!json::IsValidUTF8(json::WriteCompact(v))) std::abort();
+  if (!base::IsValidUTF8(json::WriteCompact(v))) std::abort();
   auto compact = json::Parse(json::WriteCompact(v));
   if (!compact.has_value() || !(*compact == v)) std::abort();
   auto indented = json::Parse(json::WriteIndented(v));

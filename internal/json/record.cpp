@@ -117,18 +117,6 @@ bool DecodeTime(const Value& v, base::Timestamp& out, DecodeState& st) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<size_t> ApplyOrder(const Object& obj) {
   std::vector<size_t> order(obj.size());
   std::iota(order.begin(), order.end(), size_t{0});

@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/base/timestamp.h"
 #include "internal/json/value.h"
 
@@ -190,8 +191,6 @@ bool ParseDouble(std::string_view text, double& out, std::string& why);
 base::Result<Value> EncodeDouble(double d);
 base::Result<Value> EncodeTime(const base::Timestamp& t);
 bool DecodeTime(const Value& v, base::Timestamp& out, DecodeState& st);
-// ASCII letters compared without regard to case, other bytes exactly.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The positions of `obj`'s members in the order they were last assigned.
 std::vector<size_t> ApplyOrder(const Object& obj);
 
@@ -267,7 +266,7 @@ bool DecodeRecord(const Value& v, T& rec, DecodeState& st) {
       if (keys[k] == obj[i].key) found = k;
     }
     for (size_t k = 0; k < n && found == n; ++k) {
-      if (EqualFoldASCII(keys[k], obj[i].key)) found = k;
+      if (base::EqualFold(keys[k], obj[i].key)) found = k;
     }
     field_of[i] = found;
     if (found != n) last[found] = i;

@@ -30,7 +30,6 @@ enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 // `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD;
 // returns `s` itself (no copy) when it is valid already.
 [[nodiscard]] std::string ValidUTF8(std::string s);
-[[nodiscard]] bool IsValidUTF8(std::string_view s);
 
 // "null", "bool", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view KindName(Kind kind);

@@ -5,24 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace morlend::policy {
 namespace {
-
-char32_t RuneAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + static_cast<size_t>(n) > s.size()) return 0xFFFD;
-  char32_t r = b & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (c & 0x3F);
-  }
-  len = static_cast<size_t>(n);
-  return r;
-}
 
 struct Element {
   enum Kind { kLiteral, kAnyOne, kClass, kStar };
@@ -44,9 +30,9 @@ std::optional<std::vector<Element>> Compile(std::string_view p) {
       ++i;
       if (i >= p.size()) return false;
     }
-    size_t len;
-    r = RuneAt(p, i, len);
-    i += len;
+    const base::Rune rune = base::DecodeRune(p, i);
+    r = rune.value;
+    i += rune.size;
     return true;
   };
   while (i < p.size()) {
@@ -85,8 +71,7 @@ std::optional<std::vector<Element>> Compile(std::string_view p) {
         ++i;
         if (i >= p.size()) return std::nullopt;  // lone trailing backslash
       }
-      size_t len;
-      RuneAt(p, i, len);
+      const size_t len = base::DecodeRune(p, i).size;
       out.emplace_back(Element::kLiteral, p.substr(i, len));
       i += len;
     }
@@ -123,10 +108,9 @@ base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
   };
   std::vector<Rune> runes;
   for (size_t i = 0; i < name.size();) {
-    size_t len;
-    char32_t r = RuneAt(name, i, len);
-    runes.push_back({name.substr(i, len), r});
-    i += len;
+    const base::Rune r = base::DecodeRune(name, i);
+    runes.push_back({name.substr(i, r.size), r.value});
+    i += r.size;
   }
   // matched[j]: the elements so far match the first j runes.
   std::vector<char> matched(runes.size() + 1, 0), next(runes.size() + 1, 0);

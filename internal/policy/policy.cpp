@@ -13,6 +13,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/policy/tomlschema.h"
 
 namespace morlend::policy {
@@ -54,7 +55,7 @@ base::Result<void> Policy::Validate() {
   if (!updates.reboot.Valid()) {
     return base::Failf("updates.reboot: %q is not one of never, window", updates.reboot.value);
   }
-  if (updates.reboot.value == "window" && TrimSpace(updates.window).empty()) {
+  if (updates.reboot.value == "window" && base::TrimUnicodeSpace(updates.window).empty()) {
     return base::Fail(
         "updates.reboot = \"window\" requires updates.window to be set; an empty window is "
         "always open, which would permit a reboot at any time");

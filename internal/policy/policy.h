@@ -112,7 +112,8 @@ class Policy {
 
 // A policy and, when loading did not simply succeed, why. The policy is
 // always usable: Default() (with source "PATH (absent)") when the error is
-// ErrNoPolicyFile, Closed() for any other error.
+// ErrNoPolicyFile, Closed() for any other error. Not a Result: a failed load
+// still yields the policy to enforce.
 struct Loaded {
   Policy policy;
   std::optional<base::Error> error;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 // The library's documented settings: header-only; no exceptions, so the
 // parser reports failures as values (the shared library on the system is
@@ -63,15 +64,6 @@ bool IsBareKey(std::string_view part) {
 std::string Dotted(const std::string& prefix, std::string_view part) {
   std::string written = IsBareKey(part) ? std::string(part) : base::Quote(part);
   return prefix.empty() ? written : prefix + "." + written;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view TypeName(toml::node_type t) {
@@ -153,7 +145,7 @@ class Decoder {
       // host owner meant: the file is refused rather than one dropped.
       std::vector<size_t> matches;
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (!EqualFold(entries[i].first->str(), field.name)) continue;
+        if (!base::EqualFold(entries[i].first->str(), field.name)) continue;
         used[i] = true;
         matches.push_back(i);
       }

@@ -5,86 +5,12 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace morlend::policy {
 namespace {
 
 constexpr int64_t kMinutesPerDay = 1440;
-
-// Decodes one UTF-8 code point at s[i]; invalid bytes read as themselves
-// with length 1, which no white-space test accepts.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t r = b & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (c & 0x3F);
-  }
-  len = static_cast<size_t>(n);
-  return r;
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune at s[i], or 0.
-size_t SpaceAt(std::string_view s, size_t i) {
-  size_t len;
-  char32_t r = DecodeRune(s, i, len);
-  return IsSpaceRune(r) ? len : 0;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t sp = SpaceAt(s, i);
-    if (sp > 0) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += sp;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      size_t len;
-      DecodeRune(s, i, len);
-      i += len;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<int> DayNumber(std::string_view name) {
   static constexpr std::string_view kNames[7][2] = {
@@ -98,7 +24,7 @@ std::optional<int> DayNumber(std::string_view name) {
 
 base::Result<std::array<bool, 7>> ParseDays(std::string_view list) {
   std::array<bool, 7> days{};
-  std::string lower = LowerASCII(TrimSpace(list));
+  std::string lower = base::ToLowerASCII(base::TrimUnicodeSpace(list));
   if (lower == "daily" || lower == "any" || lower == "*" || lower == "everyday") {
     days.fill(true);
     return days;
@@ -107,15 +33,15 @@ base::Result<std::array<bool, 7>> ParseDays(std::string_view list) {
   bool any = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view item = TrimSpace(rest.substr(0, comma));
+    std::string_view item = base::TrimUnicodeSpace(rest.substr(0, comma));
     if (!item.empty()) {
       size_t hyphen = item.find('-');
-      std::string_view first = TrimSpace(item.substr(0, hyphen));
+      std::string_view first = base::TrimUnicodeSpace(item.substr(0, hyphen));
       auto from = DayNumber(first);
       if (!from) return base::Failf("%q is not a weekday", first);
       int to = *from;
       if (hyphen != std::string_view::npos) {
-        std::string_view second = TrimSpace(item.substr(hyphen + 1));
+        std::string_view second = base::TrimUnicodeSpace(item.substr(hyphen + 1));
         auto last = DayNumber(second);
         if (!last) return base::Failf("%q is not a weekday", second);
         to = *last;
@@ -144,7 +70,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 base::Result<int64_t> ParseClock(std::string_view text) {
-  std::string_view clock = TrimSpace(text);
+  std::string_view clock = base::TrimUnicodeSpace(text);
   size_t colon = clock.find(':');
   if (colon == std::string_view::npos) {
     return base::Failf("%q is not a time of the form HH:MM", clock);
@@ -165,37 +91,15 @@ int WeekdayIndex(absl::CivilDay day) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t sp = SpaceAt(s, b);
-    if (sp == 0) break;
-    b += sp;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last rune.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
-      --start;
-    }
-    size_t len;
-    char32_t r = DecodeRune(s, start, len);
-    if (start + len != e || !IsSpaceRune(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 base::Result<Window> ParseWindow(std::string_view spec, const absl::TimeZone& zone) {
   Window w;
   w.zone_ = zone;
-  std::string_view text = TrimSpace(spec);
+  std::string_view text = base::TrimUnicodeSpace(spec);
   if (text.empty()) {
     w.always_ = true;
     return w;
   }
-  std::vector<std::string_view> fields = Fields(text);
+  std::vector<std::string_view> fields = base::SplitUnicodeFields(text);
   std::string_view day_list = "daily";
   std::string_view range;
   if (fields.size() == 1) {

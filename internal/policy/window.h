@@ -83,7 +83,4 @@ class Window {
 // NAME".
 [[nodiscard]] base::Result<absl::TimeZone> LoadZone(std::string_view name);
 
-// Unicode white space (the set a Go-style TrimSpace removes), on UTF-8 text.
-[[nodiscard]] std::string_view TrimSpace(std::string_view s);
-
 }  // namespace morlend::policy

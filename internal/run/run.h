@@ -64,7 +64,7 @@ struct Execution {
 // What CommandWith returns: `result` is absent only when the program is not
 // allowed; `error` is absent only when the program exited with status 0 and
 // its streams closed in time. Callers use the captured output in their own
-// messages even when the run failed.
+// messages even when the run failed, which is why this is not a Result.
 struct Outcome {
   std::optional<Execution> result;
   std::optional<base::Error> error;

@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/canonical/digest.h"
 
 namespace morlend::signing {
@@ -39,64 +40,6 @@ base::Result<std::string> SignerSet::Digest() const {
 }
 
 namespace {
-
-// The length of the white-space character at s[i], 0 when there is none:
-// ASCII blanks and controls \t \n \v \f \r, and the Unicode spaces an
-// editor may paste (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000).
-size_t SpaceAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  switch (b(0)) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-    case 0xc2:
-      return left >= 2 && (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
-    case 0xe1:
-      return left >= 3 && b(1) == 0x9a && b(2) == 0x80 ? 3 : 0;
-    case 0xe2:
-      if (left < 3) return 0;
-      if (b(1) == 0x80 &&
-          ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-        return 3;
-      return b(1) == 0x81 && b(2) == 0x9f ? 3 : 0;
-    case 0xe3:
-      return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// The length of the white-space character that ends s, 0 when none does.
-size_t SpaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAt(s, s.size() - n) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view Strip(std::string_view s) {
-  for (size_t n; !s.empty() && (n = SpaceAt(s, 0)) > 0;) s.remove_prefix(n);
-  for (size_t n; !s.empty() && (n = SpaceBefore(s)) > 0;) s.remove_suffix(n);
-  return s;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    for (size_t n; i < s.size() && (n = SpaceAt(s, i)) > 0;) i += n;
-    const size_t start = i;
-    while (i < s.size() && SpaceAt(s, i) == 0) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 class StringReader : public ByteReader {
  public:
@@ -204,9 +147,9 @@ base::Result<SignerSet> ParseSigners(ByteReader& in, std::string_view source) {
     if (!next) return base::Failf("signing: reading %s: %w", source, next.error());
     if (!next->has_value()) break;
     const int n = scanner.line_number();
-    const std::string_view line = Strip(**next);
+    const std::string_view line = base::TrimUnicodeSpace(**next);
     if (line.empty() || line.front() == '#') continue;
-    const std::vector<std::string_view> fields = SplitFields(line);
+    const std::vector<std::string_view> fields = base::SplitUnicodeFields(line);
     if (fields.size() < 3) {
       return base::Failf(
           "signing: %s:%d: expected \"<algorithm> <base64 key> <key-id>\", got %d field(s)", source,
@@ -241,18 +184,15 @@ base::Result<SignerSet> ParseSigners(std::string_view text, std::string_view sou
 }
 
 LoadedSigners LoadSignersFrom(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return LoadedSigners{SignerSet(path + " (absent)", {}), std::nullopt};
-    return LoadedSigners{SignerSet(path, {}), base::Errorf("signing: opening %s: %w", path,
-                                                           base::PathError("open", path, err))};
+  auto fd = base::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (!fd) {
+    if (base::Is(fd.error(), base::ErrNotExist)) {
+      return LoadedSigners{SignerSet(path + " (absent)", {}), std::nullopt};
+    }
+    return LoadedSigners{SignerSet(path, {}),
+                         base::Errorf("signing: opening %s: %w", path, fd.error())};
   }
-  base::UniqueFd owned(fd);
-  FdReader in(fd, path);
+  FdReader in(fd->get(), path);
   auto set = ParseSigners(in, path);
   if (!set) return LoadedSigners{SignerSet(path, {}), std::move(set).error()};
   return LoadedSigners{std::move(*set), std::nullopt};

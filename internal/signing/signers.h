@@ -79,7 +79,8 @@ class ByteReader {
 [[nodiscard]] base::Result<SignerSet> ParseSigners(std::string_view text, std::string_view source);
 
 // A set and, when loading failed, why. On failure the set is empty (not
-// absent) and its source is the path.
+// absent) and its source is the path. Not a Result: callers use the empty
+// set, and its source, even when loading failed.
 struct LoadedSigners {
   SignerSet set;
   std::optional<base::Error> error;

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,20 +14,14 @@
 
 #include "absl/time/time.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace morlend::collect::collector {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-// Splits at runs of white space.
+// Splits at runs of ASCII white space.
 std::vector<std::string_view> Fields(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string_view> out;
   size_t i = 0;
   while (true) {
@@ -102,32 +94,18 @@ std::vector<std::string_view> SplitSlash(std::string_view path) {
   return out;
 }
 
-// A directory that every read stays below: files are opened relative to it
-// with resolution confined beneath it.
+// The process table or the cgroup hierarchy, every read confined below it.
+// A file that cannot be read, or is larger than kMaxFileBytes, is not known.
 class Root {
  public:
-  explicit Root(std::string path) : path_(std::move(path)) {
-    fd_.Reset(open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
+  explicit Root(std::string path) : dir_(std::move(path)) {}
+  [[nodiscard]] const std::string& path() const { return dir_.path(); }
 
   // The whole content of `rel` (a relative path), or nullopt.
   [[nodiscard]] std::optional<std::string> Read(const std::string& rel) const {
-    base::UniqueFd fd(Open(rel, O_RDONLY));
-    if (!fd.valid()) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    while (true) {
-      const ssize_t n = read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) return std::nullopt;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    auto text = dir_.Read(rel, kMaxFileBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   }
 
   // A read whose lines all fit the line limit.
@@ -139,13 +117,11 @@ class Root {
 
   // The names of the root's own entries, sorted; nullopt when unlistable.
   [[nodiscard]] std::optional<std::vector<std::string>> List() const {
-    const int fd = Open(".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return std::nullopt;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-      return std::nullopt;
-    }
+    auto fd = dir_.Open(".", O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::nullopt;
+    DIR* dir = fdopendir(fd->get());
+    if (dir == nullptr) return std::nullopt;
+    fd->Release();  // closedir closes it
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = readdir(dir)) {
@@ -160,20 +136,7 @@ class Root {
   }
 
  private:
-  int Open(const std::string& rel, int flags) const {
-    if (!fd_.valid()) return -1;
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
-      fd = static_cast<int>(syscall(SYS_openat2, fd_.get(), rel.c_str(), &how, sizeof how));
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    return fd;
-  }
-
-  std::string path_;
-  base::UniqueFd fd_;
+  base::ConfinedDir dir_;
 };
 
 using Keyed = std::map<std::string, int64_t, std::less<>>;
@@ -198,14 +161,14 @@ std::optional<int64_t> Find(const Keyed& k, std::string_view key) {
 std::optional<int64_t> readInt(const Root& root, const std::string& rel) {
   auto text = root.Read(rel);
   int64_t v;
-  if (!text || !ParseDecimal(Trim(*text), v)) return std::nullopt;
+  if (!text || !ParseDecimal(base::TrimSpace(*text), v)) return std::nullopt;
   return v;
 }
 
 std::optional<int64_t> readMemoryMax(const Root& root, const std::string& rel) {
   auto text = root.Read(rel);
   if (!text) return std::nullopt;
-  const std::string_view t = Trim(*text);
+  const std::string_view t = base::TrimSpace(*text);
   int64_t v;
   if (t == "max" || !ParseDecimal(t, v)) return std::nullopt;
   return v;
@@ -289,7 +252,7 @@ int64_t bootTime(const Root& proc) {
   EachLine(*text, [&](std::string_view line) {
     if (!line.starts_with("btime ")) return true;
     int64_t v;
-    if (!ParseDecimal(Trim(line.substr(6)), v)) return true;
+    if (!ParseDecimal(base::TrimSpace(line.substr(6)), v)) return true;
     boot = v;
     return false;
   });
@@ -403,7 +366,7 @@ std::optional<bool> hasDockerSocketMount(const Root& proc, const std::string& re
 
 void describeMainProcess(Container& c, const Root& proc, int64_t boot, uint64_t full_caps) {
   const std::string dir = std::to_string(c.main_pid) + "/";
-  if (auto comm = proc.Read(dir + "comm")) c.command = std::string(Trim(*comm));
+  if (auto comm = proc.Read(dir + "comm")) c.command = std::string(base::TrimSpace(*comm));
   c.started_at = processStart(proc, dir + "stat", boot);
   const auto status = readProcessStatus(proc, dir + "status");
   const auto docker_sock = hasDockerSocketMount(proc, dir + "mountinfo");
@@ -501,7 +464,7 @@ std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file) {
   std::optional<std::string> out;
   EachLine(cgroup_file, [&](std::string_view line) {
     if (!line.starts_with("0::")) return true;
-    out = std::string(Trim(line.substr(3)));
+    out = std::string(base::TrimSpace(line.substr(3)));
     return false;
   });
   return out;

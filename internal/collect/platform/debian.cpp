@@ -1,31 +1,18 @@
 #include "internal/collect/platform/debian.h"
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/collect/apt.h"
 #include "internal/collect/needrestart.h"
 #include "internal/collect/platform/platform.h"
 
 namespace morlend::collect::platform {
 
-namespace {
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 base::Result<collect::Distribution> Debian::Identify() const { return dist_; }
 
 bool Debian::isSecurityRelease(std::string_view origin) const {
   Origin o = splitRelease(origin);
-  return EqualFold(o.label, "Debian-Security") || EndsWith(o.release, "-security");
+  return base::EqualFold(o.label, "Debian-Security") || o.release.ends_with("-security");
 }
 
 std::vector<std::string> Debian::SecurityOrigins() const {

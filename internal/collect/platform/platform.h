@@ -14,7 +14,8 @@ namespace morlend::collect::platform {
 
 // What detection found: the platform (absent on error), the distribution
 // (partly filled when the os-release file named another system) and the
-// error.
+// error. Not a Result: the facts report the distribution even when no
+// platform serves it.
 struct Detection {
   std::unique_ptr<collect::Platform> platform;
   collect::Distribution dist;

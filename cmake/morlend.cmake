@@ -24,12 +24,65 @@ if(MORLEND_FUZZ)
   target_link_options(morlend_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# morlend_library(NAME SOURCES ... [DEPS ...])
-#   One library target per package, named morlend_<NAME>.
-function(morlend_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(morlend_${name} STATIC ${arg_SOURCES})
+# morlend_package(NAME [DEPS ...] [TEST_DEPS ...] [EXTRA_SOURCES ...]
+#                 [NOT_LIBRARY FILE ...] [TEST_TIMEOUT SECONDS])
+#   Every target of the package in the current directory, its files sorted
+#   by name: foo.cpp is library code, in the library morlend_NAME (with
+#   EXTRA_SOURCES, such as generated files), linked with DEPS; the
+#   foo_test.cpp files make one GoogleTest binary, NAME_test; each
+#   foo_fuzz.cpp is a libFuzzer target and each foo_bench.cpp a Google
+#   Benchmark binary, named after its file. The tests, fuzzers and
+#   benchmarks link the library and TEST_DEPS. NOT_LIBRARY names files of
+#   the directory that are none of these (a program the tests start), for
+#   the package to build itself.
+function(morlend_package name)
+  cmake_parse_arguments(arg "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;EXTRA_SOURCES;NOT_LIBRARY" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(library_sources ${arg_EXTRA_SOURCES})
+  set(tests "")
+  set(fuzzers "")
+  set(benchmarks "")
+  foreach(file IN LISTS files)
+    get_filename_component(file_name ${file} NAME)
+    if(file_name IN_LIST arg_NOT_LIBRARY)
+      continue()
+    elseif(file_name MATCHES "_test\\.cpp$")
+      list(APPEND tests ${file})
+    elseif(file_name MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${file})
+    elseif(file_name MATCHES "_bench\\.cpp$")
+      list(APPEND benchmarks ${file})
+    else()
+      list(APPEND library_sources ${file})
+    endif()
+  endforeach()
+
+  add_library(morlend_${name} STATIC ${library_sources})
   target_link_libraries(morlend_${name} PUBLIC morlend_flags ${arg_DEPS})
+  set(checks_link morlend_${name} ${arg_TEST_DEPS})
+  if(tests)
+    set(timeout "")
+    if(arg_TEST_TIMEOUT)
+      set(timeout TIMEOUT ${arg_TEST_TIMEOUT})
+    endif()
+    morlend_test(${name}_test SOURCES ${tests} DEPS ${checks_link} ${timeout})
+  endif()
+  foreach(file IN LISTS fuzzers)
+    get_filename_component(target ${file} NAME_WE)
+    morlend_fuzzer(${target} SOURCES ${file} DEPS ${checks_link})
+  endforeach()
+  foreach(file IN LISTS benchmarks)
+    get_filename_component(target ${file} NAME_WE)
+    morlend_benchmark(${target} SOURCES ${file} DEPS ${checks_link})
+  endforeach()
+endfunction()
+
+# An executable of the project: its sources, linked with the shared flags
+# and DEPS.
+function(_morlend_executable name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE morlend_flags ${arg_DEPS})
 endfunction()
 
 # morlend_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT SECONDS])
@@ -41,9 +94,8 @@ function(morlend_test name)
     return()
   endif()
   cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE morlend_flags ${arg_DEPS} GTest::gtest GTest::gmock
-    GTest::gtest_main)
+  _morlend_executable(${name} SOURCES ${arg_SOURCES}
+    DEPS ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # gtest_discover_tests splits property values at ";" and drops empty ones,
   # so each variable goes in a property of its own and LABELS only when set.
   set(test_properties
@@ -68,8 +120,7 @@ function(morlend_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE morlend_flags ${arg_DEPS})
+  _morlend_executable(${name} SOURCES ${arg_SOURCES} DEPS ${arg_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY MORLEND_FUZZERS ${name})
 endfunction()
@@ -81,8 +132,7 @@ function(morlend_benchmark name)
     return()
   endif()
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE morlend_flags ${arg_DEPS} benchmark::benchmark)
+  _morlend_executable(${name} SOURCES ${arg_SOURCES} DEPS ${arg_DEPS} benchmark::benchmark)
 endfunction()
 
 # morlend_link_static(TARGET ...)

@@ -8,6 +8,7 @@
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/pki.h"
 #include "cmd/morlend-devcp/store.h"
+#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/format.h"
 

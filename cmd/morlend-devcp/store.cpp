@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "cmd/morlend-devcp/pki.h"
+#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"

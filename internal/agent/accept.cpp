@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "internal/agent/encoding.h"
+#include "internal/agent/jobsignature.h"
 #include "internal/base/format.h"
 #include "internal/json/record.h"
 #include "internal/policy/decide.h"

@@ -22,6 +22,7 @@
 #include "internal/agent/state.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 #include "internal/collect/simcache.h"
 #include "internal/policy/policy.h"

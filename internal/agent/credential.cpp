@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/agent/client.h"
+#include "internal/agent/durable.h"
 #include "internal/agent/spool.h"
 #include "internal/agent/state.h"
 #include "internal/base/log.h"

@@ -12,6 +12,7 @@
 #include "internal/agent/nonces.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 #include "internal/intent/intent.h"
 #include "internal/intent/params.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/agent/state.h"
+#include "internal/agent/durable.h"
 
 namespace morlend::agent::testutil {
 

@@ -1,5 +1,6 @@
 #include "internal/agent/nonces.h"
 
+#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"

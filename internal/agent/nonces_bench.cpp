@@ -8,6 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
+#include "internal/agent/durable.h"
 #include "internal/agent/nonces.h"
 #include "internal/agent/state.h"
 

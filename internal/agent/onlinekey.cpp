@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"

@@ -7,6 +7,7 @@
 #include "absl/time/time.h"
 #include "internal/agent/nonces.h"
 #include "internal/base/context.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 #include "internal/policy/policy.h"
 #include "internal/privsep/privsep.h"

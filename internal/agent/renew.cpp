@@ -2,6 +2,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/agent/credential.h"
+#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/log.h"
 #include "internal/base/timestamp.h"

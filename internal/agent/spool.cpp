@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/durable.h"
 #include "internal/agent/encoding.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"

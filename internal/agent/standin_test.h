@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/canonical/canonical.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 #include "internal/intent/intent.h"
 #include "internal/privsep/client.h"

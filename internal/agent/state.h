@@ -1,4 +1,4 @@
-// The enrolment record and the one way the agent writes files.
+// The enrolment record the agent keeps in its state directory.
 #pragma once
 
 #include <sys/types.h>
@@ -52,18 +52,5 @@ struct State {
 //   "agent: enrolment state is unreadable: <JSON or field error>"
 //   "agent: enrolment state is incomplete" (serverUrl or hostId empty)
 [[nodiscard]] base::Result<State> LoadState(const std::string& dir);
-
-// Replaces `path` with `content`, atomically and durably: a new temporary
-// file ".morlend-<random>" beside it (created exclusively), given exactly
-// `mode` whatever the umask, written, fsynced, closed and renamed over the
-// target, then the directory fsynced. The temporary file is removed on
-// every failure. Until the rename the target is untouched; if only the
-// final directory sync fails, the new content is in place but the error is
-// still returned. The directory is never created here.
-[[nodiscard]] base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
-                                                 mode_t mode);
-
-// Flushes the directory `dir` to stable storage.
-[[nodiscard]] base::Result<void> SyncDir(const std::string& dir);
 
 }  // namespace morlend::agent

@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/collect/collector.h"
 #include "internal/collect/facts.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 #include "internal/policy/policy.h"
 

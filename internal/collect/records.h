@@ -1,5 +1,4 @@
-// The records fact collection reports about the host, and the Platform
-// through which distribution-specific collection is done.
+// The records fact collection reports about the host.
 //
 // Every record declares its JSON fields once, in order; the facts document
 // and the intent results encode them through json::Encode.
@@ -147,24 +146,6 @@ struct Subscription {
 struct RebootOutcome {
   RebootReport report;
   std::optional<base::Error> error;
-};
-
-// The distribution-specific part of fact collection.
-class Platform {
- public:
-  virtual ~Platform() = default;
-  // The distribution found at detection; never fails.
-  [[nodiscard]] virtual base::Result<Distribution> Identify() const = 0;
-  // The reboot marker and needrestart, combined.
-  [[nodiscard]] virtual RebootOutcome RebootRequired(const base::Context& ctx) const = 0;
-  // What this platform counts as a security origin, for display.
-  [[nodiscard]] virtual std::vector<std::string> SecurityOrigins() const = 0;
-  // The subscription record, or none where a subscription does not apply.
-  [[nodiscard]] virtual base::Result<std::optional<Subscription>> SubscriptionStatus(
-      const base::Context& ctx) const = 0;
-  // The pending upgrades, classified with this platform's security rule.
-  [[nodiscard]] virtual base::Result<std::vector<Package>> UpgradablePackages(
-      const base::Context& ctx) const = 0;
 };
 
 }  // namespace morlend::collect

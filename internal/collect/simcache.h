@@ -27,6 +27,7 @@
 #include "absl/time/time.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 
 namespace morlend::collect {

@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/collect/host.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 
 namespace morlend::collect::platform {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/collect/host.h"
+#include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 
 namespace morlend::collect::platform {

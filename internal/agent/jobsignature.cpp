@@ -1,4 +1,4 @@
-#include "internal/agent/encoding.h"
+#include "internal/agent/jobsignature.h"
 
 #include "internal/canonical/canonical.h"
 #include "internal/signing/signing.h"

@@ -1,0 +1,200 @@
+#include "internal/agent/durable.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/faults_test.h"
+#include "internal/agent/testutil_test.h"
+
+namespace morlend::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::Names;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WithFailingSyscalls;
+using testutil::WriteBytes;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesWithExactlyTheModeGivenWhateverTheUmask) {
+  TempDir dir;
+  const std::string target = dir.File("nonces.json");
+  WriteBytes(target, "old content");
+  chmod(target.c_str(), 0644);
+  const mode_t old_mask = umask(0077);
+  auto r = WriteFileAtomic(target, "new", 0640);
+  umask(0777);  // even a mask that removes every bit does not apply
+  auto r2 = WriteFileAtomic(dir.File("empty"), "", 0604);
+  umask(old_mask);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_EQ(ReadBytes(target), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(ReadBytes(dir.File("empty")), "");
+  EXPECT_EQ(ModeOf(dir.File("empty")), 0604u);
+  ASSERT_TRUE(WriteFileAtomic(target, "newer", 0600).has_value());
+  EXPECT_EQ(ModeOf(target), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"empty", "nonces.json"}));
+}
+
+TEST(WriteFileAtomic, RelativeTargetsAndFailures) {
+  TempDir dir;
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto here = WriteFileAtomic("plain", "x", 0600);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(here.has_value()) << here.error().Message();
+  EXPECT_EQ(ReadBytes(dir.File("plain")), "x");
+
+  // No such directory: nothing is created.
+  const std::string missing = dir.File("nodir") + "/f";
+  auto r = WriteFileAtomic(missing, "x", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("agent: creating a temporary file in " + dir.File("nodir") + ": open " +
+                         dir.File("nodir") + "/.morlend-"));
+  EXPECT_THAT(r.error().Message(), HasSubstr(": no such file or directory"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"plain"}));
+
+  // The target is a directory: the rename fails, the temporary file goes.
+  std::filesystem::create_directory(dir.File("adir"));
+  std::filesystem::create_directory(dir.File("adir/inside"));
+  auto onto_dir = WriteFileAtomic(dir.File("adir"), "x", 0600);
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_THAT(onto_dir.error().Message(),
+              StartsWith("agent: renaming into place at " + dir.File("adir") + ": rename "));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"adir", "plain"}));
+}
+
+TEST(SyncDir, OpensAndSyncsADirectory) {
+  TempDir dir;
+  EXPECT_TRUE(SyncDir(dir.path()).has_value());
+  auto missing = SyncDir(dir.File("gone"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "agent: opening " + dir.File("gone") + " to sync: open " +
+                                           dir.File("gone") + ": no such file or directory");
+}
+
+// Faults from the kernel, injected with a seccomp filter into a child:
+// every failure up to the rename removes the temporary file and leaves the
+// target as it was.
+TEST(WriteFileAtomic, InjectedFaultsLeaveTheTargetAndNoTemporaryFile) {
+  struct Case {
+    std::vector<int> calls;
+    int err;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{__NR_fchmod}, EPERM, "agent: setting permissions on TARGET: chmod DIR/.morlend-"},
+      {{__NR_write}, ENOSPC, "agent: writing TARGET: write DIR/.morlend-"},
+      {{__NR_fsync, __NR_fdatasync}, EIO, "agent: syncing TARGET: sync DIR/.morlend-"},
+      {{__NR_close}, EIO, "agent: closing TARGET: close DIR/.morlend-"},
+      {{__NR_rename, __NR_renameat, __NR_renameat2},
+       EROFS,
+       "agent: renaming into place at TARGET: rename DIR/.morlend-"},
+  };
+  const std::vector<std::string> errors = {"operation not permitted", "no space left on device",
+                                           "input/output error", "input/output error",
+                                           "read-only file system"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    TempDir dir;
+    const std::string target = dir.File("target");
+    WriteBytes(target, "old content");
+    const std::string out = WithFailingSyscalls(c.calls, c.err, [&] {
+      auto r = WriteFileAtomic(target, "new content", 0600);
+      return r ? std::string("ok") : r.error().Message();
+    });
+    std::string want = c.message;
+    want.replace(want.find("TARGET"), 6, target);
+    want.replace(want.find("DIR"), 3, dir.path());
+    EXPECT_THAT(out, StartsWith(want)) << c.message;
+    EXPECT_THAT(out, ::testing::EndsWith(": " + errors[i])) << c.message;
+    EXPECT_EQ(ReadBytes(target), "old content") << c.message;
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"target"})) << c.message;
+  }
+}
+
+// When only the directory sync fails, the new content is in place and the
+// error is still reported.
+TEST(SyncDir, FailureAfterTheRenameIsReported) {
+  TempDir dir;
+  const std::string out = WithFailingSyscalls({__NR_fsync}, EIO, [&] {
+    auto r = SyncDir(dir.path());
+    return r ? std::string("ok") : r.error().Message();
+  });
+  EXPECT_EQ(out, "agent: syncing " + dir.path() + ": sync " + dir.path() + ": input/output error");
+}
+
+// A child replaces a file in a loop and is killed with SIGKILL at random
+// moments: the target always holds one complete content, and the only
+// other files are temporary ones.
+TEST(WriteFileAtomic, SurvivesSigkillAtAnyMoment) {
+  TempDir dir;
+  const std::string target = dir.File("target");
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(std::string(1000 + 40000 * i, static_cast<char>('a' + i)) + "\n");
+  }
+  ASSERT_TRUE(WriteFileAtomic(target, contents[0], 0600).has_value());
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  int kills = 0;
+  for (int round = 0; round < 120; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (size_t i = 1;; ++i) {
+        if (!WriteFileAtomic(target, contents[i % contents.size()], 0600)) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+    ++kills;
+    const std::string now = ReadBytes(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
+        << "round " << round << ": target holds " << now.size() << " bytes";
+    EXPECT_EQ(ModeOf(target), 0600u);
+    for (const std::string& name : Names(dir.path())) {
+      if (name != "target") {
+        EXPECT_THAT(name, StartsWith(".morlend-"));
+      }
+    }
+  }
+  EXPECT_EQ(kills, 120);
+}
+
+}  // namespace
+}  // namespace morlend::agent

@@ -1,0 +1,206 @@
+#include "internal/agent/jobsignature.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/testutil_test.h"
+#include "internal/canonical/canonical.h"
+#include "internal/signing/testkeys_test.h"
+
+namespace morlend::agent {
+namespace {
+
+using signing::testing::Base64;
+using signing::testing::OpensslKey;
+using signing::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(DecodeSignature, EmptyAndMalformedText) {
+  auto empty = decodeSignature("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "agent: the signed payload carries no signature");
+  auto bad = decodeSignature("not base64!");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(),
+              StartsWith("agent: the signature is not valid base64: illegal base64 data at input "
+                         "byte "));
+  EXPECT_EQ(*decodeSignature("AAE="), std::string("\0\1", 2));
+}
+
+// Jobs signed by openssl over the canonical payload bytes this test writes
+// out, verified by the agent.
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    offline_ = new OpensslKey(*dir_, "ed25519");
+    offline2_ = new OpensslKey(*dir_, "p256", "-offline");
+    online_ = new OpensslKey(*dir_, "p256", "-online");
+  }
+  static void TearDownTestSuite() {
+    delete offline_;
+    delete offline2_;
+    delete online_;
+    delete dir_;
+  }
+
+  static signing::SignerSet Set(const std::string& text, const std::string& source) {
+    auto set = signing::ParseSigners(text, source);
+    EXPECT_TRUE(set.has_value()) << set.error().Message();
+    return set ? *set : signing::SignerSet();
+  }
+  static signing::SignerSet Trusted() {
+    return Set("ed25519 " + offline_->SpkiBase64() + " ops-a\necdsa-p256 " +
+                   offline2_->SpkiBase64() + " ops-b\n",
+               "/etc/morlend/trusted-signers");
+  }
+  static signing::SignerSet Online() {
+    return Set("ecdsa-p256 " + online_->SpkiBase64() + " cp-1\n", "/var/lib/morlend/online-key");
+  }
+
+  static protocol::Job Job() {
+    auto job = protocol::DecodeMessageText<protocol::Job>(R"({
+      "id": "J1", "intent": "host.reboot", "params": {"delaySeconds": 30},
+      "class": "destructive", "issuedAt": "2026-12-15T11:59:00Z",
+      "notBefore": "2026-12-15T12:00:00Z", "notAfter": "2026-12-15T13:00:00Z",
+      "nonce": "n-1"})");
+    EXPECT_TRUE(job.has_value());
+    return *job;
+  }
+  static void Sign(protocol::Job& job, const OpensslKey& key, std::string_view host = "host-1") {
+    job.signature = Base64(key.Sign(*canonical::Marshal(job.SignedPayload(host))));
+  }
+
+  static TempDir* dir_;
+  static OpensslKey* offline_;
+  static OpensslKey* offline2_;
+  static OpensslKey* online_;
+};
+TempDir* SignatureTest::dir_;
+OpensslKey* SignatureTest::offline_;
+OpensslKey* SignatureTest::offline2_;
+OpensslKey* SignatureTest::online_;
+
+TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
+  for (const OpensslKey* key : {offline_, offline2_}) {
+    protocol::Job job = Job();
+    Sign(job, *key);
+    auto r = verifyOfflineSignature("host-1", Trusted(), job);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+
+    // Fields outside the payload can change; the payload's cannot, nor the host.
+    protocol::Job outside = job;
+    outside.job_class = "read";
+    outside.issued_at = base::Timestamp{};
+    outside.signer_algorithm = "ed25519";
+    EXPECT_TRUE(verifyOfflineSignature("host-1", Trusted(), outside).has_value());
+    EXPECT_FALSE(verifyOfflineSignature("host-2", Trusted(), job).has_value());
+    std::vector<protocol::Job> changed(6, job);
+    changed[0].id = "J2";
+    changed[1].intent = "host.shutdown";
+    (*changed[2].params)["delaySeconds"] = json::Value::Double(31);
+    changed[3].not_before.instant += absl::Seconds(1);
+    changed[4].not_after.instant += absl::Seconds(1);
+    changed[5].nonce = "n-2";
+    for (const protocol::Job& c : changed) {
+      auto bad = verifyOfflineSignature("host-1", Trusted(), c);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().Message(),
+                "no key in /etc/morlend/trusted-signers produced this signature: signing: no "
+                "trusted signer produced this signature (2 key(s) from "
+                "/etc/morlend/trusted-signers)");
+      EXPECT_TRUE(base::Is(bad.error(), signing::ErrNoSignerVerified));
+    }
+  }
+}
+
+TEST_F(SignatureTest, OfflineRefusals) {
+  protocol::Job job = Job();
+  Sign(job, *offline_);
+  auto none = verifyOfflineSignature("host-1", signing::SignerSet(), job);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(),
+            "host.reboot requires a signature from a key in /etc/morlend/trusted-signers, and "
+            "this host has none");
+  EXPECT_EQ(verifyOfflineSignature("host-1", Set("# none\n", "f"), job).error().Message(),
+            none.error().Message());
+
+  // Signed by the online key only: the online key is no offline signer.
+  protocol::Job by_online = Job();
+  Sign(by_online, *online_);
+  EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), by_online).has_value());
+  EXPECT_THAT(verifyOfflineSignature("host-1", Trusted(), by_online).error().Message(),
+              StartsWith("no key in /etc/morlend/trusted-signers produced this signature: "));
+
+  protocol::Job named = job;
+  named.signer_key_id = "ops-b";
+  EXPECT_EQ(verifyOfflineSignature("host-1", Trusted(), named).error().Message(),
+            "the job names signer \"ops-b\" but verified against \"ops-a\"");
+  named.signer_key_id = "ops-a";
+  EXPECT_TRUE(verifyOfflineSignature("host-1", Trusted(), named).has_value());
+
+  protocol::Job unsigned_job = Job();
+  EXPECT_EQ(verifyOfflineSignature("host-1", Trusted(), unsigned_job).error().Message(),
+            "agent: the signed payload carries no signature");
+  unsigned_job.signature = "%%%";
+  EXPECT_THAT(verifyOfflineSignature("host-1", Trusted(), unsigned_job).error().Message(),
+              StartsWith("agent: the signature is not valid base64: "));
+
+  protocol::Job fraction = job;
+  (*fraction.params)["delaySeconds"] = json::Value::Double(1.5);
+  auto canon = verifyOfflineSignature("host-1", Trusted(), fraction);
+  ASSERT_FALSE(canon.has_value());
+  EXPECT_EQ(canon.error().Message(),
+            "could not canonicalise the signed payload: canonical: floating-point values are not "
+            "permitted: 1.5");
+  EXPECT_TRUE(base::Is(canon.error(), canonical::ErrFloatingPoint));
+}
+
+TEST_F(SignatureTest, OnlineChecks) {
+  protocol::Job job = Job();
+  job.intent = "units.restart";
+  Sign(job, *online_);
+  EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), job).has_value());
+
+  auto none = verifyOnlineSignature("host-1", signing::SignerSet(), job);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(),
+            "units.restart requires a signature by the control plane's online key, and this host "
+            "has not been given one");
+  // Whatever the signature: no key is checked first.
+  protocol::Job garbage = job;
+  garbage.signature = "";
+  EXPECT_EQ(verifyOnlineSignature("host-1", signing::SignerSet(), garbage).error().Message(),
+            none.error().Message());
+
+  protocol::Job offline_signed = job;
+  Sign(offline_signed, *offline_);
+  EXPECT_EQ(verifyOnlineSignature("host-1", Online(), offline_signed).error().Message(),
+            "the control plane's online key did not produce this signature: signing: no trusted "
+            "signer produced this signature (1 key(s) from /var/lib/morlend/online-key)");
+
+  // A job whose parameter was 2^53 + 1 when signed decodes to 2^53 and fails.
+  const std::string sent =
+      R"({"hostId":"host-1","intent":"units.restart","jobId":"J9","nonce":"n",)"
+      R"("notAfter":"2026-12-15T13:00:00Z","notBefore":"2026-12-15T12:00:00Z",)"
+      R"("params":{"n":9007199254740993}})";
+  auto big = protocol::DecodeMessageText<protocol::Job>(
+      R"({"id":"J9","intent":"units.restart","params":{"n":9007199254740993},"nonce":"n",)"
+      R"("notBefore":"2026-12-15T12:00:00Z","notAfter":"2026-12-15T13:00:00Z","signature":")" +
+      Base64(online_->Sign(sent)) + "\"}");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_FALSE(verifyOnlineSignature("host-1", Online(), *big).has_value());
+  auto exact = protocol::DecodeMessageText<protocol::Job>(
+      R"({"id":"J9","intent":"units.restart","params":{"n":9007199254740992},"nonce":"n",)"
+      R"("notBefore":"2026-12-15T12:00:00Z","notAfter":"2026-12-15T13:00:00Z","signature":")" +
+      Base64(online_->Sign(std::string(sent).replace(sent.find("993"), 3, "992"))) + "\"}");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), *exact).has_value());
+}
+
+}  // namespace
+}  // namespace morlend::agent

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
 

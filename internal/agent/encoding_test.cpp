@@ -1,22 +1,18 @@
 #include "internal/agent/encoding.h"
 
+#include <cmath>
 #include <map>
 #include <string>
-#include <vector>
+#include <tuple>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/testutil_test.h"
-#include "internal/canonical/canonical.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/json/reader.h"
+#include "internal/protocol/protocol.h"
 
 namespace morlend::agent {
 namespace {
 
-using signing::testing::Base64;
-using signing::testing::OpensslKey;
-using signing::testing::TempDir;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct EmptyRecord {

@@ -1,30 +1,11 @@
 #include "internal/agent/state.h"
 
-#include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/faults_test.h"
 #include "internal/agent/testutil_test.h"
 
 namespace morlend::agent {
@@ -32,10 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testutil::Names;
-using testutil::ReadBytes;
 using testutil::TempDir;
-using testutil::WithFailingSyscalls;
 using testutil::WriteBytes;
 
 TEST(LoadState, ReadsTheRecordAndKeepsTheDirectoryAsGiven) {

@@ -45,8 +45,6 @@ bool decodeProStatus(std::string_view output, collect::Subscription& sub) {
   return true;
 }
 
-base::Result<collect::Distribution> Ubuntu::Identify() const { return dist_; }
-
 bool Ubuntu::isSecurityRelease(std::string_view origin) const {
   std::string_view release = splitRelease(origin).release;
   constexpr std::string_view kSuffix = "-security";
@@ -56,17 +54,10 @@ bool Ubuntu::isSecurityRelease(std::string_view origin) const {
 
 std::vector<std::string> Ubuntu::SecurityOrigins() const { return {"*-security"}; }
 
-base::Result<std::vector<collect::Package>> Ubuntu::UpgradablePackages(
-    const base::Context& ctx) const {
-  std::string out = TRY(SimulateUpgradeOn(host_, ctx));
-  return ParseSimulation(out, [this](std::string_view o) { return isSecurityRelease(o); });
-}
-
 collect::RebootOutcome Ubuntu::RebootRequired(const base::Context& ctx) const {
-  RebootMarkerState marker = RebootMarkerAt(host_);
-  NeedrestartOutcome nr = RunNeedrestartOn(host_, ctx);
-  collect::RebootOutcome out;
-  out.report = CombineRebootSignals(marker.present, marker.packages, nr.result);
+  RebootSignals signals = rebootSignals(ctx);
+  const NeedrestartOutcome& nr = signals.needrestart;
+  collect::RebootOutcome out = std::move(signals.outcome);
   if (nr.error) out.error = base::Errorf("platform: needrestart: %w", *nr.error);
   return out;
 }
@@ -74,7 +65,7 @@ collect::RebootOutcome Ubuntu::RebootRequired(const base::Context& ctx) const {
 base::Result<std::optional<collect::Subscription>> Ubuntu::SubscriptionStatus(
     const base::Context& ctx) const {
   struct stat sb;
-  bool installed = !(stat(host_.pro.c_str(), &sb) != 0 && errno == ENOENT);
+  bool installed = !(stat(host().pro.c_str(), &sb) != 0 && errno == ENOENT);
   return std::optional<collect::Subscription>(TRY(subscription(ctx, installed)));
 }
 
@@ -86,7 +77,7 @@ base::Result<collect::Subscription> Ubuntu::subscription(const base::Context& ct
     sub.note = "ubuntu-advantage-tools is not installed";
     return sub;
   }
-  run::Outcome got = RunOn(host_, ctx, absl::ZeroDuration(), std::nullopt, host_.pro,
+  run::Outcome got = RunOn(host(), ctx, absl::ZeroDuration(), std::nullopt, host().pro,
                            {"status", "--format", "json"});
   if (got.error || !got.result) {
     // The runner gives a result whenever it reports no error.

@@ -5,35 +5,28 @@
 #include <string_view>
 
 #include "internal/collect/host.h"
+#include "internal/collect/platform/aptbase.h"
 #include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
 
 namespace morlend::collect::platform {
 
-class Ubuntu : public collect::Platform {
+class Ubuntu : public AptPlatform {
  public:
-  explicit Ubuntu(collect::Distribution dist, collect::Host host = {})
-      : dist_(std::move(dist)), host_(std::move(host)) {}
+  using AptPlatform::AptPlatform;
 
-  [[nodiscard]] base::Result<collect::Distribution> Identify() const override;
   // Wraps a needrestart failure as "platform: needrestart: %w".
   [[nodiscard]] collect::RebootOutcome RebootRequired(const base::Context& ctx) const override;
   [[nodiscard]] std::vector<std::string> SecurityOrigins() const override;
   // Always a record, never an error: every failure becomes its note.
   [[nodiscard]] base::Result<std::optional<collect::Subscription>> SubscriptionStatus(
       const base::Context& ctx) const override;
-  [[nodiscard]] base::Result<std::vector<collect::Package>> UpgradablePackages(
-      const base::Context& ctx) const override;
 
   // An origin whose release ends with "-security".
-  [[nodiscard]] bool isSecurityRelease(std::string_view origin) const;
+  [[nodiscard]] bool isSecurityRelease(std::string_view origin) const override;
   // The subscription record, given whether the pro tool is installed.
   [[nodiscard]] base::Result<collect::Subscription> subscription(const base::Context& ctx,
                                                                  bool installed) const;
-
- private:
-  collect::Distribution dist_;
-  collect::Host host_;
 };
 
 // Decodes `pro status --format json` output into `sub`'s Attached and

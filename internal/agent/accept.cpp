@@ -42,17 +42,7 @@ base::Timestamp effectiveIssueTime(const protocol::Job& job) {
   return job.issued_at;
 }
 
-acceptance accept(std::string_view host_id, const signing::SignerSet& trusted,
-                  const signing::SignerSet& online, NonceStore& nonces, absl::Duration offset,
-                  absl::Time now, const protocol::Job& job, const policy::Policy& policy) {
-  return acceptWithPauseMarker(host_id, trusted, online, nonces, offset, now, job, policy,
-                               policy::kPausedPath);
-}
-
-acceptance acceptWithPauseMarker(std::string_view host_id, const signing::SignerSet& trusted,
-                                 const signing::SignerSet& online, NonceStore& nonces,
-                                 absl::Duration offset, absl::Time now, const protocol::Job& job,
-                                 const policy::Policy& policy, const std::string& paused_path) {
+acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
   auto raw = json::EncodeCompact(job.params);
   if (!raw) return Refuse(kStatusFailed, "parameters could not be re-encoded");
 
@@ -68,26 +58,27 @@ acceptance acceptWithPauseMarker(std::string_view host_id, const signing::Signer
 
   // From here on the catalogue's class decides, never the job's own field.
   const bool privileged = spec.cls.Privileged();
-  if (privileged && absl::AbsDuration(offset) > kMaxClockSkew) {
-    return Refuse(kStatusRefusedClockSkew,
-                  base::Sprintf("the local clock is %s from the control plane's; privileged "
-                                "intents fail closed beyond %ds",
-                                RoundToSeconds(offset), absl::ToInt64Seconds(kMaxClockSkew)));
+  if (privileged && absl::AbsDuration(in.clock_offset) > kMaxClockSkew) {
+    return Refuse(
+        kStatusRefusedClockSkew,
+        base::Sprintf("the local clock is %s from the control plane's; privileged "
+                      "intents fail closed beyond %ds",
+                      RoundToSeconds(in.clock_offset), absl::ToInt64Seconds(kMaxClockSkew)));
   }
   const base::Timestamp not_before = signedTime(job.not_before);
   const base::Timestamp not_after = signedTime(job.not_after);
-  if (!not_before.IsZero() && now < not_before.instant) {
+  if (!not_before.IsZero() && in.now < not_before.instant) {
     return Refuse(kStatusExpired, "the job's validity window has not opened");
   }
-  if (!not_after.IsZero() && now > not_after.instant) {
+  if (!not_after.IsZero() && in.now > not_after.instant) {
     return Refuse(kStatusExpired, "the job's validity window has closed");
   }
 
   base::Result<void> verified;
   if (spec.cls.RequiresOfflineSignature()) {
-    verified = verifyOfflineSignature(host_id, trusted, job);
+    verified = verifyOfflineSignature(in.host_id, in.trusted, job);
   } else if (spec.cls.RequiresOnlineSignature()) {
-    verified = verifyOnlineSignature(host_id, online, job);
+    verified = verifyOnlineSignature(in.host_id, in.online, job);
   }
   if (!verified) return Refuse(kStatusRefusedUnsigned, verified.error().Message());
 
@@ -101,7 +92,7 @@ acceptance acceptWithPauseMarker(std::string_view host_id, const signing::Signer
       return Refuse(kStatusRefusedUnsigned,
                     "the signature covers no expiry, so the authorisation would never lapse");
     }
-    auto seen = nonces.Check(job.nonce, not_after);
+    auto seen = in.nonces.Check(job.nonce, not_after);
     if (!seen) {
       return Refuse(kStatusFailed, "the replay store is unusable: " + seen.error().Message());
     }
@@ -109,9 +100,9 @@ acceptance acceptWithPauseMarker(std::string_view host_id, const signing::Signer
   }
 
   const base::Timestamp job_time = effectiveIssueTime(job);
-  const bool paused = policy::PausedAt(paused_path);
+  const bool paused = policy::PausedAt(in.paused_path);
   const policy::Decision decision =
-      policy::Decide(spec.name, decoded->params, job_time.instant, now, paused, policy);
+      policy::Decide(spec.name, decoded->params, job_time.instant, in.now, paused, in.policy);
   if (!decision.allowed) {
     return Refuse(decision.code == "expired" ? kStatusExpired : kStatusRefusedByPolicy,
                   decision.reason);

@@ -9,6 +9,7 @@
 #include "internal/base/timestamp.h"
 #include "internal/intent/intent.h"
 #include "internal/intent/params.h"
+#include "internal/policy/decide.h"
 #include "internal/policy/policy.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signers.h"
@@ -36,6 +37,21 @@ struct acceptance {
   [[nodiscard]] bool accepted() const { return status.empty(); }
 };
 
+// What accept judges a job against. The two signer sets are named fields
+// so that one cannot stand in for the other unnoticed.
+struct AcceptInputs {
+  std::string_view host_id;
+  const signing::SignerSet& trusted;  // the host's own signers: destructive jobs
+  const signing::SignerSet& online;   // the control plane's online key: routine jobs
+  NonceStore& nonces;
+  // The host clock minus the control plane's (at most kMaxClockSkew for
+  // privileged intents).
+  absl::Duration clock_offset;
+  absl::Time now;  // the instant the runner started the job
+  const policy::Policy& policy;
+  std::string paused_path = policy::kPausedPath;  // the pause marker
+};
+
 // Decides whether `job` may run, checking in this order (the first failure
 // is the refusal): parameters re-encode; the intent is in the catalogue
 // and its parameters decode; it is implemented; for privileged intents the
@@ -43,21 +59,10 @@ struct acceptance {
 // its catalogue class demands verifies (the job's own class is never
 // consulted); a signed privileged job covers a start and an expiry; its
 // nonce is new (it is then recorded, even if the policy refuses below);
-// the policy allows it. `offset` is the host clock minus the control
-// plane's (at most kMaxClockSkew for privileged intents); `now` the instant
-// the runner started the job. The window, the nonce's expiry and the job's
-// age use notBefore and notAfter cut to whole seconds, as the signature
-// covers them: the fraction is unsigned and may have been rewritten.
-[[nodiscard]] acceptance accept(std::string_view host_id, const signing::SignerSet& trusted,
-                                const signing::SignerSet& online, NonceStore& nonces,
-                                absl::Duration offset, absl::Time now, const protocol::Job& job,
-                                const policy::Policy& policy);
-
-// accept with the pause marker at `paused_path` instead of the fixed one.
-[[nodiscard]] acceptance acceptWithPauseMarker(
-    std::string_view host_id, const signing::SignerSet& trusted, const signing::SignerSet& online,
-    NonceStore& nonces, absl::Duration offset, absl::Time now, const protocol::Job& job,
-    const policy::Policy& policy, const std::string& paused_path);
+// the policy allows it. The window, the nonce's expiry and the job's age
+// use notBefore and notAfter cut to whole seconds, as the signature covers
+// them: the fraction is unsigned and may have been rewritten.
+[[nodiscard]] acceptance accept(const AcceptInputs& in, const protocol::Job& job);
 
 // The job's time for the policy and the helper: its notBefore in whole
 // seconds when it is signed and has one, else its issuedAt.

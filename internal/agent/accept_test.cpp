@@ -109,9 +109,16 @@ class AcceptTest : public ::testing::Test {
     if (env.signer != nullptr) Sign(job, *env.signer);
     const size_t before = store->size();
     Outcome out;
-    out.a =
-        acceptWithPauseMarker(kHost, *trusted, env.no_online_key ? signing::SignerSet() : *online,
-                              *store, env.offset, now, job, loaded.policy, marker);
+    const signing::SignerSet no_key;
+    out.a = accept({.host_id = kHost,
+                    .trusted = *trusted,
+                    .online = env.no_online_key ? no_key : *online,
+                    .nonces = *store,
+                    .clock_offset = env.offset,
+                    .now = now,
+                    .policy = loaded.policy,
+                    .paused_path = marker},
+                   job);
     out.nonce_recorded = store->size() > before;
     return out;
   }
@@ -432,9 +439,17 @@ TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {
   auto trusted = signing::ParseSigners("ed25519 " + trusted_key_->SpkiBase64() + " ops-1\n", "t");
   protocol::Job signed_job = BaseJob();
   Sign(signed_job, *trusted_key_);
-  const acceptance a = acceptWithPauseMarker(
-      kHost, *trusted, signing::SignerSet(), store, absl::ZeroDuration(), T("2026-12-15T12:30:00Z"),
-      signed_job, policy::Parse(kPolicy).policy, state_.File("paused"));
+  const signing::SignerSet no_key;
+  const policy::Policy policy = policy::Parse(kPolicy).policy;
+  const acceptance a = accept({.host_id = kHost,
+                               .trusted = *trusted,
+                               .online = no_key,
+                               .nonces = store,
+                               .clock_offset = absl::ZeroDuration(),
+                               .now = T("2026-12-15T12:30:00Z"),
+                               .policy = policy,
+                               .paused_path = state_.File("paused")},
+                              signed_job);
   EXPECT_EQ(a.status, "failed");
   EXPECT_THAT(a.message, StartsWith("the replay store is unusable: agent: renaming into place at " +
                                     path + ": "));

@@ -91,8 +91,14 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
   result.job_id = job.id;
   result.started_at = base::Timestamp::UTC(started);
 
-  const acceptance acc =
-      accept(host_id, signers, online_key, *nonces, clock_offset, started, job, policy);
+  const acceptance acc = accept({.host_id = host_id,
+                                 .trusted = signers,
+                                 .online = online_key,
+                                 .nonces = *nonces,
+                                 .clock_offset = clock_offset,
+                                 .now = started,
+                                 .policy = policy},
+                                job);
   if (!acc.accepted()) {
     result.status = acc.status;
     result.error = acc.message;

@@ -21,18 +21,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testutil::ControlPlane;
+using testutil::HeldResult;
 using testutil::LogCapture;
 using testutil::Names;
 using testutil::WriteBytes;
-
-protocol::ResultRequest Result(const std::string& job_id, const std::string& status = "succeeded") {
-  protocol::ResultRequest r;
-  r.job_id = job_id;
-  r.status = status;
-  r.started_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
-  r.finished_at = *base::ParseRFC3339("2026-12-15T12:00:03Z");
-  return r;
-}
 
 class DeliverTest : public ::testing::Test {
  protected:
@@ -65,8 +57,8 @@ TEST(PermanentlyRefused, OnlyTheStatusesThatCanNeverSucceed) {
 // Each record's outcome, in name order; then a later pass delivers what
 // was kept, and a pass over an empty spool says nothing.
 TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
-  for (const char* id : {"A", "B", "C", "D", "E", "F", "G"}) Spool(Result(id));
-  Spool(Result("B", "refused_by_policy"));  // replaces the first B
+  for (const char* id : {"A", "B", "C", "D", "E", "F", "G"}) Spool(HeldResult(id));
+  Spool(HeldResult("B", "refused_by_policy"));  // replaces the first B
   cp_.SetScript(R"({"results": {"B": [404], "C": [409], "D": [500], "E": [503],
                     "F": ["drop"], "G": [400]}})");
   {
@@ -127,7 +119,7 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
 
 // Stopping during delivery leaves what was not yet taken on disk.
 TEST_F(DeliverTest, StopLeavesTheRestSpooled) {
-  for (const char* id : {"A", "B", "C"}) Spool(Result(id));
+  for (const char* id : {"A", "B", "C"}) Spool(HeldResult(id));
   cp_.SetScript(R"({"results": {"B": ["stall"]}})");
   LogCapture logs;
   {
@@ -150,15 +142,15 @@ TEST_F(DeliverTest, AThousandResultsAmongJunk) {
   nlohmann::json results = nlohmann::json::object();
   for (int i = 0; i < kCount; ++i) {
     const std::string id = "J" + std::to_string(i);
-    Spool(Result(id));
+    Spool(HeldResult(id));
     if (i % 250 == 0) results[id] = {503};
   }
   cp_.SetScript(nlohmann::json{{"results", results}}.dump());
   fs::create_directory(Dir() + "/sub.json");
-  WriteBytes(Dir() + "/sub.json/J1.json", *jsonRecord(Result("J1")));
+  WriteBytes(Dir() + "/sub.json/J1.json", *jsonRecord(HeldResult("J1")));
   WriteBytes(Dir() + "/README", "operator notes");
   WriteBytes(Dir() + "/torn.json", R"({"jobId":"torn","sta)");
-  WriteBytes(Dir() + "/a.b.json", *jsonRecord(Result("a.b")));
+  WriteBytes(Dir() + "/a.b.json", *jsonRecord(HeldResult("a.b")));
   fs::create_symlink(Dir() + "/missing", Dir() + "/dangling.json");
 
   LogCapture logs;
@@ -199,7 +191,7 @@ TEST_F(DeliverTest, RemovalAndSyncFaultsAreLogged) {
        {}},
   };
   for (const Case& c : cases) {
-    for (const char* id : {"A", "B"}) Spool(Result(id));
+    for (const char* id : {"A", "B"}) Spool(HeldResult(id));
     LogCapture logs;
     const std::string out = testutil::WithFailingSyscalls(c.calls, EIO, [&] {
       auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});

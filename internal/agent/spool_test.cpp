@@ -22,21 +22,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using testutil::HeldResult;
 using testutil::LogCapture;
 using testutil::Names;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WithFailingSyscalls;
 using testutil::WriteBytes;
-
-protocol::ResultRequest Result(const std::string& job_id, const std::string& status = "succeeded") {
-  protocol::ResultRequest r;
-  r.job_id = job_id;
-  r.status = status;
-  r.started_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
-  r.finished_at = *base::ParseRFC3339("2026-12-15T12:00:01.5Z");
-  return r;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -75,7 +67,7 @@ TEST(SpoolResult, WritesTheIndentedRecordWithItsModes) {
   TempDir root;
   const std::string state = root.File("var/lib/morlend");  // nothing of it exists yet
   const mode_t old_umask = ::umask(077);
-  protocol::ResultRequest r = Result("J1");
+  protocol::ResultRequest r = HeldResult("J1");
   r.output = "line\n";
   ASSERT_TRUE(SpoolResult(state, r).has_value());
   ::umask(old_umask);
@@ -96,21 +88,21 @@ TEST(SpoolResult, WritesTheIndentedRecordWithItsModes) {
 
   // A later result for the same job replaces the file; nothing else is
   // left in the directory.
-  ASSERT_TRUE(SpoolResult(state, Result("J1", "failed")).has_value());
+  ASSERT_TRUE(SpoolResult(state, HeldResult("J1", "failed")).has_value());
   EXPECT_THAT(ReadBytes(file), ::testing::HasSubstr(R"("status": "failed")"));
   EXPECT_THAT(Names(state + "/pending-results"), ElementsAre("J1.json"));
 }
 
 TEST(SpoolResult, Errors) {
   TempDir root;
-  auto bad_id = SpoolResult(root.path(), Result("a/b"));
+  auto bad_id = SpoolResult(root.path(), HeldResult("a/b"));
   ASSERT_FALSE(bad_id.has_value());
   EXPECT_EQ(bad_id.error().Message(),
             "agent: job id \"a/b\" is not an identifier: letters and digits only, at most 64 of "
             "them");
 
   WriteBytes(root.File("file"), "");
-  auto not_dir = SpoolResult(root.File("file"), Result("J1"));
+  auto not_dir = SpoolResult(root.File("file"), HeldResult("J1"));
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_EQ(not_dir.error().Message(), "agent: creating " + root.File("file") +
                                            "/pending-results: mkdir " + root.File("file") +
@@ -149,7 +141,7 @@ TEST(SpoolResult, InjectedFaultsAreReported) {
     TempDir state;
     const std::string dir = state.File("pending-results");
     const std::string out = WithFailingSyscalls(c.calls, c.err, [&] {
-      auto r = SpoolResult(state.path(), Result("J1"));
+      auto r = SpoolResult(state.path(), HeldResult("J1"));
       return r ? std::string("ok") : r.error().Message();
     });
     std::string want = c.prefix;
@@ -165,12 +157,12 @@ TEST(PendingResults, ListsJsonFilesInNameOrderAndSkipsTheRest) {
   const std::string dir = state.File("pending-results");
   EXPECT_TRUE(PendingResults(state.path())->empty()) << "no directory is no results";
 
-  ASSERT_TRUE(SpoolResult(state.path(), Result("b")).has_value());
-  ASSERT_TRUE(SpoolResult(state.path(), Result("a")).has_value());
-  ASSERT_TRUE(SpoolResult(state.path(), Result("B")).has_value());
-  WriteBytes(dir + "/notes.txt", *jsonRecord(Result("notes")));
+  ASSERT_TRUE(SpoolResult(state.path(), HeldResult("b")).has_value());
+  ASSERT_TRUE(SpoolResult(state.path(), HeldResult("a")).has_value());
+  ASSERT_TRUE(SpoolResult(state.path(), HeldResult("B")).has_value());
+  WriteBytes(dir + "/notes.txt", *jsonRecord(HeldResult("notes")));
   fs::create_directory(dir + "/c.json");
-  WriteBytes(dir + "/c.json/d.json", *jsonRecord(Result("d")));
+  WriteBytes(dir + "/c.json/d.json", *jsonRecord(HeldResult("d")));
   WriteBytes(dir + "/.morlend-x1y2", "{\"jobId\":");  // a temporary file a crash left
 
   LogCapture logs;
@@ -188,15 +180,15 @@ TEST(PendingResults, ListsJsonFilesInNameOrderAndSkipsTheRest) {
 TEST(PendingResults, DiscardsUndecodableFilesAndKeepsUnreadableOnes) {
   TempDir state;
   const std::string dir = state.File("pending-results");
-  ASSERT_TRUE(SpoolResult(state.path(), Result("ok1")).has_value());
+  ASSERT_TRUE(SpoolResult(state.path(), HeldResult("ok1")).has_value());
   WriteBytes(dir + "/bad.json", "{\"jobId\": \"bad\", \"status\": ");
   WriteBytes(dir + "/null.json", "[1, 2]");
   fs::create_directory_symlink(dir + "/../", dir + "/link.json");  // read fails: a directory
   fs::create_symlink(dir + "/nowhere", dir + "/gone.json");        // read fails: dangling
   // Filed under a name that is not the job it holds: delivering it would
   // remove another file, so it would be sent again at every pass.
-  WriteBytes(dir + "/other.json", *jsonRecord(Result("ok1")));
-  WriteBytes(dir + "/x-y.json", *jsonRecord(Result("x-y")));  // not a job id: not ours
+  WriteBytes(dir + "/other.json", *jsonRecord(HeldResult("ok1")));
+  WriteBytes(dir + "/x-y.json", *jsonRecord(HeldResult("x-y")));  // not a job id: not ours
 
   LogCapture logs;
   auto got = PendingResults(state.path());

@@ -37,10 +37,10 @@ int policyCommand(Args args) {
   }
   const policy::Policy& p = loaded.policy;
   out += base::Sprintf("source              %s\n", p.Source());
-  out += base::Sprintf("updates.allow       %s\n", p.updates.allow);
+  out += base::Sprintf("updates.allow       %s\n", policy::ToString(p.updates.allow));
   out += base::Sprintf("updates.auto_apply  %t\n", p.updates.auto_apply);
   out += base::Sprintf("updates.window      %s (%s)\n", p.window(), p.updates.timezone);
-  out += base::Sprintf("updates.reboot      %s\n", p.updates.reboot);
+  out += base::Sprintf("updates.reboot      %s\n", policy::ToString(p.updates.reboot));
   out += base::Sprintf("services.restartable %v\n", p.services.restartable);
   out += base::Sprintf("containers.report   %t\n", p.containers.report);
   out += base::Sprintf("limits.max_job_age_seconds %d\n", p.limits.max_job_age_seconds);

@@ -30,15 +30,16 @@ void reportState(const std::string& policy_path) {
     }
   }
   const policy::Policy& p = loaded.policy;
-  base::log::Info("effective local policy", {{"source", p.Source()},
-                                             {"updates_allow", p.updates.allow.String()},
-                                             {"auto_apply", p.updates.auto_apply},
-                                             {"window", p.window().String()},
-                                             {"timezone", p.updates.timezone},
-                                             {"reboot", p.updates.reboot.String()},
-                                             {"restartable", p.services.restartable},
-                                             {"max_job_age_seconds", p.limits.max_job_age_seconds},
-                                             {"paused", policy::Paused()}});
+  base::log::Info("effective local policy",
+                  {{"source", p.Source()},
+                   {"updates_allow", std::string(policy::ToString(p.updates.allow))},
+                   {"auto_apply", p.updates.auto_apply},
+                   {"window", p.window().String()},
+                   {"timezone", p.updates.timezone},
+                   {"reboot", std::string(policy::ToString(p.updates.reboot))},
+                   {"restartable", p.services.restartable},
+                   {"max_job_age_seconds", p.limits.max_job_age_seconds},
+                   {"paused", policy::Paused()}});
 }
 
 // The unenrolled loop: a report every `interval`, the first one interval

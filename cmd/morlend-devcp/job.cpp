@@ -39,8 +39,8 @@ base::Result<SignWith> parseSign(std::string_view text) {
 // and for names the catalogue does not know.
 SignWith signingFor(const std::optional<intent::Spec>& spec) {
   if (!spec) return SignWith::kNone;
-  if (spec->cls.RequiresOfflineSignature()) return SignWith::kOffline;
-  if (spec->cls.RequiresOnlineSignature()) return SignWith::kOnline;
+  if (intent::RequiresOfflineSignature(spec->cls)) return SignWith::kOffline;
+  if (intent::RequiresOnlineSignature(spec->cls)) return SignWith::kOnline;
   return SignWith::kNone;
 }
 
@@ -98,7 +98,7 @@ base::Result<std::string> queueJob(const JobOptions& opt) {
   job.id = TRY(hexID(12));
   job.intent = opt.intent;
   job.params = TRY(parseParams(opt.params));
-  if (spec) job.job_class = spec->cls.String();
+  if (spec) job.job_class = std::string(intent::ToString(spec->cls));
   job.issued_at = base::Timestamp::UTC(now);
   if (opt.not_before.empty()) {
     job.not_before = base::Timestamp::UTC(now);

@@ -11,11 +11,8 @@ namespace morlend::agent {
 
 namespace {
 
-acceptance Refuse(std::string status, std::string message) {
-  acceptance out;
-  out.status = std::move(status);
-  out.message = std::move(message);
-  return out;
+Acceptance Refuse(Status status, std::string message) {
+  return Refusal{status, std::move(message)};
 }
 
 // `d` to the nearest whole second, halves away from zero.
@@ -36,31 +33,51 @@ base::Timestamp signedTime(base::Timestamp t) {
 
 }  // namespace
 
+std::string_view ToString(Status status) {
+  switch (status) {
+    case Status::kSucceeded:
+      return "succeeded";
+    case Status::kFailed:
+      return "failed";
+    case Status::kUnsupportedIntent:
+      return "unsupported_intent";
+    case Status::kRefusedClockSkew:
+      return "refused_clock_skew";
+    case Status::kExpired:
+      return "expired";
+    case Status::kRefusedUnsigned:
+      return "refused_unsigned";
+    case Status::kRefusedByPolicy:
+      return "refused_by_policy";
+  }
+  return "failed";
+}
+
 base::Timestamp effectiveIssueTime(const protocol::Job& job) {
   const base::Timestamp not_before = signedTime(job.not_before);
   if (!job.signature.empty() && !not_before.IsZero()) return not_before;
   return job.issued_at;
 }
 
-acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
+Acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
   auto raw = json::EncodeCompact(job.params);
-  if (!raw) return Refuse(kStatusFailed, "parameters could not be re-encoded");
+  if (!raw) return Refuse(Status::kFailed, "parameters could not be re-encoded");
 
   auto decoded = intent::Decode(job.intent, *raw);
   if (!decoded) {
-    return Refuse(kStatusUnsupportedIntent, base::Sprintf("%s: %v", job.intent, decoded.error()));
+    return Refuse(Status::kUnsupportedIntent, base::Sprintf("%s: %v", job.intent, decoded.error()));
   }
   const intent::Spec& spec = decoded->spec;
   if (!spec.implemented) {
-    return Refuse(kStatusUnsupportedIntent,
+    return Refuse(Status::kUnsupportedIntent,
                   base::Sprintf("%s has no executor in this build", spec.name));
   }
 
   // From here on the catalogue's class decides, never the job's own field.
-  const bool privileged = spec.cls.Privileged();
+  const bool privileged = intent::Privileged(spec.cls);
   if (privileged && absl::AbsDuration(in.clock_offset) > kMaxClockSkew) {
     return Refuse(
-        kStatusRefusedClockSkew,
+        Status::kRefusedClockSkew,
         base::Sprintf("the local clock is %s from the control plane's; privileged "
                       "intents fail closed beyond %ds",
                       RoundToSeconds(in.clock_offset), absl::ToInt64Seconds(kMaxClockSkew)));
@@ -68,50 +85,47 @@ acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
   const base::Timestamp not_before = signedTime(job.not_before);
   const base::Timestamp not_after = signedTime(job.not_after);
   if (!not_before.IsZero() && in.now < not_before.instant) {
-    return Refuse(kStatusExpired, "the job's validity window has not opened");
+    return Refuse(Status::kExpired, "the job's validity window has not opened");
   }
   if (!not_after.IsZero() && in.now > not_after.instant) {
-    return Refuse(kStatusExpired, "the job's validity window has closed");
+    return Refuse(Status::kExpired, "the job's validity window has closed");
   }
 
   base::Result<void> verified;
-  if (spec.cls.RequiresOfflineSignature()) {
+  if (intent::RequiresOfflineSignature(spec.cls)) {
     verified = verifyOfflineSignature(in.host_id, in.trusted, job);
-  } else if (spec.cls.RequiresOnlineSignature()) {
+  } else if (intent::RequiresOnlineSignature(spec.cls)) {
     verified = verifyOnlineSignature(in.host_id, in.online, job);
   }
-  if (!verified) return Refuse(kStatusRefusedUnsigned, verified.error().Message());
+  if (!verified) return Refuse(Status::kRefusedUnsigned, verified.error().Message());
 
   if (!job.signature.empty() && privileged) {
     if (not_before.IsZero()) {
-      return Refuse(kStatusRefusedUnsigned,
+      return Refuse(Status::kRefusedUnsigned,
                     "the signature covers no start time, so nothing bounds how old this job may "
                     "be");
     }
     if (not_after.IsZero()) {
-      return Refuse(kStatusRefusedUnsigned,
+      return Refuse(Status::kRefusedUnsigned,
                     "the signature covers no expiry, so the authorisation would never lapse");
     }
     auto seen = in.nonces.Check(job.nonce, not_after);
     if (!seen) {
-      return Refuse(kStatusFailed, "the replay store is unusable: " + seen.error().Message());
+      return Refuse(Status::kFailed, "the replay store is unusable: " + seen.error().Message());
     }
-    if (*seen) return Refuse(kStatusRefusedUnsigned, "this job's nonce has already been used");
+    if (*seen) return Refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
   }
 
   const base::Timestamp job_time = effectiveIssueTime(job);
   const bool paused = policy::PausedAt(in.paused_path);
   const policy::Decision decision =
       policy::Decide(spec.name, decoded->params, job_time.instant, in.now, paused, in.policy);
-  if (!decision.allowed) {
-    return Refuse(decision.code == "expired" ? kStatusExpired : kStatusRefusedByPolicy,
+  if (!decision.allowed()) {
+    return Refuse(decision.code == policy::DecisionCode::kExpired ? Status::kExpired
+                                                                  : Status::kRefusedByPolicy,
                   decision.reason);
   }
-  acceptance out;
-  out.spec = spec;
-  out.params = std::move(decoded->params);
-  out.raw_params = std::move(*raw);
-  return out;
+  return AcceptedJob{spec, std::move(decoded->params), std::move(*raw)};
 }
 
 }  // namespace morlend::agent

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "absl/time/time.h"
 #include "internal/agent/nonces.h"
@@ -17,24 +19,48 @@
 namespace morlend::agent {
 
 // The statuses a job result carries.
-inline constexpr char kStatusSucceeded[] = "succeeded";
-inline constexpr char kStatusFailed[] = "failed";
-inline constexpr char kStatusUnsupportedIntent[] = "unsupported_intent";
-inline constexpr char kStatusRefusedClockSkew[] = "refused_clock_skew";
-inline constexpr char kStatusExpired[] = "expired";
-inline constexpr char kStatusRefusedUnsigned[] = "refused_unsigned";
-inline constexpr char kStatusRefusedByPolicy[] = "refused_by_policy";
+enum class Status {
+  kSucceeded,
+  kFailed,
+  kUnsupportedIntent,
+  kRefusedClockSkew,
+  kExpired,
+  kRefusedUnsigned,
+  kRefusedByPolicy,
+};
 
-// What accept decided: the intent with its decoded parameters, or a
-// refusal with its result status and message.
-struct acceptance {
-  intent::Spec spec;       // accepted: the catalogue entry
-  intent::Params params;   // accepted: the decoded parameters
-  std::string raw_params;  // accepted: the job's params re-encoded as JSON
-  std::string status;      // refused: a result status
-  std::string message;     // refused: the result's error text
+// The wire's name: "succeeded", "failed", "unsupported_intent",
+// "refused_clock_skew", "expired", "refused_unsigned" or "refused_by_policy".
+[[nodiscard]] std::string_view ToString(Status status);
 
-  [[nodiscard]] bool accepted() const { return status.empty(); }
+// An accepted job: its catalogue entry and decoded parameters.
+struct AcceptedJob {
+  intent::Spec spec;
+  intent::Params params;
+  std::string raw_params;  // the job's params re-encoded as JSON
+};
+
+// A refused job: the result status and error text to report.
+struct Refusal {
+  Status status = Status::kFailed;
+  std::string message;
+};
+
+// What accept decided: an accepted job or a refusal, never both. accepted()
+// is the only way to the intent, so a refused job cannot be run by mistake.
+class Acceptance {
+ public:
+  // Implicit, so that accept returns either alternative as it is.
+  Acceptance(AcceptedJob job) : decided_(std::move(job)) {}
+  Acceptance(Refusal refusal) : decided_(std::move(refusal)) {}
+
+  // The accepted job, or null when the job was refused.
+  [[nodiscard]] const AcceptedJob* accepted() const { return std::get_if<AcceptedJob>(&decided_); }
+  // The refusal, or null when the job was accepted.
+  [[nodiscard]] const Refusal* refusal() const { return std::get_if<Refusal>(&decided_); }
+
+ private:
+  std::variant<AcceptedJob, Refusal> decided_;
 };
 
 // What accept judges a job against. The two signer sets are named fields
@@ -62,7 +88,7 @@ struct AcceptInputs {
 // the policy allows it. The window, the nonce's expiry and the job's age
 // use notBefore and notAfter cut to whole seconds, as the signature covers
 // them: the fraction is unsigned and may have been rewritten.
-[[nodiscard]] acceptance accept(const AcceptInputs& in, const protocol::Job& job);
+[[nodiscard]] Acceptance accept(const AcceptInputs& in, const protocol::Job& job);
 
 // The job's time for the policy and the helper: its notBefore in whole
 // seconds when it is signed and has one, else its issuedAt.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,25 @@ struct Env {
   bool no_online_key = false;
 };
 
+// What accept decided, in the form the cases compare.
 struct Outcome {
-  acceptance a;
-  bool nonce_recorded = false;  // the store grew
+  std::optional<AcceptedJob> job;  // accepted
+  std::string status;              // refused: the result status
+  std::string message;             // refused: the error text
+  bool nonce_recorded = false;     // the store grew
+
+  [[nodiscard]] bool accepted() const { return job.has_value(); }
 };
+
+Outcome OutcomeOf(const Acceptance& a) {
+  Outcome out;
+  if (const AcceptedJob* job = a.accepted()) out.job = *job;
+  if (const Refusal* refused = a.refusal()) {
+    out.status = ToString(refused->status);
+    out.message = refused->message;
+  }
+  return out;
+}
 
 class AcceptTest : public ::testing::Test {
  protected:
@@ -108,17 +124,16 @@ class AcceptTest : public ::testing::Test {
     EXPECT_FALSE(loaded.error.has_value()) << loaded.error->Message();
     if (env.signer != nullptr) Sign(job, *env.signer);
     const size_t before = store->size();
-    Outcome out;
     const signing::SignerSet no_key;
-    out.a = accept({.host_id = kHost,
-                    .trusted = *trusted,
-                    .online = env.no_online_key ? no_key : *online,
-                    .nonces = *store,
-                    .clock_offset = env.offset,
-                    .now = now,
-                    .policy = loaded.policy,
-                    .paused_path = marker},
-                   job);
+    Outcome out = OutcomeOf(accept({.host_id = kHost,
+                                    .trusted = *trusted,
+                                    .online = env.no_online_key ? no_key : *online,
+                                    .nonces = *store,
+                                    .clock_offset = env.offset,
+                                    .now = now,
+                                    .policy = loaded.policy,
+                                    .paused_path = marker},
+                                   job));
     out.nonce_recorded = store->size() > before;
     return out;
   }
@@ -136,17 +151,17 @@ OpensslKey* AcceptTest::stranger_;
 
 TEST_F(AcceptTest, AcceptsASignedDestructiveJobAndUsesUpItsNonce) {
   const Outcome first = Run(BaseJob(), BaseEnv());
-  ASSERT_TRUE(first.a.accepted()) << first.a.status << ": " << first.a.message;
-  EXPECT_EQ(first.a.spec.name, "service.restart");
-  EXPECT_EQ(first.a.raw_params, R"({"unit":"nginx.service"})");
-  ASSERT_TRUE(std::holds_alternative<intent::UnitParams>(first.a.params));
-  EXPECT_EQ(std::get<intent::UnitParams>(first.a.params).unit, "nginx.service");
+  ASSERT_TRUE(first.accepted()) << first.status << ": " << first.message;
+  EXPECT_EQ(first.job->spec.name, "service.restart");
+  EXPECT_EQ(first.job->raw_params, R"({"unit":"nginx.service"})");
+  ASSERT_TRUE(std::holds_alternative<intent::UnitParams>(first.job->params));
+  EXPECT_EQ(std::get<intent::UnitParams>(first.job->params).unit, "nginx.service");
   EXPECT_TRUE(first.nonce_recorded);
 
   // The same signed job delivered again.
   const Outcome second = Run(BaseJob(), BaseEnv());
-  EXPECT_EQ(second.a.status, "refused_unsigned");
-  EXPECT_EQ(second.a.message, "this job's nonce has already been used");
+  EXPECT_EQ(second.status, "refused_unsigned");
+  EXPECT_EQ(second.message, "this job's nonce has already been used");
 }
 
 // Each check in order, broken together with every later one: the earliest
@@ -213,11 +228,11 @@ TEST_F(AcceptTest, ChecksRunInOrderAndTheFirstFailureDecides) {
       std::filesystem::remove(state_.File("nonces.json"));
       const Outcome out = Run(job, env);
       const std::string what = checks[i].name + (alone ? " alone" : " with every later one");
-      EXPECT_EQ(out.a.status, checks[i].status) << what << ": " << out.a.message;
+      EXPECT_EQ(out.status, checks[i].status) << what << ": " << out.message;
       if (!checks[i].message.empty()) {
-        EXPECT_EQ(out.a.message, checks[i].message) << what;
+        EXPECT_EQ(out.message, checks[i].message) << what;
       } else {
-        EXPECT_FALSE(out.a.message.empty()) << what;
+        EXPECT_FALSE(out.message.empty()) << what;
       }
       EXPECT_EQ(out.nonce_recorded, checks[i].consumes_nonce) << what;
     }
@@ -257,8 +272,8 @@ TEST_F(AcceptTest, ValidityWindowIsInclusiveAndUsesTheSignedSeconds) {
     env.now = T(c.now);
     env.policy = c.policy;
     const Outcome out = Run(job, env);
-    EXPECT_EQ(out.a.status, c.status) << c.what << ": " << out.a.message;
-    EXPECT_EQ(out.a.message, c.message) << c.what;
+    EXPECT_EQ(out.status, c.status) << c.what << ": " << out.message;
+    EXPECT_EQ(out.message, c.message) << c.what;
   }
 }
 
@@ -266,7 +281,7 @@ TEST_F(AcceptTest, ValidityWindowIsInclusiveAndUsesTheSignedSeconds) {
 // intents tolerate, and the store records that signed expiry: once pruned,
 // a replay would need a window the signature does not give it.
 TEST_F(AcceptTest, ReplaysStayRefusedAfterPruningAndAClockStepBack) {
-  ASSERT_TRUE(Run(BaseJob(), BaseEnv()).a.accepted());
+  ASSERT_TRUE(Run(BaseJob(), BaseEnv()).accepted());
   EXPECT_THAT(ReadBytes(state_.File("nonces.json")), HasSubstr(R"("2026-12-15T13:00:00Z")"));
 
   // A later job's recording, 4m59s after the first one's expiry, prunes
@@ -277,24 +292,24 @@ TEST_F(AcceptTest, ReplaysStayRefusedAfterPruningAndAClockStepBack) {
   later.not_after = *base::ParseRFC3339("2026-12-15T14:00:00Z");
   Env env = BaseEnv();
   env.now = T("2026-12-15T13:04:59Z");
-  ASSERT_TRUE(Run(later, env).a.accepted());
+  ASSERT_TRUE(Run(later, env).accepted());
   env.now = T("2026-12-15T12:59:00Z");
   Outcome replay = Run(BaseJob(), env);
-  EXPECT_EQ(replay.a.status, "refused_unsigned");
-  EXPECT_EQ(replay.a.message, "this job's nonce has already been used");
+  EXPECT_EQ(replay.status, "refused_unsigned");
+  EXPECT_EQ(replay.message, "this job's nonce has already been used");
 
   // Pruned for good a moment past that margin, the nonce is gone; the
   // replay with its expiry's fraction rewritten finds the window closed.
   later.nonce = "nonce-3";
   env.now = T("2026-12-15T13:05:00Z");
-  ASSERT_TRUE(Run(later, env).a.accepted());
+  ASSERT_TRUE(Run(later, env).accepted());
   EXPECT_THAT(ReadBytes(state_.File("nonces.json")), ::testing::Not(HasSubstr("nonce-1")));
   protocol::Job rewritten = BaseJob();
   rewritten.not_after = *base::ParseRFC3339("2026-12-15T13:00:00.999999999Z");
   env.now = T("2026-12-15T13:00:00.5Z");
   replay = Run(rewritten, env);
-  EXPECT_EQ(replay.a.status, "expired");
-  EXPECT_EQ(replay.a.message, "the job's validity window has closed");
+  EXPECT_EQ(replay.status, "expired");
+  EXPECT_EQ(replay.message, "the job's validity window has closed");
   EXPECT_FALSE(replay.nonce_recorded);
 }
 
@@ -321,8 +336,8 @@ TEST_F(AcceptTest, ClockOffsetLimitIsInclusiveAndOnlyForPrivilegedIntents) {
     Env env = BaseEnv();
     env.offset = c.offset;
     const Outcome out = Run(BaseJob(), env);
-    EXPECT_EQ(out.a.status, c.status) << absl::FormatDuration(c.offset);
-    EXPECT_EQ(out.a.message, c.message);
+    EXPECT_EQ(out.status, c.status) << absl::FormatDuration(c.offset);
+    EXPECT_EQ(out.message, c.message);
   }
   // A read intent runs at any offset, unsigned.
   protocol::Job read = BaseJob();
@@ -331,8 +346,8 @@ TEST_F(AcceptTest, ClockOffsetLimitIsInclusiveAndOnlyForPrivilegedIntents) {
   Env env;
   env.offset = absl::Hours(5);
   const Outcome out = Run(read, env);
-  ASSERT_TRUE(out.a.accepted()) << out.a.message;
-  EXPECT_EQ(out.a.raw_params, "null");
+  ASSERT_TRUE(out.accepted()) << out.message;
+  EXPECT_EQ(out.job->raw_params, "null");
   EXPECT_FALSE(out.nonce_recorded);
 }
 
@@ -343,14 +358,14 @@ TEST_F(AcceptTest, TheCatalogueClassDecidesTheSignature) {
   Env env = BaseEnv();
   env.signer = nullptr;
   Outcome out = Run(job, env);
-  EXPECT_EQ(out.a.status, "refused_unsigned");
-  EXPECT_EQ(out.a.message, "agent: the signed payload carries no signature");
+  EXPECT_EQ(out.status, "refused_unsigned");
+  EXPECT_EQ(out.message, "agent: the signed payload carries no signature");
 
   // The online key does not sign destructive work.
   env.signer = online_key_;
   out = Run(job, env);
-  EXPECT_EQ(out.a.status, "refused_unsigned");
-  EXPECT_THAT(out.a.message, StartsWith("no key in /etc/morlend/trusted-signers produced"));
+  EXPECT_EQ(out.status, "refused_unsigned");
+  EXPECT_THAT(out.message, StartsWith("no key in /etc/morlend/trusted-signers produced"));
 
   // A routine job needs the online key, and an offline signature does not do.
   protocol::Job routine = BaseJob();
@@ -358,20 +373,20 @@ TEST_F(AcceptTest, TheCatalogueClassDecidesTheSignature) {
   routine.params = protocol::Params{};
   env.signer = online_key_;
   out = Run(routine, env);
-  ASSERT_TRUE(out.a.accepted()) << out.a.status << ": " << out.a.message;
+  ASSERT_TRUE(out.accepted()) << out.status << ": " << out.message;
   EXPECT_TRUE(out.nonce_recorded);
-  EXPECT_EQ(out.a.raw_params, "{}");
+  EXPECT_EQ(out.job->raw_params, "{}");
   routine.nonce = "nonce-2";
   env.signer = trusted_key_;
   out = Run(routine, env);
-  EXPECT_EQ(out.a.status, "refused_unsigned");
-  EXPECT_EQ(out.a.message,
+  EXPECT_EQ(out.status, "refused_unsigned");
+  EXPECT_EQ(out.message,
             "the control plane's online key did not produce this signature: signing: no trusted "
             "signer produced this signature (1 key(s) from " +
                 state_.File("online-key") + ")");
   env.no_online_key = true;
   out = Run(routine, env);
-  EXPECT_EQ(out.a.message,
+  EXPECT_EQ(out.message,
             "packages.applySecurity requires a signature by the control plane's online key, and "
             "this host has not been given one");
 
@@ -380,8 +395,8 @@ TEST_F(AcceptTest, TheCatalogueClassDecidesTheSignature) {
   env.signer = nullptr;
   env.now = T("2026-12-15T14:00:00Z");
   out = Run(routine, env);
-  EXPECT_EQ(out.a.status, "expired");
-  EXPECT_EQ(out.a.message, "the job's validity window has closed");
+  EXPECT_EQ(out.status, "expired");
+  EXPECT_EQ(out.message, "the job's validity window has closed");
 
   // A read job's signature, even a broken one, is not looked at.
   protocol::Job read = BaseJob();
@@ -390,7 +405,7 @@ TEST_F(AcceptTest, TheCatalogueClassDecidesTheSignature) {
   read.signature = "not base64 at all";
   Env read_env;
   out = Run(read, read_env);
-  EXPECT_TRUE(out.a.accepted()) << out.a.message;
+  EXPECT_TRUE(out.accepted()) << out.message;
   EXPECT_FALSE(out.nonce_recorded);
 }
 
@@ -398,8 +413,8 @@ TEST_F(AcceptTest, PolicyRefusalsComeLastAndStillUseTheNonce) {
   Env env = BaseEnv();
   env.paused = true;
   Outcome out = Run(BaseJob(), env);
-  EXPECT_EQ(out.a.status, "refused_by_policy");
-  EXPECT_EQ(out.a.message, "the host is paused; /etc/morlend/paused exists");
+  EXPECT_EQ(out.status, "refused_by_policy");
+  EXPECT_EQ(out.message, "the host is paused; /etc/morlend/paused exists");
   EXPECT_TRUE(out.nonce_recorded);
 
   // Older than the policy allows, measured from the signed start.
@@ -408,8 +423,8 @@ TEST_F(AcceptTest, PolicyRefusalsComeLastAndStillUseTheNonce) {
   env.policy = std::string(kPolicy).replace(std::string(kPolicy).find("3600"), 4, "60");
   env.now = T("2026-12-15T12:02:00Z");
   out = Run(BaseJob(), env);
-  EXPECT_EQ(out.a.status, "expired");
-  EXPECT_EQ(out.a.message, "job is 2m0s old, limits.max_job_age_seconds is 60");
+  EXPECT_EQ(out.status, "expired");
+  EXPECT_EQ(out.message, "job is 2m0s old, limits.max_job_age_seconds is 60");
   EXPECT_TRUE(out.nonce_recorded);
 }
 
@@ -417,19 +432,19 @@ TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {
   protocol::Job job = BaseJob();
   (*job.params)["unit"] = json::Value("../etc/passwd");
   Outcome out = Run(job, BaseEnv());
-  EXPECT_EQ(out.a.status, "unsupported_intent");
-  EXPECT_THAT(out.a.message, StartsWith("service.restart: intent: "));
+  EXPECT_EQ(out.status, "unsupported_intent");
+  EXPECT_THAT(out.message, StartsWith("service.restart: intent: "));
 
   protocol::Job extra = BaseJob();
   (*extra.params)["force"] = json::Value(true);
   out = Run(extra, BaseEnv());
-  EXPECT_EQ(out.a.status, "unsupported_intent");
+  EXPECT_EQ(out.status, "unsupported_intent");
 
   protocol::Job no_nonce = BaseJob();
   no_nonce.nonce.clear();
   out = Run(no_nonce, BaseEnv());
-  EXPECT_EQ(out.a.status, "failed");
-  EXPECT_EQ(out.a.message, "the replay store is unusable: agent: a signed job must carry a nonce");
+  EXPECT_EQ(out.status, "failed");
+  EXPECT_EQ(out.message, "the replay store is unusable: agent: a signed job must carry a nonce");
 
   // A replay store whose file is in the way of the write.
   std::filesystem::remove(state_.File("nonces.json"));
@@ -441,15 +456,15 @@ TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {
   Sign(signed_job, *trusted_key_);
   const signing::SignerSet no_key;
   const policy::Policy policy = policy::Parse(kPolicy).policy;
-  const acceptance a = accept({.host_id = kHost,
-                               .trusted = *trusted,
-                               .online = no_key,
-                               .nonces = store,
-                               .clock_offset = absl::ZeroDuration(),
-                               .now = T("2026-12-15T12:30:00Z"),
-                               .policy = policy,
-                               .paused_path = state_.File("paused")},
-                              signed_job);
+  const Outcome a = OutcomeOf(accept({.host_id = kHost,
+                                      .trusted = *trusted,
+                                      .online = no_key,
+                                      .nonces = store,
+                                      .clock_offset = absl::ZeroDuration(),
+                                      .now = T("2026-12-15T12:30:00Z"),
+                                      .policy = policy,
+                                      .paused_path = state_.File("paused")},
+                                     signed_job));
   EXPECT_EQ(a.status, "failed");
   EXPECT_THAT(a.message, StartsWith("the replay store is unusable: agent: renaming into place at " +
                                     path + ": "));

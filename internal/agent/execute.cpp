@@ -39,16 +39,16 @@ bool interrupted(const base::Error& err) {
 
 }  // namespace
 
-std::string_view statusForExit(int64_t exit_code) {
+Status statusForExit(int64_t exit_code) {
   switch (exit_code) {
     case 0:
-      return kStatusSucceeded;
+      return Status::kSucceeded;
     case 3:
-      return kStatusRefusedByPolicy;
+      return Status::kRefusedByPolicy;
     case 4:
-      return kStatusUnsupportedIntent;
+      return Status::kUnsupportedIntent;
     default:
-      return kStatusFailed;
+      return Status::kFailed;
   }
 }
 
@@ -91,24 +91,25 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
   result.job_id = job.id;
   result.started_at = base::Timestamp::UTC(started);
 
-  const acceptance acc = accept({.host_id = host_id,
-                                 .trusted = signers,
-                                 .online = online_key,
-                                 .nonces = *nonces,
-                                 .clock_offset = clock_offset,
-                                 .now = started,
-                                 .policy = policy},
-                                job);
-  if (!acc.accepted()) {
-    result.status = acc.status;
-    result.error = acc.message;
+  const Acceptance decided = accept({.host_id = host_id,
+                                     .trusted = signers,
+                                     .online = online_key,
+                                     .nonces = *nonces,
+                                     .clock_offset = clock_offset,
+                                     .now = started,
+                                     .policy = policy},
+                                    job);
+  if (const Refusal* refused = decided.refusal(); refused != nullptr) {
+    result.status = ToString(refused->status);
+    result.error = refused->message;
     result.finished_at = base::Timestamp::UTC(now());
     return result;
   }
+  const AcceptedJob& acc = *decided.accepted();
 
   if (intent::MayNotReturn(acc.spec, acc.params)) {
     if (!spool) {
-      result.status = kStatusFailed;
+      result.status = ToString(Status::kFailed);
       result.error =
           "refusing to start an operation that may not return: this agent has no way to record a "
           "result before it begins";
@@ -116,11 +117,11 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
       return result;
     }
     protocol::ResultRequest pre = result;
-    pre.status = kStatusSucceeded;
+    pre.status = ToString(Status::kSucceeded);
     pre.finished_at = result.started_at;
     pre.output = preRecordedOutput(acc.spec.name);
     if (auto recorded = spool(pre); !recorded) {
-      result.status = kStatusFailed;
+      result.status = ToString(Status::kFailed);
       result.error =
           "refusing to start an operation that may not return, because its result could not be "
           "recorded first: " +
@@ -130,29 +131,29 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
     }
   }
 
-  if (acc.spec.cls.Privileged()) return elevate(ctx, job, acc, std::move(result));
+  if (intent::Privileged(acc.spec.cls)) return elevate(ctx, job, acc, std::move(result));
 
   base::Result<json::Value> value =
       platform != nullptr ? Execute(ctx, acc.spec, acc.params, *platform, policy)
                           : base::Failf("agent: %s has no platform to run on", acc.spec.name);
   result.finished_at = base::Timestamp::UTC(now());
   if (!value) {
-    result.status = kStatusFailed;
+    result.status = ToString(Status::kFailed);
     result.error = interrupted(value.error())
                        ? "the job was interrupted: " + value.error().Message()
                        : value.error().Message();
     return result;
   }
-  result.status = kStatusSucceeded;
+  result.status = ToString(Status::kSucceeded);
   result.result = std::move(*value);
   return result;
 }
 
 protocol::ResultRequest Runner::elevate(const base::Context& ctx, const protocol::Job& job,
-                                        const acceptance& acc,
+                                        const AcceptedJob& acc,
                                         protocol::ResultRequest result) const {
   if (invoker == nullptr) {
-    result.status = kStatusFailed;
+    result.status = ToString(Status::kFailed);
     result.error = "this agent has no route to the root helpers";
     result.finished_at = base::Timestamp::UTC(now());
     return result;
@@ -166,12 +167,12 @@ protocol::ResultRequest Runner::elevate(const base::Context& ctx, const protocol
   auto reply = invoker->Invoke(limit.context(), req);
   result.finished_at = base::Timestamp::UTC(now());
   if (!reply) {
-    result.status = kStatusFailed;
+    result.status = ToString(Status::kFailed);
     result.error = reply.error().Message();
     return result;
   }
   result.exit_code = reply->exit_code;
-  result.status = statusForExit(reply->exit_code);
+  result.status = ToString(statusForExit(reply->exit_code));
   result.error = reply->error;
   std::tie(result.output, result.output_truncated) =
       protocol::TruncateOutput(std::move(reply->output), reply->output_truncated);

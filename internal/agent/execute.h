@@ -51,7 +51,7 @@ struct Runner {
   // Hands an accepted privileged job to its helper under InvokeFor's limit
   // and completes `result` from the reply.
   [[nodiscard]] protocol::ResultRequest elevate(const base::Context& ctx, const protocol::Job& job,
-                                                const acceptance& acc,
+                                                const AcceptedJob& acc,
                                                 protocol::ResultRequest result) const;
 };
 
@@ -66,7 +66,7 @@ struct Runner {
 
 // The result status for a helper's exit code: 0 succeeded, 3
 // refused_by_policy, 4 unsupported_intent, anything else failed.
-[[nodiscard]] std::string_view statusForExit(int64_t exit_code);
+[[nodiscard]] Status statusForExit(int64_t exit_code);
 
 // The output of the result recorded before `intent_name` starts.
 [[nodiscard]] std::string preRecordedOutput(std::string_view intent_name);

@@ -71,7 +71,7 @@ TEST(StatusForExit, MapsOnlyZeroThreeAndFour) {
                                                                    {-3, "failed"},
                                                                    {256, "failed"},
                                                                    {259, "failed"}};
-  for (const auto& [code, status] : cases) EXPECT_EQ(statusForExit(code), status) << code;
+  for (const auto& [code, status] : cases) EXPECT_EQ(ToString(statusForExit(code)), status) << code;
 }
 
 // The reply's exit code decides the status; its error text is copied

@@ -29,9 +29,9 @@ json::Value policyView(const policy::Policy& p) {
   services.Set("restartable", stringList(p.services.restartable));
   services.Set("watched", stringList(p.services.watched));
   json::Value updates = json::Value::EmptyObject();
-  updates.Set("allow", p.updates.allow.String());
+  updates.Set("allow", std::string(policy::ToString(p.updates.allow)));
   updates.Set("autoApply", p.updates.auto_apply);
-  updates.Set("reboot", p.updates.reboot.String());
+  updates.Set("reboot", std::string(policy::ToString(p.updates.reboot)));
   updates.Set("timezone", p.updates.timezone);
   updates.Set("window", p.window().String());
 

@@ -266,8 +266,8 @@ class JobSigner {
     auto job = protocol::DecodeMessageText<protocol::Job>(text);
     EXPECT_TRUE(job.has_value()) << text;
     const std::optional<intent::Spec> spec = intent::Lookup(intent_name);
-    if (spec && spec->cls.Privileged()) {
-      const auto& key = spec->cls.RequiresOnlineSignature() ? online_key_ : trusted_key_;
+    if (spec && intent::Privileged(spec->cls)) {
+      const auto& key = intent::RequiresOnlineSignature(spec->cls) ? online_key_ : trusted_key_;
       job->signature =
           signing::testing::Base64(key.Sign(*canonical::Marshal(job->SignedPayload(kHostID))));
     }

@@ -16,32 +16,35 @@
 
 namespace morlend::intent {
 
-// "read", "routine" or "destructive".
-class Class {
- public:
-  static Class Read() { return Class("read"); }
-  static Class Routine() { return Class("routine"); }
-  static Class Destructive() { return Class("destructive"); }
+// An intent's class, which decides the signature, clock and policy rules a
+// job for it must pass.
+enum class Class { kRead, kRoutine, kDestructive };
 
-  // Routine and destructive intents run through a privileged helper and are
-  // held to the clock, replay and policy rules.
-  [[nodiscard]] bool Privileged() const { return value_ == "routine" || value_ == "destructive"; }
-  // Routine intents need a signature by the control plane's online key.
-  [[nodiscard]] bool RequiresOnlineSignature() const { return value_ == "routine"; }
-  // Destructive intents need a signature by one of the host's own signers.
-  [[nodiscard]] bool RequiresOfflineSignature() const { return value_ == "destructive"; }
-  [[nodiscard]] std::string String() const { return std::string(value_); }
-  friend bool operator==(const Class&, const Class&) = default;
+// "read", "routine" or "destructive": the catalogue's and the wire's name.
+[[nodiscard]] constexpr std::string_view ToString(Class c) {
+  switch (c) {
+    case Class::kRead:
+      return "read";
+    case Class::kRoutine:
+      return "routine";
+    case Class::kDestructive:
+      return "destructive";
+  }
+  return "unknown";
+}
 
- private:
-  explicit Class(std::string_view v) : value_(v) {}
-  std::string_view value_;
-};
+// Routine and destructive intents run through a privileged helper and are
+// held to the clock, replay and policy rules.
+[[nodiscard]] constexpr bool Privileged(Class c) { return c != Class::kRead; }
+// Routine intents need a signature by the control plane's online key.
+[[nodiscard]] constexpr bool RequiresOnlineSignature(Class c) { return c == Class::kRoutine; }
+// Destructive intents need a signature by one of the host's own signers.
+[[nodiscard]] constexpr bool RequiresOfflineSignature(Class c) { return c == Class::kDestructive; }
 
 // One catalogue entry.
 struct Spec {
   std::string name;
-  Class cls = Class::Read();
+  Class cls = Class::kRead;
   std::string summary;
   bool implemented = false;
   bool may_not_return = false;

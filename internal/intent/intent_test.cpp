@@ -33,7 +33,7 @@ TEST(Catalogue, Entries) {
     auto spec = Lookup(r.name);
     ASSERT_TRUE(spec.has_value()) << r.name;
     EXPECT_EQ(spec->name, r.name);
-    EXPECT_EQ(spec->cls.String(), r.cls) << r.name;
+    EXPECT_EQ(ToString(spec->cls), r.cls) << r.name;
     EXPECT_TRUE(spec->implemented);
     EXPECT_EQ(spec->may_not_return, r.may_not_return) << r.name;
     EXPECT_FALSE(spec->summary.empty());
@@ -44,15 +44,15 @@ TEST(Catalogue, Entries) {
 }
 
 TEST(Class, Operations) {
-  EXPECT_FALSE(Class::Read().Privileged());
-  EXPECT_FALSE(Class::Read().RequiresOnlineSignature());
-  EXPECT_FALSE(Class::Read().RequiresOfflineSignature());
-  EXPECT_TRUE(Class::Routine().Privileged());
-  EXPECT_TRUE(Class::Routine().RequiresOnlineSignature());
-  EXPECT_FALSE(Class::Routine().RequiresOfflineSignature());
-  EXPECT_TRUE(Class::Destructive().Privileged());
-  EXPECT_FALSE(Class::Destructive().RequiresOnlineSignature());
-  EXPECT_TRUE(Class::Destructive().RequiresOfflineSignature());
+  EXPECT_FALSE(Privileged(Class::kRead));
+  EXPECT_FALSE(RequiresOnlineSignature(Class::kRead));
+  EXPECT_FALSE(RequiresOfflineSignature(Class::kRead));
+  EXPECT_TRUE(Privileged(Class::kRoutine));
+  EXPECT_TRUE(RequiresOnlineSignature(Class::kRoutine));
+  EXPECT_FALSE(RequiresOfflineSignature(Class::kRoutine));
+  EXPECT_TRUE(Privileged(Class::kDestructive));
+  EXPECT_FALSE(RequiresOnlineSignature(Class::kDestructive));
+  EXPECT_TRUE(RequiresOfflineSignature(Class::kDestructive));
 }
 
 TEST(Decode, NamesAndWrapping) {

@@ -11,20 +11,19 @@
 namespace morlend::policy {
 namespace {
 
-Decision Allowed(std::string reason) { return {true, "allowed", std::move(reason)}; }
-Decision Refused(std::string code, std::string reason) {
-  return {false, std::move(code), std::move(reason)};
-}
+Decision Allowed(std::string reason) { return {DecisionCode::kAllowed, std::move(reason)}; }
+Decision Refused(DecisionCode code, std::string reason) { return {code, std::move(reason)}; }
 
 Decision DecideUnit(std::string_view name, const intent::Params& params, const Policy& policy) {
   const auto* unit = std::get_if<intent::UnitParams>(&params);
   if (unit == nullptr) {
-    return Refused("unit_not_restartable", base::Sprintf("%s requires unit parameters", name));
+    return Refused(DecisionCode::kUnitNotRestartable,
+                   base::Sprintf("%s requires unit parameters", name));
   }
   if (policy.RestartableAllows(unit->unit)) {
     return Allowed(base::Sprintf("%q is matched by services.restartable", unit->unit));
   }
-  return Refused("unit_not_restartable",
+  return Refused(DecisionCode::kUnitNotRestartable,
                  base::Sprintf("%q is not matched by services.restartable %v", unit->unit,
                                policy.services.restartable));
 }
@@ -37,14 +36,36 @@ absl::Duration RoundedAge(absl::Duration age) {
 
 }  // namespace
 
+std::string_view ToString(DecisionCode code) {
+  switch (code) {
+    case DecisionCode::kAllowed:
+      return "allowed";
+    case DecisionCode::kPaused:
+      return "paused";
+    case DecisionCode::kUnknownIntent:
+      return "unknown_intent";
+    case DecisionCode::kExpired:
+      return "expired";
+    case DecisionCode::kUnitNotRestartable:
+      return "unit_not_restartable";
+    case DecisionCode::kUpdatesNotAllowed:
+      return "updates_not_allowed";
+    case DecisionCode::kRebootNotAllowed:
+      return "reboot_not_allowed";
+    case DecisionCode::kOutsideWindow:
+      return "outside_window";
+  }
+  return "invalid";
+}
+
 RequestedAllow RequestedAllowFor(std::string_view name) {
-  if (name == "packages.applyAll") return {{"all"}, true};
-  if (name == "packages.applySecurity") return {{"security"}, true};
-  return {{"none"}, false};
+  if (name == "packages.applyAll") return {Allow::kAll, true};
+  if (name == "packages.applySecurity") return {Allow::kSecurity, true};
+  return {Allow::kNone, false};
 }
 
 Decision DecideReboot(absl::Time now, const Policy& policy) {
-  if (policy.updates.reboot.value == "window") {
+  if (policy.updates.reboot == RebootMode::kWindow) {
     const Window& w = policy.window();
     if (w.Contains(now)) {
       return Allowed(base::Sprintf("inside the maintenance window %q (%s)", w.String(),
@@ -54,51 +75,53 @@ Decision DecideReboot(absl::Time now, const Policy& policy) {
                                        policy.updates.timezone);
     base::Timestamp next = w.NextOpen(base::Timestamp::UTC(now));
     if (!next.IsZero()) reason += "; next opens " + next.RFC3339Seconds();
-    return Refused("outside_window", std::move(reason));
+    return Refused(DecisionCode::kOutsideWindow, std::move(reason));
   }
-  return Refused("reboot_not_allowed",
-                 base::Sprintf("updates.reboot is %q", policy.updates.reboot.value));
+  return Refused(DecisionCode::kRebootNotAllowed,
+                 base::Sprintf("updates.reboot is %q", ToString(policy.updates.reboot)));
 }
 
 Decision DecideUpdate(std::string_view name, const intent::Params& params, absl::Time now,
                       const Policy& policy) {
   RequestedAllow required = RequestedAllowFor(name);
   if (!required.is_update) {
-    return Refused("unknown_intent", base::Sprintf("%q is not an update intent", name));
+    return Refused(DecisionCode::kUnknownIntent, base::Sprintf("%q is not an update intent", name));
   }
-  Allow allowed = policy.updates.allow.Valid() ? policy.updates.allow : Allow{"none"};
-  if (Min(allowed, required.level) != required.level) {
-    return Refused("updates_not_allowed",
+  if (Min(policy.updates.allow, required.level) != required.level) {
+    return Refused(DecisionCode::kUpdatesNotAllowed,
                    base::Sprintf("%s needs updates.allow >= %q, this host allows %q", name,
-                                 required.level.value, policy.updates.allow.value));
+                                 ToString(required.level), ToString(policy.updates.allow)));
   }
   const auto* apply = std::get_if<intent::ApplyParams>(&params);
   if (apply != nullptr && apply->reboot_if_required) {
     Decision reboot = DecideReboot(now, policy);
-    if (!reboot.allowed) {
+    if (!reboot.allowed()) {
       return Refused(
-          std::move(reboot.code),
+          reboot.code,
           "updates are permitted but the requested follow-up reboot is not: " + reboot.reason);
     }
   }
-  return Allowed(base::Sprintf("updates.allow is %q", policy.updates.allow.value));
+  return Allowed(base::Sprintf("updates.allow is %q", ToString(policy.updates.allow)));
 }
 
 Decision Decide(std::string_view name, const intent::Params& params, absl::Time reference,
                 absl::Time now, bool paused, const Policy& policy) {
   if (paused) {
-    return Refused("paused", base::Sprintf("the host is paused; %s exists", kPausedPath));
+    return Refused(DecisionCode::kPaused,
+                   base::Sprintf("the host is paused; %s exists", kPausedPath));
   }
   auto spec = intent::Lookup(name);
   if (!spec) {
-    return Refused("unknown_intent", base::Sprintf("%q is not in the intent catalogue", name));
+    return Refused(DecisionCode::kUnknownIntent,
+                   base::Sprintf("%q is not in the intent catalogue", name));
   }
-  if (!spec->cls.Privileged()) return Allowed("read-only intent");
+  if (!intent::Privileged(spec->cls)) return Allowed("read-only intent");
   if (reference != base::ZeroTime()) {
     absl::Duration age = now - reference;
     if (age > absl::Seconds(policy.limits.max_job_age_seconds)) {
-      return Refused("expired", base::Sprintf("job is %s old, limits.max_job_age_seconds is %d",
-                                              RoundedAge(age), policy.limits.max_job_age_seconds));
+      return Refused(DecisionCode::kExpired,
+                     base::Sprintf("job is %s old, limits.max_job_age_seconds is %d",
+                                   RoundedAge(age), policy.limits.max_job_age_seconds));
     }
   }
   if (name == "host.reboot") return DecideReboot(now, policy);
@@ -109,7 +132,7 @@ Decision Decide(std::string_view name, const intent::Params& params, absl::Time 
     return DecideUpdate(name, params, now, policy);
   }
   return Refused(
-      "unknown_intent",
+      DecisionCode::kUnknownIntent,
       base::Sprintf("%q is privileged but this policy build has no rule for it; refusing", name));
 }
 

@@ -20,13 +20,28 @@ namespace morlend::policy {
 // The host's pause marker; its content does not matter.
 inline constexpr char kPausedPath[] = "/etc/morlend/paused";
 
+// Why a decision came out as it did; ToString gives the name logs use.
+enum class DecisionCode {
+  kAllowed,
+  kPaused,
+  kUnknownIntent,
+  kExpired,
+  kUnitNotRestartable,
+  kUpdatesNotAllowed,
+  kRebootNotAllowed,
+  kOutsideWindow,
+};
+
+// "allowed", "paused", "unknown_intent", "expired", "unit_not_restartable",
+// "updates_not_allowed", "reboot_not_allowed" or "outside_window".
+[[nodiscard]] std::string_view ToString(DecisionCode code);
+
 struct Decision {
-  bool allowed = false;
-  // "allowed", "paused", "unknown_intent", "expired", "unit_not_restartable",
-  // "updates_not_allowed", "reboot_not_allowed" or "outside_window".
-  std::string code;
+  DecisionCode code = DecisionCode::kAllowed;
   // One sentence for operators.
   std::string reason;
+
+  [[nodiscard]] bool allowed() const { return code == DecisionCode::kAllowed; }
 };
 
 // `reference` is the job's signed start of validity or else its issue time;
@@ -43,9 +58,9 @@ struct Decision {
 [[nodiscard]] bool PausedAt(const std::string& path);
 
 // The update level an intent needs, and whether it is an update intent:
-// "all" for packages.applyAll, "security" for packages.applySecurity.
+// all for packages.applyAll, security for packages.applySecurity.
 struct RequestedAllow {
-  Allow level;
+  Allow level = Allow::kNone;
   bool is_update = false;
 };
 [[nodiscard]] RequestedAllow RequestedAllowFor(std::string_view intent);

@@ -146,28 +146,20 @@ TEST(Decide, Table) {
     intent::Params params = ParamsFor(c.params_for, c.params);
     absl::Time reference = c.age == absl::ZeroDuration() ? base::ZeroTime() : c.now - c.age;
     Decision d = Decide(c.intent, params, reference, c.now, c.paused, p);
-    EXPECT_EQ(d.allowed, c.allowed) << c.label;
-    EXPECT_EQ(d.code, c.code) << c.label;
+    EXPECT_EQ(d.allowed(), c.allowed) << c.label;
+    EXPECT_EQ(ToString(d.code), c.code) << c.label;
     EXPECT_EQ(d.reason, c.reason) << c.label;
   }
 }
 
 TEST(Decide, UpdateRuleHelpers) {
-  EXPECT_EQ(RequestedAllowFor("packages.applyAll").level.value, "all");
-  EXPECT_EQ(RequestedAllowFor("packages.applySecurity").level.value, "security");
+  EXPECT_EQ(RequestedAllowFor("packages.applyAll").level, Allow::kAll);
+  EXPECT_EQ(RequestedAllowFor("packages.applySecurity").level, Allow::kSecurity);
   EXPECT_FALSE(RequestedAllowFor("host.reboot").is_update);
-  EXPECT_EQ(RequestedAllowFor("host.reboot").level.value, "none");
+  EXPECT_EQ(RequestedAllowFor("host.reboot").level, Allow::kNone);
   Decision d = DecideUpdate("host.reboot", intent::Params{}, kFriNoon, Default());
-  EXPECT_EQ(d.code, "unknown_intent");
+  EXPECT_EQ(d.code, DecisionCode::kUnknownIntent);
   EXPECT_EQ(d.reason, R"("host.reboot" is not an update intent)");
-  // An invalid level (possible only by editing the record) counts as none.
-  Policy p = Default();
-  p.updates.allow = {"everything"};
-  Decision invalid = DecideUpdate("packages.applySecurity", intent::Params{}, kFriNoon, p);
-  EXPECT_EQ(invalid.code, "updates_not_allowed");
-  EXPECT_EQ(
-      invalid.reason,
-      R"(packages.applySecurity needs updates.allow >= "security", this host allows "everything")");
 }
 
 TEST(Paused, Marker) {

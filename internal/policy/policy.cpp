@@ -19,15 +19,21 @@
 namespace morlend::policy {
 namespace {
 
+// The two closed sets of the file as written, checked once read.
+struct SpelledModes {
+  std::string allow;
+  std::string reboot;
+};
+
 // The policy file's keys and where each is stored.
-std::vector<TomlKey> schema(Policy& p) {
+std::vector<TomlKey> schema(Policy& p, SpelledModes& modes) {
   return {
       {"updates",
-       {{"allow", {}, &p.updates.allow.value},
+       {{"allow", {}, &modes.allow},
         {"auto_apply", {}, &p.updates.auto_apply},
         {"window", {}, &p.updates.window},
         {"timezone", {}, &p.updates.timezone},
-        {"reboot", {}, &p.updates.reboot.value}},
+        {"reboot", {}, &modes.reboot}},
        {}},
       {"services",
        {{"restartable", {}, &p.services.restartable}, {"watched", {}, &p.services.watched}},
@@ -39,23 +45,44 @@ std::vector<TomlKey> schema(Policy& p) {
 
 }  // namespace
 
-int Allow::rank() const {
-  if (value == "none") return 0;
-  if (value == "security") return 1;
-  if (value == "all") return 2;
-  return -1;
+std::string_view ToString(Allow a) {
+  switch (a) {
+    case Allow::kNone:
+      return "none";
+    case Allow::kSecurity:
+      return "security";
+    case Allow::kAll:
+      return "all";
+  }
+  return "invalid";
 }
 
-Allow Min(const Allow& a, const Allow& b) { return a.rank() < b.rank() ? a : b; }
+std::optional<Allow> ParseAllow(std::string_view text) {
+  for (Allow a : {Allow::kNone, Allow::kSecurity, Allow::kAll}) {
+    if (text == ToString(a)) return a;
+  }
+  return std::nullopt;
+}
+
+std::string_view ToString(RebootMode m) {
+  switch (m) {
+    case RebootMode::kNever:
+      return "never";
+    case RebootMode::kWindow:
+      return "window";
+  }
+  return "invalid";
+}
+
+std::optional<RebootMode> ParseRebootMode(std::string_view text) {
+  for (RebootMode m : {RebootMode::kNever, RebootMode::kWindow}) {
+    if (text == ToString(m)) return m;
+  }
+  return std::nullopt;
+}
 
 base::Result<void> Policy::Validate() {
-  if (!updates.allow.Valid()) {
-    return base::Failf("updates.allow: %q is not one of none, security, all", updates.allow.value);
-  }
-  if (!updates.reboot.Valid()) {
-    return base::Failf("updates.reboot: %q is not one of never, window", updates.reboot.value);
-  }
-  if (updates.reboot.value == "window" && base::TrimUnicodeSpace(updates.window).empty()) {
+  if (updates.reboot == RebootMode::kWindow && base::TrimUnicodeSpace(updates.window).empty()) {
     return base::Fail(
         "updates.reboot = \"window\" requires updates.window to be set; an empty window is "
         "always open, which would permit a reboot at any time");
@@ -103,11 +130,11 @@ Policy Built(Policy p, std::string_view what) {
 
 Policy Default() {
   Policy p;
-  p.updates = {.allow = {"security"},
+  p.updates = {.allow = Allow::kSecurity,
                .auto_apply = true,
                .window = "",
                .timezone = "UTC",
-               .reboot = {"never"}};
+               .reboot = RebootMode::kNever};
   p.limits.max_job_age_seconds = 900;
   p.source_ = "built-in default";
   return Built(std::move(p), "built-in default");
@@ -115,8 +142,11 @@ Policy Default() {
 
 Policy Closed() {
   Policy p;
-  p.updates = {
-      .allow = {"none"}, .auto_apply = false, .window = "", .timezone = "UTC", .reboot = {"never"}};
+  p.updates = {.allow = Allow::kNone,
+               .auto_apply = false,
+               .window = "",
+               .timezone = "UTC",
+               .reboot = RebootMode::kNever};
   p.limits.max_job_age_seconds = 900;
   p.source_ = "closed (policy could not be loaded)";
   return Built(std::move(p), "closed policy");
@@ -124,7 +154,20 @@ Policy Closed() {
 
 Loaded Parse(std::string_view data) {
   Policy p = Default();
-  if (auto ok = DecodeToml(data, schema(p)); !ok) return {Closed(), std::move(ok).error()};
+  SpelledModes modes{std::string(ToString(p.updates.allow)),
+                     std::string(ToString(p.updates.reboot))};
+  if (auto ok = DecodeToml(data, schema(p, modes)); !ok) return {Closed(), std::move(ok).error()};
+  auto allow = ParseAllow(modes.allow);
+  if (!allow) {
+    return {Closed(),
+            base::Errorf("updates.allow: %q is not one of none, security, all", modes.allow)};
+  }
+  auto reboot = ParseRebootMode(modes.reboot);
+  if (!reboot) {
+    return {Closed(), base::Errorf("updates.reboot: %q is not one of never, window", modes.reboot)};
+  }
+  p.updates.allow = *allow;
+  p.updates.reboot = *reboot;
   if (auto ok = p.Validate(); !ok) return {Closed(), std::move(ok).error()};
   return {std::move(p), std::nullopt};
 }

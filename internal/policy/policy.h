@@ -27,37 +27,30 @@ inline constexpr size_t kMaxPolicyBytes = size_t{1} << 20;
 
 inline const base::Error ErrNoPolicyFile = base::NewSentinel("policy: no policy file");
 
-// The highest update level the control plane may apply. Values compare
-// exactly, letter case included.
-struct Allow {
-  std::string value;
+// The highest update level the control plane may apply, lowest first.
+enum class Allow { kNone, kSecurity, kAll };
 
-  // "none" 0, "security" 1, "all" 2, anything else -1.
-  [[nodiscard]] int rank() const;
-  [[nodiscard]] bool Valid() const { return rank() >= 0; }
-  [[nodiscard]] std::string String() const { return value; }
-  friend bool operator==(const Allow&, const Allow&) = default;
-};
+// "none", "security" or "all": the policy file's and the heartbeat's name.
+[[nodiscard]] std::string_view ToString(Allow a);
+// The level spelt exactly `text` (letter case included), if any.
+[[nodiscard]] std::optional<Allow> ParseAllow(std::string_view text);
+// The lower of a and b.
+[[nodiscard]] constexpr Allow Min(Allow a, Allow b) { return a < b ? a : b; }
 
-// Whether reboots may happen: "never", or "window" (only inside the
-// maintenance window).
-struct RebootMode {
-  std::string value;
+// Whether reboots may happen: never, or only inside the maintenance window.
+enum class RebootMode { kNever, kWindow };
 
-  [[nodiscard]] bool Valid() const { return value == "never" || value == "window"; }
-  [[nodiscard]] std::string String() const { return value; }
-  friend bool operator==(const RebootMode&, const RebootMode&) = default;
-};
-
-// The lower of a and b by rank; b on a tie.
-[[nodiscard]] Allow Min(const Allow& a, const Allow& b);
+// "never" or "window".
+[[nodiscard]] std::string_view ToString(RebootMode m);
+// The mode spelt exactly `text` (letter case included), if any.
+[[nodiscard]] std::optional<RebootMode> ParseRebootMode(std::string_view text);
 
 struct Updates {
-  Allow allow;
+  Allow allow = Allow::kNone;
   bool auto_apply = false;
   std::string window;
   std::string timezone;
-  RebootMode reboot;
+  RebootMode reboot = RebootMode::kNever;
 };
 
 struct Services {
@@ -90,7 +83,9 @@ class Policy {
   [[nodiscard]] const Window& window() const { return window_; }
 
   // Checks the record, fills in an empty time zone with "UTC" and computes
-  // the window. Stops at the first failure; the messages name the key.
+  // the window. Stops at the first failure; the messages name the key. The
+  // update level and the reboot mode are checked as the file is read, since
+  // only a valid one can be stored.
   [[nodiscard]] base::Result<void> Validate();
 
   // Whether any services.restartable pattern matches the whole unit name.

@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   morlend::policy::Loaded l = morlend::policy::Parse(text);
   if (l.error) {
-    if (l.policy.updates.allow.value != "none" || !l.policy.services.restartable.empty()) {
+    if (l.policy.updates.allow != morlend::policy::Allow::kNone ||
+        !l.policy.services.restartable.empty()) {
       std::abort();
     }
   } else {
     // A policy that parsed is valid and its window answers.
-    if (!l.policy.updates.allow.Valid() || !l.policy.updates.reboot.Valid() ||
-        l.policy.limits.max_job_age_seconds < 1) {
+    if (l.policy.limits.max_job_age_seconds < 1) {
       std::abort();
     }
     auto now = absl::FromUnixSeconds(1717200000);

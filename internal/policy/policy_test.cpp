@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 void ExpectDefaults(const Policy& p) {
-  EXPECT_EQ(p.updates.allow.value, "security");
+  EXPECT_EQ(p.updates.allow, Allow::kSecurity);
   EXPECT_TRUE(p.updates.auto_apply);
   EXPECT_EQ(p.updates.window, "");
   EXPECT_EQ(p.updates.timezone, "UTC");
-  EXPECT_EQ(p.updates.reboot.value, "never");
+  EXPECT_EQ(p.updates.reboot, RebootMode::kNever);
   EXPECT_TRUE(p.services.restartable.empty());
   EXPECT_TRUE(p.services.watched.empty());
   EXPECT_FALSE(p.containers.report);
@@ -33,9 +33,9 @@ void ExpectDefaults(const Policy& p) {
 
 void ExpectClosed(const Policy& p) {
   EXPECT_EQ(p.Source(), "closed (policy could not be loaded)");
-  EXPECT_EQ(p.updates.allow.value, "none");
+  EXPECT_EQ(p.updates.allow, Allow::kNone);
   EXPECT_FALSE(p.updates.auto_apply);
-  EXPECT_EQ(p.updates.reboot.value, "never");
+  EXPECT_EQ(p.updates.reboot, RebootMode::kNever);
   EXPECT_TRUE(p.services.restartable.empty());
   EXPECT_EQ(p.limits.max_job_age_seconds, 900);
   EXPECT_TRUE(p.window().Always());
@@ -55,18 +55,19 @@ TEST(Policy, BuiltIn) {
   ExpectClosed(Closed());
 }
 
-TEST(Allow, RankAndMin) {
-  EXPECT_EQ(Allow{"none"}.rank(), 0);
-  EXPECT_EQ(Allow{"security"}.rank(), 1);
-  EXPECT_EQ(Allow{"all"}.rank(), 2);
-  EXPECT_EQ(Allow{"All"}.rank(), -1);
-  EXPECT_FALSE(Allow{""}.Valid());
-  EXPECT_EQ(Min(Allow{"all"}, Allow{"security"}).value, "security");
-  EXPECT_EQ(Min(Allow{"none"}, Allow{"all"}).value, "none");
-  // On a tie the second wins, which shows with two invalid values.
-  EXPECT_EQ(Min(Allow{"x"}, Allow{"y"}).value, "y");
-  EXPECT_TRUE(RebootMode{"window"}.Valid());
-  EXPECT_FALSE(RebootMode{"Never"}.Valid());
+TEST(Allow, NamesAndOrder) {
+  for (Allow a : {Allow::kNone, Allow::kSecurity, Allow::kAll}) {
+    EXPECT_EQ(ParseAllow(ToString(a)), a) << ToString(a);
+  }
+  EXPECT_EQ(ToString(Allow::kSecurity), "security");
+  for (const char* bad : {"All", "", " none", "everything"}) {
+    EXPECT_FALSE(ParseAllow(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(Min(Allow::kAll, Allow::kSecurity), Allow::kSecurity);
+  EXPECT_EQ(Min(Allow::kNone, Allow::kAll), Allow::kNone);
+  EXPECT_EQ(ParseRebootMode("window"), RebootMode::kWindow);
+  EXPECT_EQ(ToString(RebootMode::kNever), "never");
+  EXPECT_FALSE(ParseRebootMode("Never").has_value());
 }
 
 TEST(Parse, ValidFiles) {
@@ -96,9 +97,9 @@ max_job_age_seconds = 60
 )");
   ASSERT_FALSE(full.error.has_value()) << full.error->Message();
   const Policy& p = full.policy;
-  EXPECT_EQ(p.updates.allow.value, "all");
+  EXPECT_EQ(p.updates.allow, Allow::kAll);
   EXPECT_FALSE(p.updates.auto_apply);
-  EXPECT_EQ(p.updates.reboot.value, "window");
+  EXPECT_EQ(p.updates.reboot, RebootMode::kWindow);
   EXPECT_EQ(p.window().String(), "Sat,Sun 02:00-04:00");
   EXPECT_EQ(p.window().zone().name(), "Europe/Berlin");
   EXPECT_EQ(p.services.restartable, (std::vector<std::string>{"nginx.service", "app-*.service"}));
@@ -109,7 +110,7 @@ max_job_age_seconds = 60
   // Keys that differ only in letter case map to the field.
   Loaded folded = Parse("[Updates]\nAllow = \"none\"\n[LIMITS]\nMAX_JOB_AGE_SECONDS = 5\n");
   ASSERT_FALSE(folded.error.has_value()) << folded.error->Message();
-  EXPECT_EQ(folded.policy.updates.allow.value, "none");
+  EXPECT_EQ(folded.policy.updates.allow, Allow::kNone);
   EXPECT_EQ(folded.policy.limits.max_job_age_seconds, 5);
 
   // Dotted keys and inline tables reach the same fields; an empty list
@@ -273,7 +274,7 @@ TEST_F(LoadFromTest, Valid) {
   Loaded l = LoadFrom(path);
   ASSERT_FALSE(l.error.has_value()) << l.error->Message();
   EXPECT_EQ(l.policy.Source(), path);
-  EXPECT_EQ(l.policy.updates.allow.value, "all");
+  EXPECT_EQ(l.policy.updates.allow, Allow::kAll);
   Loaded empty = LoadFrom(Write("empty.toml", ""));
   EXPECT_FALSE(empty.error.has_value());
   EXPECT_EQ(empty.policy.Source(), dir_ + "/empty.toml");
@@ -338,7 +339,7 @@ TEST_F(LoadFromTest, NotARegularFile) {
         bool ok = l.error &&
                   l.error->Message() ==
                       "policy: reading " + path + ": read " + path + ": not a regular file" &&
-                  l.policy.updates.allow.value == "none";
+                  l.policy.updates.allow == Allow::kNone;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -357,7 +358,7 @@ TEST_F(LoadFromTest, Unreadable) {
         bool ok = l.error &&
                   l.error->Message() ==
                       "policy: reading " + path + ": open " + path + ": permission denied" &&
-                  l.policy.updates.allow.value == "none";
+                  l.policy.updates.allow == Allow::kNone;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -49,7 +49,7 @@ TEST(Routes, AgreeWithTheCatalogue) {
     SCOPED_TRACE(name);
     const auto spec = intent::Lookup(name);
     ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(Endpoint(name).has_value(), spec->cls.Privileged());
+    EXPECT_EQ(Endpoint(name).has_value(), intent::Privileged(spec->cls));
   }
   EXPECT_FALSE(intent::Lookup(kProbeIntent).has_value());
 }

@@ -159,6 +159,9 @@ base::Result<bool> Agent::cycle(const base::Context& ctx, bool full_report) {
         "the control plane's online key could not be read; routine jobs will be refused",
         {{"error", *online_key.error}});
   }
+  // A result the control plane could not take (a 503, a dropped connection)
+  // is sent again here rather than only at the next start, which on a host
+  // that runs for months would hold it back for as long.
   DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kAfterHeartbeat);
   maybeRenew(ctx);
   pollAndRun(ctx, trusted.set, online_key.set, loaded.policy);

@@ -70,8 +70,10 @@ struct ClientConfig {
 // between requests. Requests are made one at a time; calls from several
 // threads are serialised. Every request ends when its context is cancelled
 // or expires, at once, a long poll included; there is no other overall
-// limit (connecting and the TLS handshake have 15 s each). Nothing it
-// started (descriptor or thread) outlives it.
+// limit, except that connecting and the TLS handshake together must end
+// within 15 s (libcurl's connect limit covers both phases; it has no limit
+// of the handshake alone). Nothing it started (descriptor or thread)
+// outlives it.
 //
 // Errors of a request:
 //   transport (connection, TLS, certificate loading, deadline, cancel):

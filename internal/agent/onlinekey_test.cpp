@@ -82,6 +82,11 @@ TEST_F(OnlineKeyTest, AnUnusableKeyNeverReplacesTheCachedOne) {
       {"duplicate key id", firstLine() + "\ned25519 " + first_->RawBase64() + " online-1",
        "signing: the control plane:2: "},
       {"2 MiB line", two_mib_line, "signing: "},
+      // Keys that would verify signatures made without any private key.
+      {"P-256 point at infinity", "ecdsa-p256 MBkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDAgAA k-inf",
+       "signing: the control plane:1: "},
+      {"Ed25519 identity point", "ed25519 AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= k-id",
+       "signing: the control plane:1: "},
   };
   for (const auto& c : cases) {
     auto r = StoreOnlineKey(dir_.path(), c.text);

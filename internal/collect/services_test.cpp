@@ -27,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect {
 namespace {
@@ -321,9 +322,8 @@ TEST(ListUnitsNoBus, MissingSocketIsAConnectionError) {
 
 TEST(ListUnitsNoBus, PeerThatIsNotABusIsAConnectionError) {
   // A socket whose peer closes every connection at once: the handshake fails.
-  char tmpl[] = "/tmp/services_test.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/bus";
+  const testsupport::TempDir dir;
+  const std::string path = dir.File("bus");
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -340,7 +340,6 @@ TEST(ListUnitsNoBus, PeerThatIsNotABusIsAConnectionError) {
   shutdown(listener, SHUT_RDWR);
   closer.join();
   close(listener);
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(list.has_value());
   EXPECT_THAT(list.error().Message(), StartsWith("collect: connecting to systemd over D-Bus: "));
 }

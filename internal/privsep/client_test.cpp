@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::privsep {
 namespace {
@@ -352,9 +353,8 @@ bool alive(pid_t pid) {
 // The stand-in helper's process group can be signalled as soon as its id
 // is known, and the helper never outlives the process that owns it.
 TEST(StandInHelper, GroupExistsOnceItsIdIsPrintedAndItEndsWithItsOwner) {
-  char tmpl[] = "/tmp/privsep-owner-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   const pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
@@ -392,7 +392,6 @@ TEST(StandInHelper, GroupExistsOnceItsIdIsPrintedAndItEndsWithItsOwner) {
   EXPECT_TRUE(gone || !started) << "helper " << pid << " outlived its owner";
   if (started && !gone) ::kill(-pid, SIGKILL);
   if (conn >= 0) ::close(conn);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // End-to-end tests of `run` itself: enrolment states, heartbeats and their
 // replies, backoff, a 401, signals and renewal (see agent_fixture_test.h for
 // the agent and the control plane they run against).
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,11 +15,14 @@
 #include "cmd/morlend-agent/agent_fixture_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/intent/intent.h"
+#include "internal/json/reader.h"
 
 namespace morlend::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ReadBytes;
@@ -26,10 +31,47 @@ using testsupport::TempDir;
 using testsupport::WriteBytes;
 
 using testutil::at;
+using testutil::Clock;
 using testutil::reply;
 using testutil::str;
 
-class RunTest : public testutil::AgentProcessTest {};
+// The top-level keys of one JSON object, in the order written and with
+// repeats (a json::Value keeps one member per key).
+std::vector<std::string> keysOf(std::string_view line) {
+  struct Keys : json::Events {
+    std::vector<std::string> keys;
+    int depth = 0;
+    void Reset() override { *this = Keys(); }
+    void Null() override {}
+    void Bool(bool) override {}
+    void Number(std::string_view, NumberKind) override {}
+    void String(std::string_view) override {}
+    void Key(std::string_view key) override {
+      if (depth == 1) keys.emplace_back(key);
+    }
+    void BeginArray() override { ++depth; }
+    void EndArray() override { --depth; }
+    void BeginObject() override { ++depth; }
+    void EndObject() override { --depth; }
+  } keys;
+  EXPECT_TRUE(json::ReadEvents(line, keys).has_value()) << line;
+  return keys.keys;
+}
+
+class RunTest : public testutil::AgentProcessTest {
+ protected:
+  // The first log line with `msg`, as written.
+  std::string rawLine(const std::string& msg) const {
+    const std::string text = ReadBytes(dir_.File("agent.log"));
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = text.substr(start, nl - start);
+      if (auto v = json::Parse(line); v && v->is_object() && str(*v, "msg") == msg) return line;
+    }
+    ADD_FAILURE() << "no line \"" << msg << "\" in:\n" << text;
+    return "{}";
+  }
+};
 
 TEST_F(RunTest, UnenrolledHostsReportAtEachIntervalAndStopOnSignal) {
   serve(R"({"heartbeat":[)" + reply("{}") + "]}");
@@ -105,6 +147,43 @@ TEST_F(RunTest, AReportIntervalOfZeroOrLessIsAnOptionError) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
     EXPECT_THAT(ReadBytes(dir_.File("agent.log")), HasSubstr("Usage of run:")) << bad;
   }
+}
+
+// The start, the policy report and the connection each carry their keys in
+// order after the logger's own; the start and the connection repeat
+// "version" (and the start "commit") as their own keys.
+TEST_F(RunTest, StartLinesCarryTheirKeysInOrder) {
+  serve(R"({"heartbeat":[)" + reply("{}") + "]}");
+  enrol();
+  start("--no-startup-jitter");
+  ASSERT_TRUE(waitForLog("agent connected to a control plane"));
+  EXPECT_EQ(stop().status, 0);
+
+  EXPECT_THAT(keysOf(rawLine("morlend agent starting")),
+              ElementsAre("time", "level", "msg", "component", "version", "commit", "version",
+                          "commit", "state_dir", "intents", "helper_sockets"));
+  EXPECT_THAT(keysOf(rawLine("effective local policy")),
+              ElementsAre("time", "level", "msg", "component", "version", "commit", "source",
+                          "updates_allow", "auto_apply", "window", "timezone", "reboot",
+                          "restartable", "max_job_age_seconds", "paused"));
+  EXPECT_THAT(keysOf(rawLine("agent connected to a control plane")),
+              ElementsAre("time", "level", "msg", "component", "version", "commit", "host",
+                          "server", "version"));
+
+  const json::Value starting = *json::Parse(rawLine("morlend agent starting"));
+  const json::Value* sockets = at(starting, "helper_sockets");
+  ASSERT_NE(sockets, nullptr);
+  ASSERT_TRUE(sockets->is_array());
+  std::vector<std::string> paths;
+  for (const json::Value& p : sockets->array()) paths.push_back(p.text());
+  EXPECT_THAT(paths,
+              ElementsAre("/run/morlend/apply-updates.sock", "/run/morlend/restart-unit.sock",
+                          "/run/morlend/reboot-host.sock"));
+  EXPECT_EQ(str(starting, "intents"), std::to_string(intent::Names().size()));
+  const json::Value connected = *json::Parse(rawLine("agent connected to a control plane"));
+  EXPECT_EQ(str(connected, "host"), "host-1");
+  EXPECT_EQ(str(connected, "server"), "https://127.0.0.1:" + port_ + "/");
+  EXPECT_EQ(str(*json::Parse(rawLine("effective local policy")), "updates_allow"), "security");
 }
 
 // Three heartbeats 15 s apart: documents in the first, digests only in the
@@ -194,9 +273,54 @@ TEST_F(RunTest, HeartbeatsCarryDocumentsWhenAskedAndTakeTheReplysSettings) {
   EXPECT_EQ(requests("/agent/v1/jobs?wait=25").size(), 3u);
 }
 
+// Zero or a negative interval keeps the one in use (60 s at the start): no
+// second heartbeat in the 19 s by which one clamped to 15 s, or taken as
+// no wait at all, would have come. The stop then ends the wait at once.
+TEST_F(RunTest, ANonPositiveIntervalKeepsTheOneInUse) {
+  for (const char* next : {"0", "-5"}) {
+    SCOPED_TRACE(next);
+    fs::remove(dir_.File("agent.log"));
+    fs::remove(dir_.File("cp/requests.jsonl"));
+    serve(R"({"heartbeat":[)" + reply(std::string(R"({"nextHeartbeatSeconds":)") + next + "}") +
+          "]}");
+    enrol();
+    start("--no-startup-jitter");
+    ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 1, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(19));
+    const Stopped s = stop();
+    EXPECT_EQ(s.status, 0);
+    EXPECT_LT(s.seconds, 3);
+    EXPECT_EQ(requests("/agent/v1/heartbeat").size(), 1u) << ReadBytes(dir_.File("agent.log"));
+    EXPECT_TRUE(logged("cycle failed; backing off").empty());
+  }
+}
+
+// 4000 s is clamped to an hour: after an interval of 15 s, no heartbeat in
+// the 19 s by which a value ignored (or clamped low) would have brought one.
+TEST_F(RunTest, AnIntervalAboveAnHourIsClampedToIt) {
+  serve(R"({"heartbeat":[)" + reply(R"({"nextHeartbeatSeconds":10})") + "," +
+        reply(R"({"nextHeartbeatSeconds":4000})") + "]}");
+  enrol();
+  start("--no-startup-jitter");
+  ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 2, 40));
+  std::this_thread::sleep_for(std::chrono::seconds(19));
+  const Stopped s = stop();
+  EXPECT_EQ(s.status, 0);
+  EXPECT_LT(s.seconds, 3);
+
+  const std::vector<double> t = times("/agent/v1/heartbeat");
+  ASSERT_EQ(t.size(), 2u) << ReadBytes(dir_.File("agent.log"));
+  EXPECT_GE(t[1] - t[0], 15.0);
+  EXPECT_LT(t[1] - t[0], 19.0);
+  EXPECT_TRUE(logged("cycle failed; backing off").empty());
+}
+
 TEST_F(RunTest, FailedCyclesBackOffAndRetryAfterIsWaitedExactly) {
-  serve(R"({"heartbeat":[)" + reply("{}", 500) + "," + reply("{}", 500) + "," + reply("{}", 500) +
-        "," + reply(R"("")", 503, R"({"Retry-After":"120"})") + "]}");
+  // The third fails as a reply that does not decode: an interval beyond
+  // any integer.
+  serve(R"({"heartbeat":[)" + reply("{}", 500) + "," + reply("{}", 500) + "," +
+        reply(R"({"nextHeartbeatSeconds":1e30})") + "," +
+        reply(R"("")", 503, R"({"Retry-After":"120"})") + "]}");
   enrol();
   start("--no-startup-jitter");
   ASSERT_TRUE(waitForLog("cycle failed; backing off", 4, 30));
@@ -210,10 +334,13 @@ TEST_F(RunTest, FailedCyclesBackOffAndRetryAfterIsWaitedExactly) {
   const auto failures = logged("cycle failed; backing off");
   ASSERT_EQ(failures.size(), 4u);
   const double ceilings[] = {1, 2, 4};
+  const std::string errors[] = {"control plane returned 500", "control plane returned 500",
+                                "agent: decoding the response to POST /agent/v1/heartbeat: field "
+                                "\"nextHeartbeatSeconds\": "};
   const std::vector<double> t = times("/agent/v1/heartbeat");
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(str(failures[i], "attempt"), std::to_string(i + 1));
-    EXPECT_EQ(str(failures[i], "error"), "control plane returned 500");
+    EXPECT_THAT(str(failures[i], "error"), StartsWith(errors[i]));
     EXPECT_LE(std::stod(str(failures[i], "retry_in")), ceilings[i] * 1e9);
     // The wait, plus the next cycle's gathering before it sends.
     EXPECT_LT(t[i + 1] - t[i], ceilings[i] + 2.0) << i;
@@ -287,45 +414,105 @@ TEST_F(RunTest, SignalsEndEveryWait) {
   }
 }
 
+// A stop while the first cycle's facts wait on apt-get kills that child and
+// ends the process at once; nothing is sent. The stand-in execs its sleep,
+// so the sleeping process is the agent's own child (the only one it kills).
+TEST_F(RunTest, ASignalEndsTheAgentWhileAChildRuns) {
+  const std::string pid_dir = dir_.File("child");
+  fs::create_directories(pid_dir);
+  fs::permissions(pid_dir, fs::perms(0777));
+  WriteBytes(dir_.File("apt-get"), "#!/bin/sh\necho $$ > " + pid_dir + "/pid.tmp && /bin/mv " +
+                                       pid_dir + "/pid.tmp " + pid_dir +
+                                       "/pid\nexec /bin/sleep 30\n");
+  serve(R"({"heartbeat":[)" + reply("{}") + "]}");
+  enrol();
+  start("--no-startup-jitter");
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(pid_dir + "/pid") && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(pid_dir + "/pid")) << ReadBytes(dir_.File("agent.log"));
+  const pid_t child = std::stoi(ReadBytes(pid_dir + "/pid"));
+  ASSERT_EQ(::kill(child, 0), 0) << "the stand-in apt-get is not running";
+
+  const Stopped s = stop(SIGTERM);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_LT(s.seconds, 3);
+  // Killed, not finished: its sleep has most of 30 s to go. A killed child
+  // the agent did not reap is a zombie for as long as it takes init.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the stand-in apt-get outlived the agent";
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(requests("/agent/v1/heartbeat").empty());
+}
+
+// Renewal replies the agent must refuse leave agent.pem, agent.pem.prev and
+// ca.crt as they were, byte for byte, and the agent polling on.
 TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
+  // The test CA's bundle as a JSON string, for replies that carry it.
+  std::string bundle;
+  for (const char ch : ReadBytes(dir_.File("cp/ca.crt"))) {
+    bundle += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  }
+  const std::string kNotPromoted =
+      "could not promote the renewed credential; the current one is unchanged";
+  const std::string kMismatch =
+      "agent: the issued certificate does not match the key it was requested for: ";
+  const std::string kFailed = "certificate renewal failed; the current certificate is still valid";
   const struct {
     const char* name;
     int age_days;
     std::string renew;
-    bool renewed;
+    std::string refusal;  // the line that refuses the reply; none when it is taken
+    std::string error;    // how that line's error begins
   } cases[] = {
-      {"day 59 is not due", 59, R"("sign")", false},
-      {"day 61 renews", 61, R"("sign")", true},
-      {"a certificate for another key", 61, R"("other")", false},
+      {"day 59 is not due", 59, R"("sign")", "", ""},
+      {"day 61 renews", 61, R"("sign")", "", ""},
+      {"a certificate for another key", 61, R"("other")", kNotPromoted, kMismatch},
+      {"no certificate", 61,
+       reply(R"({"caBundle":")" + bundle + R"(","notAfter":"2030-01-01T00:00:00Z"})"), kFailed,
+       "agent: the control plane renewed with no certificate"},
+      {"a malformed certificate", 61,
+       reply(R"({"certificate":"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n)"
+             R"(-----END CERTIFICATE-----\n","caBundle":")" +
+             bundle + R"(","notAfter":"2030-01-01T00:00:00Z"})"),
+       kNotPromoted, kMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.File("agent.log"));
     fs::remove(dir_.File("cp/requests.jsonl"));
-    fs::remove(dir_.File("state/agent.pem.prev"));
     issueClientCert(c.age_days);
     serve(R"({"renew":)" + c.renew + R"(,"heartbeat":[)" + reply("{}") + "]}");
     enrol();
-    // The CA bundle the renewal sends differs from the one on disk.
+    // An older credential kept from before, and a CA bundle on disk that
+    // differs from the one a renewal sends.
+    WriteBytes(dir_.File("state/agent.pem.prev"), ReadBytes(dir_.File("cp/other.key")));
     WriteBytes(dir_.File("state/ca.crt"), ReadBytes(dir_.File("cp/ca.crt")) + "\n");
     const std::string enrolled = ReadBytes(dir_.File("state/agent.pem"));
+    const std::string older = ReadBytes(dir_.File("state/agent.pem.prev"));
+    const std::string ca_before = ReadBytes(dir_.File("state/ca.crt"));
     start("--no-startup-jitter");
     ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 1, 60));
     EXPECT_EQ(stop().status, 0);
 
     const auto renewals = requests("/agent/v1/renew");
+    const bool renewed = c.age_days >= 60 && c.refusal.empty();
     if (c.age_days < 60) {
       EXPECT_TRUE(renewals.empty());
       EXPECT_TRUE(logged("renewing the client certificate").empty());
-      EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem")), enrolled);
-      continue;
+    } else {
+      ASSERT_EQ(renewals.size(), 1u);
+      EXPECT_EQ(str(renewals[0], "subject"), "subject=CN = morlend-agent");
+      const auto renewing = logged("renewing the client certificate");
+      ASSERT_EQ(renewing.size(), 1u);
+      EXPECT_THAT(str(renewing[0], "not_after"), testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
     }
-    ASSERT_EQ(renewals.size(), 1u);
-    EXPECT_EQ(str(renewals[0], "subject"), "subject=CN = morlend-agent");
-    const auto renewing = logged("renewing the client certificate");
-    ASSERT_EQ(renewing.size(), 1u);
-    EXPECT_THAT(str(renewing[0], "not_after"), testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
-    if (c.renewed) {
+    if (renewed) {
       const auto done = logged("certificate renewed");
       ASSERT_EQ(done.size(), 1u);
       EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem.prev")), enrolled);
@@ -335,17 +522,17 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
       struct stat st {};
       ASSERT_EQ(::stat(dir_.File("state/ca.crt").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
-    } else {
-      const auto refused =
-          logged("could not promote the renewed credential; the current one is unchanged");
-      ASSERT_EQ(refused.size(), 1u);
-      EXPECT_THAT(str(refused[0], "error"),
-                  StartsWith("agent: the issued certificate does not match the key it was "
-                             "requested for: "));
-      EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem")), enrolled);
-      EXPECT_FALSE(fs::exists(dir_.File("state/agent.pem.prev")));
-      EXPECT_TRUE(logged("certificate renewed").empty());
+      continue;
     }
+    if (!c.refusal.empty()) {
+      const auto refused = logged(c.refusal);
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_THAT(str(refused[0], "error"), StartsWith(c.error));
+    }
+    EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem")), enrolled);
+    EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem.prev")), older);
+    EXPECT_EQ(ReadBytes(dir_.File("state/ca.crt")), ca_before);
+    EXPECT_TRUE(logged("certificate renewed").empty());
   }
 }
 

@@ -31,6 +31,7 @@ namespace {
 
 using cmd::e2e::Outcome;
 using cmd::e2e::RunProcess;
+using testsupport::ModeOf;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
@@ -47,12 +48,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // A morlend-devcp serve process, stopped with SIGTERM when destroyed.
@@ -252,9 +247,9 @@ TEST(DevcpInit, WritesKeysWithPrivateModesAndPrintsTheSignerLine) {
   ASSERT_EQ(o.status, 0) << o.err;
 
   for (const char* key : {"ca.key", "server.key", "offline.key", "online.key"}) {
-    EXPECT_EQ(modeOf(dir + "/" + key), 0600u) << key;
+    EXPECT_EQ(ModeOf(dir + "/" + key), 0600u) << key;
   }
-  EXPECT_EQ(modeOf(dir + "/ca.crt"), 0644u);
+  EXPECT_EQ(ModeOf(dir + "/ca.crt"), 0644u);
   EXPECT_EQ(o.out, ReadBytes(dir + "/trusted-signers"));
 
   auto offline = signing::ParseSigners(o.out, "init");
@@ -300,8 +295,8 @@ TEST(DevcpEnroll, WritesTheStateDirectoryTheAgentReads) {
   EXPECT_EQ(state->server_url, "https://127.0.0.1:9/");
   EXPECT_FALSE(state->enrolled_at.IsZero());
 
-  EXPECT_EQ(modeOf(out + "/agent.pem"), 0600u);
-  EXPECT_EQ(modeOf(out + "/ca.crt"), 0644u);
+  EXPECT_EQ(ModeOf(out + "/agent.pem"), 0600u);
+  EXPECT_EQ(ModeOf(out + "/ca.crt"), 0644u);
   EXPECT_EQ(ReadBytes(out + "/ca.crt"), ReadBytes(dir + "/ca.crt"));
   const std::string pem = ReadBytes(out + "/agent.pem");
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;

@@ -17,6 +17,7 @@ namespace {
 namespace testpki = ca::testpki;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ModeOf;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
@@ -189,12 +190,6 @@ TEST(CombineCredentialTest, EachPartEndsInALineFeed) {
   }
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST_F(CredentialTest, WriteKeepsTheEnrolmentFileAsPrevious) {
   // As enrolment wrote it: certificate first, key after, no final line feed.
   const std::string enrolment =
@@ -215,8 +210,8 @@ TEST_F(CredentialTest, WriteKeepsTheEnrolmentFileAsPrevious) {
   EXPECT_EQ(ReadBytes(prevPath()), enrolment);
   EXPECT_EQ(ReadBytes(pemPath()), *key_pem + chain);
   EXPECT_THAT(ReadBytes(pemPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_EQ(modeOf(pemPath()), 0600);
-  EXPECT_EQ(modeOf(prevPath()), 0600);
+  EXPECT_EQ(ModeOf(pemPath()), 0600);
+  EXPECT_EQ(ModeOf(prevPath()), 0600);
   auto leaf = CredentialLeaf(dir_.path());
   ASSERT_TRUE(leaf.has_value());
   EXPECT_EQ(commonName(leaf->get()), "renewed");

@@ -32,17 +32,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::ModeOf;
 using testutil::Names;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WithFailingSyscalls;
 using testutil::WriteBytes;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(WriteFileAtomic, ReplacesWithExactlyTheModeGivenWhateverTheUmask) {
   TempDir dir;

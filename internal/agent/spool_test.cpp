@@ -24,17 +24,12 @@ using ::testing::EndsWith;
 using ::testing::StartsWith;
 using testutil::HeldResult;
 using testutil::LogCapture;
+using testutil::ModeOf;
 using testutil::Names;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WithFailingSyscalls;
 using testutil::WriteBytes;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(SpoolPath, OnlyIdentifiersNameAFile) {
   const std::string id64(64, 'a');

@@ -22,6 +22,7 @@
 
 namespace morlend::agent::testutil {
 
+using testsupport::ModeOf;
 using testsupport::ReadBytes;
 using testsupport::Sh;
 using testsupport::TempDir;

@@ -113,6 +113,41 @@ function(morlend_test name)
     PROPERTIES ${test_properties})
 endfunction()
 
+# morlend_misuse_test(NAME SOURCE FILE [DEPS ...] CASES LABEL PATTERN ...)
+#   Code that must not compile. FILE holds one case per value of the macro
+#   MISUSE_CASE: case 0 is correct and must compile, so that a file broken
+#   for some other reason cannot pass; case N (from 1) is the Nth LABEL and
+#   must fail with a diagnostic matching its PATTERN. Each case is an object
+#   library outside the default build, compiled by its test (NAME.LABEL)
+#   with the build's own compiler and flags.
+function(morlend_misuse_test name)
+  if(NOT MORLEND_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "SOURCE" "DEPS;CASES" ${ARGN})
+  set(cases compiles "" ${arg_CASES})
+  list(LENGTH cases length)
+  math(EXPR last "${length} / 2 - 1")
+  foreach(index RANGE 0 ${last})
+    math(EXPR at "${index} * 2")
+    list(GET cases ${at} label)
+    math(EXPR at "${at} + 1")
+    list(GET cases ${at} pattern)
+    set(target ${name}_case${index})
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL ${arg_SOURCE})
+    target_link_libraries(${target} PRIVATE morlend_flags ${arg_DEPS})
+    target_compile_definitions(${target} PRIVATE MISUSE_CASE=${index})
+    add_test(NAME ${name}.${label}
+      COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+    # The tests share the build tree with each other, so they run one at a
+    # time; the pattern, not the exit status, decides a failing case.
+    set_tests_properties(${name}.${label} PROPERTIES RESOURCE_LOCK morlend_build_tree)
+    if(index GREATER 0)
+      set_tests_properties(${name}.${label} PROPERTIES PASS_REGULAR_EXPRESSION "${pattern}")
+    endif()
+  endforeach()
+endfunction()
+
 # morlend_fuzzer(NAME SOURCES ... [DEPS ...])
 #   A libFuzzer target, built only in the clang fuzz build.
 function(morlend_fuzzer name)

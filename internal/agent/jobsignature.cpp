@@ -28,7 +28,7 @@ base::Result<void> verifyWith(std::string_view host_id, const signing::SignerSet
     return base::Failf("could not canonicalise the signed payload: %w", payload.error());
   }
   auto key = set.Verify(*payload, signature);
-  if (!key) return base::Failf(messages.no_key_verified, key.error());
+  if (!key) return base::Failf(base::RuntimeFormat(messages.no_key_verified), key.error());
   if (!job.signer_key_id.empty() && job.signer_key_id != key->key_id) {
     return base::Failf("the job names signer %q but verified against %q", job.signer_key_id,
                        key->key_id);

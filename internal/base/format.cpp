@@ -217,6 +217,21 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace format_error {
+// Never called at run time; defined so that nothing depends on that.
+void argument_type_cannot_be_formatted() {}
+void more_verbs_than_arguments() {}
+void more_arguments_than_verbs() {}
+void format_ends_inside_a_verb() {}
+void unknown_verb() {}
+void verb_s_needs_text_not_a_number_or_bool() {}
+void verb_q_needs_a_string_a_list_or_an_error() {}
+void verb_d_needs_an_integer() {}
+void verb_x_needs_an_integer_or_a_string() {}
+void verb_t_needs_a_bool() {}
+void verb_w_needs_an_error() {}
+}  // namespace format_error
+
 namespace detail {
 
 void FormatInto(std::string& out, std::string_view format, std::span<const FormatArg* const> args,
@@ -228,20 +243,14 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
       out.push_back(c);
       continue;
     }
-    Spec spec;
-    size_t j = i + 1;
-    for (; j < format.size() && (format[j] == '-' || format[j] == '0'); ++j) {
-      (format[j] == '-' ? spec.minus : spec.zero) = true;
-    }
-    for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j) {
-      spec.width = spec.width * 10 + static_cast<size_t>(format[j] - '0');
-    }
-    if (j >= format.size()) {
+    const Directive d = ParseDirective(format, i);
+    if (d.verb == 0) {
       out.append("%!(NOVERB)");
       return;
     }
-    const char verb = format[j];
-    i = j;
+    const Spec spec{d.minus, d.zero, d.width};
+    const char verb = d.verb;
+    i = d.end - 1;
     if (verb == '%') {
       out.push_back('%');
       continue;
@@ -254,6 +263,10 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
     }
     const size_t index = next++;
     const FormatArg& a = *args[index];
+    if (!VerbFits(verb, a.kind())) {
+      out.append(BadVerb(verb, a));
+      continue;
+    }
     std::string text;
     bool numeric = false;
     bool ok = true;

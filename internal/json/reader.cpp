@@ -299,9 +299,8 @@ std::string SyntaxError(std::string_view text, size_t at, const Handler& h) {
     return base::Sprintf("invalid character %s looking for beginning of value", QuoteChar(c));
   }
   if (h.container() == '{') {
-    return base::Sprintf(h.after_key() ? "invalid character %s after object key"
-                                       : "invalid character %s after object key:value pair",
-                         QuoteChar(c));
+    return base::Sprintf("invalid character %s after object key%s", QuoteChar(c),
+                         h.after_key() ? "" : ":value pair");
   }
   if (h.container() == '[') {
     return base::Sprintf("invalid character %s after array element", QuoteChar(c));

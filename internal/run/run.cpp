@@ -205,6 +205,209 @@ void Reap(int pidfd, Wait& w, int options) {
   }
 }
 
+// A started child: its pid, a pidfd for it, and our (non-blocking) ends of
+// its output pipes.
+struct Child {
+  pid_t pid = -1;
+  base::UniqueFd pidfd;
+  base::UniqueFd out;
+  base::UniqueFd err;
+};
+
+// What to start and how.
+struct Launch {
+  const Program& program;
+  const std::vector<std::string>& args;
+  const std::optional<std::vector<std::string>>& env;
+  std::string_view dir;
+};
+
+// Starts the program with standard input from /dev/null and its output on
+// two pipes. The error is the cause alone ("exec P: no such file or
+// directory", "fork: ..."); when it fails no child is left running or
+// unreaped.
+base::Result<Child> Start(const Launch& launch) {
+  // The child's argument vector and environment, as C strings.
+  std::vector<char*> argv;
+  argv.reserve(launch.args.size() + 2);
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  static const std::vector<std::string> kDefaultEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                       "LC_ALL=C.UTF-8"};
+  const std::vector<std::string>& envs = launch.env ? *launch.env : kDefaultEnv;
+  std::vector<char*> envp;
+  envp.reserve(envs.size() + 1);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string workdir = launch.dir.empty() ? std::string("/") : std::string(launch.dir);
+
+  auto devnull_fd = AboveStd(base::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!devnull_fd || !devnull_fd->valid()) {
+    return base::Fail(base::PathError("open", "/dev/null", devnull_fd ? errno : EBADF));
+  }
+  base::UniqueFd devnull = std::move(*devnull_fd);
+  Pipe out_pipe = TRY(MakePipe());
+  Pipe err_pipe = TRY(MakePipe());
+  Pipe report_pipe = TRY(MakePipe());
+  // Only our ends: the child's ends are descriptions of their own.
+  TRY(SetNonBlocking(out_pipe.read.get()));
+  TRY(SetNonBlocking(err_pipe.read.get()));
+
+  // Fork with every signal blocked, so no handler of ours runs in the child
+  // before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ExecChild(devnull.get(), out_pipe.write.get(), err_pipe.write.get(), report_pipe.write.get(),
+              workdir.c_str(), launch.program.c_str(), argv.data(), envp.data());
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::Fail(base::SyscallError("fork", fork_errno));
+  devnull.Reset();
+  out_pipe.write.Reset();
+  err_pipe.write.Reset();
+  report_pipe.write.Reset();
+
+  // The report pipe closes on a successful exec, or carries why it failed.
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = read(report_pipe.read.get(), &failure, sizeof(failure));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(failure))) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    switch (failure.stage) {
+      case 0:
+        return base::Fail(base::PathError("chdir", workdir, failure.errnum));
+      case 1:
+        return base::Fail(base::PathError("exec", launch.program, failure.errnum));
+      default:
+        return base::Fail(base::SyscallError("dup2", failure.errnum));
+    }
+  }
+
+  base::UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd.valid()) {
+    // Without a pidfd we cannot wait alongside the context; do not leave
+    // the child running or unreaped.
+    int e = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::Fail(base::SyscallError("pidfd_open", e));
+  }
+  return Child{pid, std::move(pidfd), std::move(out_pipe.read), std::move(err_pipe.read)};
+}
+
+// How a supervised child ended, and what it wrote.
+struct Supervision {
+  Wait wait;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Reads the child's output until it has exited and both streams are closed,
+// killing it when `ctx` ends; from the exit or the kill on, waits at most
+// kStreamGrace. The child is always reaped and the streams closed on return.
+Supervision Supervise(const base::Context& ctx, Child& child) {
+  Wait w;
+  LimitedWriter out_w, err_w;
+  bool out_open = true, err_open = true;
+  std::optional<absl::Time> grace_end;
+  absl::Time read_at = absl::InfinitePast();  // the pipes are polled from then on
+  for (;;) {
+    if (!w.exited && !w.killed && ctx.Done()) {
+      PidfdKill(child.pidfd.get());
+      w.killed = true;
+      if (!grace_end) grace_end = absl::Now() + kStreamGrace;
+    }
+    if (w.exited && !out_open && !err_open) break;
+    if (grace_end && absl::Now() >= *grace_end) {
+      w.streams_cut = out_open || err_open;
+      break;
+    }
+
+    // Once the child is gone or killed, what is left is read at once.
+    const bool pausing = !w.exited && !w.killed && absl::Now() < read_at;
+    std::array<pollfd, 4> fds{};
+    fds[0] = {out_open && !pausing ? child.out.get() : -1, POLLIN, 0};
+    fds[1] = {err_open && !pausing ? child.err.get() : -1, POLLIN, 0};
+    fds[2] = {w.exited ? -1 : child.pidfd.get(), POLLIN, 0};
+    // Once the child is dead or killed the context no longer matters.
+    fds[3] = {(w.exited || w.killed) ? -1 : ctx.Fd(), POLLIN, 0};
+    int wait_ms = -1;
+    if (grace_end) wait_ms = PollMillis(*grace_end);
+    if (fds[3].fd < 0 && !w.exited && !w.killed) {
+      // No pollable context descriptor: look at Done() regularly.
+      wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    }
+    if (pausing) {
+      const int pause_ms = PollMillis(read_at);
+      wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
+    }
+    int n = poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // poll cannot fail on valid descriptors short of ENOMEM; give up on
+      // the child rather than spin.
+      if (!w.exited && !w.killed) {
+        PidfdKill(child.pidfd.get());
+        w.killed = true;
+      }
+      w.streams_cut = out_open || err_open;
+      break;
+    }
+    size_t read_now = 0;
+    auto drain = [&read_now](const pollfd& p, LimitedWriter& writer, bool& open) {
+      if (p.revents == 0) return;
+      const Drained d = Drain(p.fd, writer);
+      read_now += d.bytes;
+      open = d.open;
+    };
+    drain(fds[0], out_w, out_open);
+    drain(fds[1], err_w, err_open);
+    if (read_now > 0) read_at = NextRead(absl::Now(), read_now);
+    if (fds[2].revents != 0) {
+      Reap(child.pidfd.get(), w, WNOHANG);
+      if (w.exited && !grace_end) grace_end = absl::Now() + kStreamGrace;
+    }
+  }
+  child.out.Reset();
+  child.err.Reset();
+  if (!w.exited) {
+    // The grace ran out before the child was gone: kill it (again) and
+    // reap it, so no zombie outlives the call.
+    PidfdKill(child.pidfd.get());
+    w.killed = true;
+    Reap(child.pidfd.get(), w, 0);
+  }
+  return Supervision{w, out_w.Take(), err_w.Take()};
+}
+
+// The error of a run whose context ended: "run: P timed out after 2m0s:
+// context deadline exceeded".
+base::Error TimedOut(const Program& program, absl::Duration timeout, const base::Context& ctx) {
+  return base::Errorf("run: %s timed out after %s: %w", program, base::FormatDuration(timeout),
+                      ctx.Err().value_or(base::ErrCanceled));
+}
+
+// The error of a finished run, or nothing when it succeeded: status 0 and
+// both streams closed in time.
+std::optional<base::Error> Describe(const Program& program, absl::Duration timeout,
+                                    const base::Context& ctx, const Wait& w) {
+  if (w.exit_code == 0 && !w.streams_cut) return std::nullopt;
+  if (ctx.Done()) return TimedOut(program, timeout, ctx);
+  if (w.exit_code > 0) return base::Errorf("run: %s: exit status %d", program, w.exit_code);
+  if (w.signal != 0) return base::Errorf("run: %s: %s", program, SignalText(w.signal));
+  return base::Errorf("run: %s: output streams were still open %s after the program ended", program,
+                      base::FormatDuration(kStreamGrace));
+}
+
 }  // namespace
 
 size_t LimitedWriter::Write(std::string_view data) {
@@ -243,192 +446,25 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
 
   const absl::Time start = absl::Now();
   Outcome out;
-  out.result.emplace();
-  Execution& res = *out.result;
-  auto failed = [&](const base::Error& cause) {
-    res.duration = absl::Now() - start;
-    out.error = base::Errorf("run: %s: %w", program, cause);
-    return std::move(out);
-  };
-
-  // The child's argument vector and environment, as C strings.
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  static const std::vector<std::string> kDefaultEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                                       "LC_ALL=C.UTF-8"};
-  const std::vector<std::string>& envs = env ? *env : kDefaultEnv;
-  std::vector<char*> envp;
-  envp.reserve(envs.size() + 1);
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string workdir = dir.empty() ? std::string("/") : std::string(dir);
-
-  auto devnull_fd = AboveStd(base::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!devnull_fd || !devnull_fd->valid()) {
-    return failed(base::PathError("open", "/dev/null", devnull_fd ? errno : EBADF));
-  }
-  base::UniqueFd devnull = std::move(*devnull_fd);
-  auto out_pipe = MakePipe();
-  if (!out_pipe) return failed(out_pipe.error());
-  auto err_pipe = MakePipe();
-  if (!err_pipe) return failed(err_pipe.error());
-  auto report_pipe = MakePipe();
-  if (!report_pipe) return failed(report_pipe.error());
-  // Only our ends: the child's ends are descriptions of their own.
-  for (const Pipe* p : {&*out_pipe, &*err_pipe}) {
-    if (auto ok = SetNonBlocking(p->read.get()); !ok) return failed(ok.error());
-  }
-
+  Execution& res = out.result.emplace();
   if (ctx.Done()) {
     // Nothing started: the caller's context was over before we began.
     res.duration = absl::Now() - start;
-    out.error = base::Errorf("run: %s timed out after %s: %w", program,
-                             base::FormatDuration(timeout), ctx.Err().value_or(base::ErrCanceled));
+    out.error = TimedOut(program, timeout, ctx);
     return out;
   }
-
-  // Fork with every signal blocked, so no handler of ours runs in the child
-  // before it has reset them all.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
-  if (pid == 0) {
-    ExecChild(devnull.get(), out_pipe->write.get(), err_pipe->write.get(), report_pipe->write.get(),
-              workdir.c_str(), program.c_str(), argv.data(), envp.data());
+  auto child = Start(Launch{program, args, env, dir});
+  if (!child) {
+    res.duration = absl::Now() - start;
+    out.error = base::Errorf("run: %s: %w", program, child.error());
+    return out;
   }
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return failed(base::SyscallError("fork", fork_errno));
-  devnull.Reset();
-  out_pipe->write.Reset();
-  err_pipe->write.Reset();
-  report_pipe->write.Reset();
-
-  // The report pipe closes on a successful exec, or carries why it failed.
-  StartFailure failure{};
-  ssize_t got;
-  do {
-    got = read(report_pipe->read.get(), &failure, sizeof(failure));
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof(failure))) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    switch (failure.stage) {
-      case 0:
-        return failed(base::PathError("chdir", workdir, failure.errnum));
-      case 1:
-        return failed(base::PathError("exec", program, failure.errnum));
-      default:
-        return failed(base::SyscallError("dup2", failure.errnum));
-    }
-  }
-
-  Wait w;
-  base::UniqueFd pidfd(PidfdOpen(pid));
-  if (!pidfd.valid()) {
-    // Without a pidfd we cannot wait alongside the context; do not leave
-    // the child running or unreaped.
-    int e = errno;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return failed(base::SyscallError("pidfd_open", e));
-  }
-
-  LimitedWriter out_w, err_w;
-  bool out_open = true, err_open = true;
-  std::optional<absl::Time> grace_end;
-  absl::Time read_at = absl::InfinitePast();  // the pipes are polled from then on
-  for (;;) {
-    if (!w.exited && !w.killed && ctx.Done()) {
-      PidfdKill(pidfd.get());
-      w.killed = true;
-      if (!grace_end) grace_end = absl::Now() + kStreamGrace;
-    }
-    if (w.exited && !out_open && !err_open) break;
-    if (grace_end && absl::Now() >= *grace_end) {
-      w.streams_cut = out_open || err_open;
-      break;
-    }
-
-    // Once the child is gone or killed, what is left is read at once.
-    const bool pausing = !w.exited && !w.killed && absl::Now() < read_at;
-    std::array<pollfd, 4> fds{};
-    fds[0] = {out_open && !pausing ? out_pipe->read.get() : -1, POLLIN, 0};
-    fds[1] = {err_open && !pausing ? err_pipe->read.get() : -1, POLLIN, 0};
-    fds[2] = {w.exited ? -1 : pidfd.get(), POLLIN, 0};
-    // Once the child is dead or killed the context no longer matters.
-    fds[3] = {(w.exited || w.killed) ? -1 : ctx.Fd(), POLLIN, 0};
-    int wait_ms = -1;
-    if (grace_end) wait_ms = PollMillis(*grace_end);
-    if (fds[3].fd < 0 && !w.exited && !w.killed) {
-      // No pollable context descriptor: look at Done() regularly.
-      wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
-    }
-    if (pausing) {
-      const int pause_ms = PollMillis(read_at);
-      wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
-    }
-    int n = poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // poll cannot fail on valid descriptors short of ENOMEM; give up on
-      // the child rather than spin.
-      if (!w.exited && !w.killed) {
-        PidfdKill(pidfd.get());
-        w.killed = true;
-      }
-      w.streams_cut = out_open || err_open;
-      break;
-    }
-    size_t read_now = 0;
-    auto drain = [&read_now](const pollfd& p, LimitedWriter& writer, bool& open) {
-      if (p.revents == 0) return;
-      const Drained d = Drain(p.fd, writer);
-      read_now += d.bytes;
-      open = d.open;
-    };
-    drain(fds[0], out_w, out_open);
-    drain(fds[1], err_w, err_open);
-    if (read_now > 0) read_at = NextRead(absl::Now(), read_now);
-    if (fds[2].revents != 0) {
-      Reap(pidfd.get(), w, WNOHANG);
-      if (w.exited && !grace_end) grace_end = absl::Now() + kStreamGrace;
-    }
-  }
-  out_pipe->read.Reset();
-  err_pipe->read.Reset();
-  if (!w.exited) {
-    // The grace ran out before the child was gone: kill it (again) and
-    // reap it, so no zombie outlives the call.
-    PidfdKill(pidfd.get());
-    w.killed = true;
-    Reap(pidfd.get(), w, 0);
-  }
-
-  res.stdout_text = out_w.Take();
-  res.stderr_text = err_w.Take();
-  res.exit_code = w.exit_code;
+  Supervision done = Supervise(ctx, *child);
+  res.stdout_text = std::move(done.stdout_text);
+  res.stderr_text = std::move(done.stderr_text);
+  res.exit_code = done.wait.exit_code;
   res.duration = absl::Now() - start;
-
-  if (w.exit_code == 0 && !w.streams_cut) return out;
-  if (ctx.Done()) {
-    out.error = base::Errorf("run: %s timed out after %s: %w", program,
-                             base::FormatDuration(timeout), ctx.Err().value_or(base::ErrCanceled));
-    return out;
-  }
-  if (w.exit_code > 0) {
-    out.error = base::Errorf("run: %s: exit status %d", program, w.exit_code);
-  } else if (w.signal != 0) {
-    out.error = base::Errorf("run: %s: %s", program, SignalText(w.signal));
-  } else {
-    out.error = base::Errorf("run: %s: output streams were still open %s after the program ended",
-                             program, base::FormatDuration(kStreamGrace));
-  }
+  out.error = Describe(program, timeout, ctx, done.wait);
   return out;
 }
 

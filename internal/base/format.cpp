@@ -217,6 +217,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+// NOLINTBEGIN(readability-identifier-naming)
 namespace format_error {
 // Never called at run time; defined so that nothing depends on that.
 void argument_type_cannot_be_formatted() {}
@@ -231,6 +232,7 @@ void verb_x_needs_an_integer_or_a_string() {}
 void verb_t_needs_a_bool() {}
 void verb_w_needs_an_error() {}
 }  // namespace format_error
+// NOLINTEND(readability-identifier-naming)
 
 namespace detail {
 

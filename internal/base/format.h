@@ -138,6 +138,9 @@ constexpr Directive ParseDirective(std::string_view format, size_t at) {
 // The compile-time diagnostics: each is called from the check only when the
 // format is wrong, and, not being constexpr, stops the compilation with its
 // name in the message.
+// Their names are sentences, read in the compiler's message, hence the
+// unusual case.
+// NOLINTBEGIN(readability-identifier-naming)
 namespace format_error {
 void argument_type_cannot_be_formatted();
 void more_verbs_than_arguments();
@@ -151,6 +154,7 @@ void verb_x_needs_an_integer_or_a_string();
 void verb_t_needs_a_bool();
 void verb_w_needs_an_error();
 }  // namespace format_error
+// NOLINTEND(readability-identifier-naming)
 
 namespace detail {
 
@@ -285,8 +289,8 @@ class FormatArg {
 
   template <typename T>
   requires(detail::kKindOf<T>.has_value())
-      FormatArg(const T& v)  // NOLINT(google-explicit-constructor)
-      : kind_(*detail::kKindOf<T>) {
+      FormatArg(const T& v)           // NOLINT(google-explicit-constructor)
+      : kind_(*detail::kKindOf<T>) {  // NOLINT(bugprone-unchecked-optional-access): required above
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
       int_ = v ? 1 : 0;

@@ -150,7 +150,10 @@ TEST(ServerTest, PolicyRefusalsCarryTheDecisionsReason) {
     privsep::Request req;
     std::string reason;
   };
-  const absl::Time old = absl::Now() - absl::Hours(2);
+  // The server's clock is fixed, so the age it prints does not depend on
+  // how long the cases before took.
+  const absl::Time now = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
+  const absl::Time old = now - absl::Hours(2);
   const std::vector<Case> cases = {
       {Service::kRestartUnit, "", false, RequestFor("service.restart", R"({"unit":"app.service"})"),
        R"("app.service" is not matched by services.restartable [])"},
@@ -171,6 +174,7 @@ TEST(ServerTest, PolicyRefusalsCarryTheDecisionsReason) {
   for (const Case& c : cases) {
     ServerFixture f;
     f.config().service = c.service;
+    f.config().now = [now] { return now; };
     if (!c.policy.empty()) f.WritePolicy(c.policy);
     if (c.paused) f.dir().Write("paused", "");
     auto resp = f.Invoke(c.req);

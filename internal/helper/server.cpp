@@ -253,6 +253,17 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   auto text = readRequest(ctx, fd, config.request_timeout);
 
   privsep::Request req;
+  // A refused peer's request is still named in the audit line, though
+  // nothing else is done with it.
+  std::optional<base::Error> bad_request;
+  if (text) {
+    auto decoded = privsep::DecodeRequest(*text);
+    if (decoded) {
+      req = std::move(*decoded);
+    } else {
+      bad_request = decoded.error();
+    }
+  }
   handled h;
   if (!peer) {
     h = {reply(kExitFailed, "helper: the peer's credentials could not be read"), "refused_peer"};
@@ -263,10 +274,9 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
          "refused_peer"};
   } else if (!text) {
     h = {reply(kExitFailed, text.error().Message()), "bad_request"};
-  } else if (auto decoded = privsep::DecodeRequest(*text); !decoded) {
-    h = {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
+  } else if (bad_request) {
+    h = {reply(kExitFailed, "helper: " + bad_request->Message()), "bad_request"};
   } else {
-    req = std::move(*decoded);
     h = handle(ctx, req, config);
   }
   out.response = std::move(h.response);

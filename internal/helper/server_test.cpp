@@ -315,6 +315,8 @@ TEST(ServerTest, PeerCheckAdmitsRootAndTheAgentAccountOnly) {
       EXPECT_EQ(resp.error,
                 "helper: uid 65534 may not use this helper; only root and the daemon account may");
       EXPECT_THAT(f.tools().record(), IsEmpty());
+      EXPECT_THAT(f.audit(), HasSubstr(R"("peer_uid":65534,)"));
+      EXPECT_THAT(f.audit(), HasSubstr(R"("intent":"packages.applySecurity",)"));
       EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
     }
   }

@@ -30,19 +30,19 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   using namespace morlend;
   if (argc != 2) {
-    std::fputs(kUsage, stderr);
+    (void)std::fputs(kUsage, stderr);
     return 2;
   }
   const std::optional<helper::Service> service = helper::ServiceNamed(argv[1]);
   if (!service) {
-    std::fprintf(stderr, "morlend-helper: unknown socket %s\n%s", argv[1], kUsage);
+    (void)std::fprintf(stderr, "morlend-helper: unknown socket %s\n%s", argv[1], kUsage);
     return 2;
   }
   base::log::SetDefault(base::log::Logger(STDERR_FILENO, {{"component", "helper"},
                                                           {"version", buildinfo::Version},
                                                           {"commit", buildinfo::Revision()}}));
   // A peer that goes away must not end the process before its audit line.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   const int passed = sd_listen_fds(1);
   int fd = -1;

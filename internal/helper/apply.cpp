@@ -34,7 +34,7 @@ const RE2& packageName() {
 }
 
 // The end of everything the tools printed, never more than kMaxOutputBytes.
-class transcript {
+class Transcript {
  public:
   void Add(std::string_view text) {
     text_.append(text);
@@ -105,7 +105,7 @@ base::Result<void> waitForLock(const base::Context& ctx, const ApplyConfig& conf
   }
 }
 
-struct step {
+struct ToolStep {
   std::string what;  // names the step in the error
   run::Program program;
   std::vector<std::string> args;
@@ -113,8 +113,8 @@ struct step {
 };
 
 // Waits for the lock, then runs the step; the error names the step.
-base::Result<void> runStep(const base::Context& ctx, const ApplyConfig& config, const step& s,
-                           transcript& out) {
+base::Result<void> runStep(const base::Context& ctx, const ApplyConfig& config, const ToolStep& s,
+                           Transcript& out) {
   if (auto locked = waitForLock(ctx, config); !locked) {
     out.Line("waiting for the dpkg lock: " + locked.error().Message());
     return base::Failf("helper: waiting for the dpkg lock: %w", locked.error());
@@ -178,7 +178,7 @@ ApplyConfig ApplyForHost() {
 
 privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& config,
                                const ApplyJob& job) {
-  transcript out;
+  Transcript out;
   const bool security_only = job.intent == "packages.applySecurity";
   if (!security_only && job.intent != "packages.applyAll") {
     return out.Reply(1, base::Sprintf("helper: %s is not an update intent", job.intent));
@@ -195,16 +195,16 @@ privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& conf
     platform = std::move(*p);
   }
 
-  const step configure{"finishing an interrupted dpkg run (dpkg --configure -a)",
-                       config.dpkg,
-                       {"--force-confdef", "--force-confold", "--configure", "-a"},
-                       kConfigureTimeout};
+  const ToolStep configure{"finishing an interrupted dpkg run (dpkg --configure -a)",
+                           config.dpkg,
+                           {"--force-confdef", "--force-confold", "--configure", "-a"},
+                           kConfigureTimeout};
   if (auto r = runStep(ctx, config, configure, out); !r) return out.Reply(1, r.error().Message());
 
-  const step update{"refreshing the package lists (apt-get update)",
-                    config.host.apt_get,
-                    {"-q", "update"},
-                    kUpdateTimeout};
+  const ToolStep update{"refreshing the package lists (apt-get update)",
+                        config.host.apt_get,
+                        {"-q", "update"},
+                        kUpdateTimeout};
   if (auto r = runStep(ctx, config, update, out); !r) return out.Reply(1, r.error().Message());
 
   std::vector<std::string> args = aptOptions(config);
@@ -223,15 +223,15 @@ privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& conf
     args.push_back("install");
     args.push_back("--only-upgrade");
     args.insert(args.end(), names->begin(), names->end());
-    const step install{"installing the security upgrades (apt-get install)", config.host.apt_get,
-                       std::move(args), kUpgradeTimeout};
+    const ToolStep install{"installing the security upgrades (apt-get install)",
+                           config.host.apt_get, std::move(args), kUpgradeTimeout};
     if (auto r = runStep(ctx, config, install, out); !r) return out.Reply(1, r.error().Message());
     return out.Reply(0, "");
   }
 
   args.push_back("dist-upgrade");
-  const step upgrade{"upgrading all packages (apt-get dist-upgrade)", config.host.apt_get,
-                     std::move(args), kUpgradeTimeout};
+  const ToolStep upgrade{"upgrading all packages (apt-get dist-upgrade)", config.host.apt_get,
+                         std::move(args), kUpgradeTimeout};
   if (auto r = runStep(ctx, config, upgrade, out); !r) return out.Reply(1, r.error().Message());
   if (!job.reboot_if_required) return out.Reply(0, "");
 

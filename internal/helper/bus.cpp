@@ -14,13 +14,13 @@ uint64_t monotonicMicros() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-struct pendingCall {
+struct PendingCall {
   bool done = false;
   MessagePtr reply;
 };
 
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* call = static_cast<pendingCall*>(userdata);
+  auto* call = static_cast<PendingCall*>(userdata);
   call->done = true;
   call->reply.reset(sd_bus_message_ref(m));
   return 1;
@@ -78,7 +78,7 @@ base::Result<MessagePtr> NewCall(sd_bus* bus, const char* destination, const cha
 }
 
 base::Result<MessagePtr> Call(const base::Context& ctx, sd_bus* bus, sd_bus_message* call) {
-  pendingCall pending;
+  PendingCall pending;
   sd_bus_slot* slot_raw = nullptr;
   const int r = sd_bus_call_async(bus, &slot_raw, call, onReply, &pending, UINT64_MAX);
   if (r < 0) return base::Fail(BusError("sending the call", r));

@@ -32,7 +32,7 @@ privsep::Response reply(int64_t code, std::string error) {
 }
 
 // A reply and how the audit line names its outcome.
-struct handled {
+struct Handled {
   privsep::Response response;
   std::string_view outcome;
 };
@@ -140,7 +140,7 @@ policy::Decision rebootRuleNow(const Config& config) {
   return policy::DecideReboot(config.now(), loaded.policy);
 }
 
-handled operate(const base::Context& ctx, const intent::Params& params, const std::string& name,
+Handled operate(const base::Context& ctx, const intent::Params& params, const std::string& name,
                 const Config& config) {
   if (const auto* apply = std::get_if<intent::ApplyParams>(&params)) {
     ApplyJob job;
@@ -170,7 +170,7 @@ handled operate(const base::Context& ctx, const intent::Params& params, const st
   return {reply(kExitFailed, base::Sprintf("helper: %s has no operation here", name)), "failed"};
 }
 
-handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
+Handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
   if (!Serves(config.service, req.intent)) {
     return {reply(kExitUnsupported, base::Sprintf("helper: %s does not serve the intent %q",
                                                   ToString(config.service), req.intent)),
@@ -264,7 +264,7 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
       bad_request = decoded.error();
     }
   }
-  handled h;
+  Handled h;
   if (!peer) {
     h = {reply(kExitFailed, "helper: the peer's credentials could not be read"), "refused_peer"};
   } else if (peer->uid != 0 && peer->uid != uidOf(config.account)) {

@@ -14,22 +14,22 @@ constexpr char kManagerService[] = "org.freedesktop.systemd1";
 constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
 constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
 
-struct unitVerb {
+struct UnitVerb {
   const char* method;
   const char* doing;  // for messages
   const char* done;
 };
 
-std::optional<unitVerb> verbFor(std::string_view intent) {
-  if (intent == "service.start") return unitVerb{"StartUnit", "starting", "started"};
-  if (intent == "service.stop") return unitVerb{"StopUnit", "stopping", "stopped"};
-  if (intent == "service.restart") return unitVerb{"RestartUnit", "restarting", "restarted"};
+std::optional<UnitVerb> verbFor(std::string_view intent) {
+  if (intent == "service.start") return UnitVerb{"StartUnit", "starting", "started"};
+  if (intent == "service.stop") return UnitVerb{"StopUnit", "stopping", "stopped"};
+  if (intent == "service.restart") return UnitVerb{"RestartUnit", "restarting", "restarted"};
   return std::nullopt;
 }
 
 // Every job that finished while we listened, by object path, with its
 // result; the signal may come before the reply that names our job.
-struct finishedJobs {
+struct FinishedJobs {
   std::map<std::string, std::string> results;
 };
 
@@ -37,14 +37,14 @@ int onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
   uint32_t id = 0;
   const char *path = nullptr, *unit = nullptr, *result = nullptr;
   if (sd_bus_message_read(m, "uoss", &id, &path, &unit, &result) < 0) return 0;
-  static_cast<finishedJobs*>(userdata)->results[path] = result;
+  static_cast<FinishedJobs*>(userdata)->results[path] = result;
   return 0;
 }
 
-base::Result<std::string> control(const base::Context& ctx, const unitVerb& verb,
+base::Result<std::string> control(const base::Context& ctx, const UnitVerb& verb,
                                   std::string_view unit) {
   BusPtr bus = TRY(OpenSystemBus(ctx));
-  finishedJobs jobs;
+  FinishedJobs jobs;
   sd_bus_slot* match_raw = nullptr;
   // The match reaches the bus before the call below, so no JobRemoved of
   // our job can pass unseen.
@@ -62,14 +62,12 @@ base::Result<std::string> control(const base::Context& ctx, const unitVerb& verb
   MessagePtr call =
       TRY(NewCall(bus.get(), kManagerService, kManagerPath, kManagerInterface, verb.method));
   const std::string unit_text(unit);
-  if ((r = sd_bus_message_append(call.get(), "ss", unit_text.c_str(), "replace")) < 0) {
-    return base::Fail(BusError("building the call", r));
-  }
+  r = sd_bus_message_append(call.get(), "ss", unit_text.c_str(), "replace");
+  if (r < 0) return base::Fail(BusError("building the call", r));
   MessagePtr reply = TRY(Call(ctx, bus.get(), call.get()));
   const char* job_raw = nullptr;
-  if ((r = sd_bus_message_read(reply.get(), "o", &job_raw)) < 0) {
-    return base::Fail(BusError("reading the reply", r));
-  }
+  r = sd_bus_message_read(reply.get(), "o", &job_raw);
+  if (r < 0) return base::Fail(BusError("reading the reply", r));
   const std::string job = job_raw;
   while (!jobs.results.contains(job)) {
     if (auto step = Step(ctx, bus.get()); !step) {

@@ -100,16 +100,16 @@ namespace {
 
 // The request as it travels. The two required members are optional here so
 // that an absent one can be told from an empty one.
-struct wireRequest {
+struct WireRequest {
   std::string job_id;
   std::optional<std::string> intent;
   json::Value params;
   std::optional<base::Timestamp> issued_at;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("jobId", &wireRequest::job_id),
-                           json::Field("intent", &wireRequest::intent),
-                           json::Field("params", &wireRequest::params),
-                           json::Field("issuedAt", &wireRequest::issued_at));
+    return std::make_tuple(json::Field("jobId", &WireRequest::job_id),
+                           json::Field("intent", &WireRequest::intent),
+                           json::Field("params", &WireRequest::params),
+                           json::Field("issuedAt", &WireRequest::issued_at));
   }
 };
 
@@ -122,7 +122,7 @@ base::Result<Request> DecodeRequest(std::string_view text) {
     return base::Failf("privsep: the request could not be decoded: expected object, found %s",
                        json::KindName(parsed->kind()));
   }
-  auto wire = json::Decode<wireRequest>(*parsed, {.strict = true});
+  auto wire = json::Decode<WireRequest>(*parsed, {.strict = true});
   if (!wire) return base::Failf("privsep: the request could not be decoded: %w", wire.error());
   if (!wire->intent) {
     return base::Fail("privsep: the request could not be decoded: it carries no \"intent\"");

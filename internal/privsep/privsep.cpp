@@ -96,6 +96,48 @@ base::Result<Response> DecodeResponse(std::string_view text) {
   return std::move(*resp);
 }
 
+namespace {
+
+// The request as it travels. The two required members are optional here so
+// that an absent one can be told from an empty one.
+struct WireRequest {
+  std::string job_id;
+  std::optional<std::string> intent;
+  json::Value params;
+  std::optional<base::Timestamp> issued_at;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("jobId", &WireRequest::job_id),
+                           json::Field("intent", &WireRequest::intent),
+                           json::Field("params", &WireRequest::params),
+                           json::Field("issuedAt", &WireRequest::issued_at));
+  }
+};
+
+}  // namespace
+
+base::Result<Request> DecodeRequest(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return base::Failf("privsep: the request could not be decoded: %w", parsed.error());
+  if (!parsed->is_object()) {
+    return base::Failf("privsep: the request could not be decoded: expected object, found %s",
+                       json::KindName(parsed->kind()));
+  }
+  auto wire = json::Decode<WireRequest>(*parsed, {.strict = true});
+  if (!wire) return base::Failf("privsep: the request could not be decoded: %w", wire.error());
+  if (!wire->intent) {
+    return base::Fail("privsep: the request could not be decoded: it carries no \"intent\"");
+  }
+  if (!wire->issued_at) {
+    return base::Fail("privsep: the request could not be decoded: it carries no \"issuedAt\"");
+  }
+  Request req;
+  req.job_id = std::move(wire->job_id);
+  req.intent = std::move(*wire->intent);
+  req.params = json::WriteCompact(wire->params);
+  req.issued_at = *wire->issued_at;
+  return req;
+}
+
 base::Result<std::string> EncodeResponse(const Response& resp) { return json::EncodeCompact(resp); }
 
 }  // namespace morlend::privsep

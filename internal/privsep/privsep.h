@@ -95,6 +95,15 @@ struct Response {
 // counts), is refused rather than read as a successful exit code 0.
 [[nodiscard]] base::Result<Response> DecodeResponse(std::string_view text);
 
+// The Request in the whole of `text`, decoded strictly, as a helper reads
+// it: one JSON object (only white space after it) whose members are
+// "jobId", "intent", "params" and "issuedAt", "intent" and "issuedAt" being
+// required; any other member, a member given twice, or a value of the wrong
+// type is refused. `params` comes back as the compact text of the value
+// ("null" for JSON null or when absent). Fails with "privsep: the request
+// could not be decoded: %w".
+[[nodiscard]] base::Result<Request> DecodeRequest(std::string_view text);
+
 // The compact JSON text of `resp`, for helpers written against this header
 // (the tests' helpers among them).
 [[nodiscard]] base::Result<std::string> EncodeResponse(const Response& resp);

@@ -101,6 +101,59 @@ TEST(EncodeRequest, ParamsThatAreNotOneJSONValueAreRefused) {
 constexpr char kNoExitCode[] =
     "privsep: the helper's reply could not be decoded: it carries no numeric \"exitCode\"";
 
+// What the agent encodes, a helper reads back unchanged: the time in the
+// offset it was written with, the parameters as the same JSON.
+TEST(DecodeRequest, ReadsBackWhatTheAgentEncodes) {
+  Request req;
+  req.job_id = "job-7";
+  req.intent = "host.reboot";
+  req.params = R"({"delaySeconds":60,"message":"patch day"})";
+  req.issued_at = base::Timestamp{absl::FromUnixMillis(1781000000250), 2 * 3600};
+  auto text = EncodeRequest(req);
+  ASSERT_TRUE(text.has_value());
+  auto back = DecodeRequest(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->job_id, req.job_id);
+  EXPECT_EQ(back->intent, req.intent);
+  EXPECT_EQ(back->params, req.params);
+  EXPECT_EQ(back->issued_at, req.issued_at);
+
+  Request probe;  // empty params travel as null
+  probe.intent = std::string(kProbeIntent);
+  auto probe_back = DecodeRequest(*EncodeRequest(probe));
+  ASSERT_TRUE(probe_back.has_value()) << probe_back.error().Message();
+  EXPECT_EQ(probe_back->params, "null");
+  EXPECT_TRUE(probe_back->issued_at.IsZero());
+}
+
+TEST(DecodeRequest, RefusesWhatTheAgentNeverSends) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"intent":"host.reboot","params":{},"issuedAt":"2026-01-01T00:00:00Z","x":1})",
+       "privsep: the request could not be decoded: "},
+      {R"({"intent":"host.reboot","INTENT":"service.stop","issuedAt":"2026-01-01T00:00:00Z"})",
+       "privsep: the request could not be decoded: "},
+      {R"({"intent":"host.reboot","issuedAt":"yesterday"})",
+       "privsep: the request could not be decoded: "},
+      {R"({"intent":7,"issuedAt":"2026-01-01T00:00:00Z"})",
+       "privsep: the request could not be decoded: "},
+      {R"({"params":{},"issuedAt":"2026-01-01T00:00:00Z"})",
+       "privsep: the request could not be decoded: it carries no \"intent\""},
+      {R"({"intent":"host.reboot","issuedAt":null})",
+       "privsep: the request could not be decoded: it carries no \"issuedAt\""},
+      {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z"}x)",
+       "privsep: the request could not be decoded: "},
+      {"null", "privsep: the request could not be decoded: expected object, found null"},
+  };
+  for (const auto& c : cases) {
+    auto req = DecodeRequest(c.text);
+    ASSERT_FALSE(req.has_value()) << c.text;
+    EXPECT_EQ(req.error().Message().rfind(c.error, 0), 0u) << req.error().Message();
+  }
+}
+
 TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
   const struct {
     const char* text;

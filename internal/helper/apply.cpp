@@ -1,0 +1,260 @@
+#include "internal/helper/apply.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/collect/apt.h"
+#include "internal/collect/osrelease.h"
+#include "internal/collect/platform/platform.h"
+#include "internal/helper/reboot.h"
+#include "re2/re2.h"
+
+namespace morlend::helper {
+namespace {
+
+constexpr absl::Duration kConfigureTimeout = absl::Minutes(15);
+constexpr absl::Duration kUpdateTimeout = absl::Minutes(10);
+constexpr absl::Duration kUpgradeTimeout = absl::Minutes(40);
+
+// A Debian package name, optionally with its architecture; anything else
+// is not handed to apt-get.
+const RE2& packageName() {
+  static const RE2 re(R"([a-z0-9][a-z0-9+.\-]*(:[a-z0-9\-]+)?)");
+  return re;
+}
+
+// The end of everything the tools printed, never more than kMaxOutputBytes.
+class Transcript {
+ public:
+  void Add(std::string_view text) {
+    text_.append(text);
+    if (text_.size() > kMaxOutputBytes) {
+      size_t cut = text_.size() - kMaxOutputBytes;
+      // Start on a character, not inside one.
+      while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;
+      text_.erase(0, cut);
+      truncated_ = true;
+    }
+  }
+  void Line(std::string_view line) {
+    Add(line);
+    Add("\n");
+  }
+  void Run(const std::string& command, const run::Outcome& outcome) {
+    Line("$ " + command);
+    if (!outcome.result) return;
+    Add(outcome.result->stdout_text);
+    Add(outcome.result->stderr_text);
+    if (!text_.empty() && text_.back() != '\n') Add("\n");
+  }
+  [[nodiscard]] privsep::Response Reply(int64_t exit_code, std::string error) const {
+    privsep::Response r;
+    r.exit_code = exit_code;
+    r.output = base::ToValidUTF8(text_);
+    r.output_truncated = truncated_;
+    r.error = std::move(error);
+    return r;
+  }
+
+ private:
+  std::string text_;
+  bool truncated_ = false;
+};
+
+std::string commandLine(const run::Program& program, const std::vector<std::string>& args) {
+  std::string out = program;
+  for (const std::string& a : args) out += " " + a;
+  return out;
+}
+
+// Waits until nobody holds the lock at `path` (a file that does not exist
+// is held by nobody). Only looks: the tools take the lock themselves.
+base::Result<void> waitForLock(const base::Context& ctx, const ApplyConfig& config) {
+  const absl::Time until = absl::Now() + config.lock_wait;
+  while (true) {
+    auto fd = base::Open(config.dpkg_lock, O_RDONLY | O_CLOEXEC);
+    if (!fd) {
+      if (base::Is(fd.error(), base::ErrNotExist)) return {};
+      return base::Fail(fd.error());
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd->get(), F_OFD_GETLK, &probe) != 0) {
+      return base::Fail(base::PathError("lock", config.dpkg_lock, errno));
+    }
+    if (probe.l_type == F_UNLCK) return {};
+    if (absl::Now() >= until) {
+      if (probe.l_pid > 0) {
+        return base::Failf("%s is still held (by process %d) after %s", config.dpkg_lock,
+                           static_cast<int64_t>(probe.l_pid), config.lock_wait);
+      }
+      return base::Failf("%s is still held after %s", config.dpkg_lock, config.lock_wait);
+    }
+    TRY(base::Sleep(ctx, std::min(config.lock_poll, until - absl::Now())));
+  }
+}
+
+struct ToolStep {
+  std::string what;  // names the step in the error
+  run::Program program;
+  std::vector<std::string> args;
+  absl::Duration timeout;
+};
+
+// Waits for the lock, then runs the step; the error names the step.
+base::Result<void> runStep(const base::Context& ctx, const ApplyConfig& config, const ToolStep& s,
+                           Transcript& out) {
+  if (auto locked = waitForLock(ctx, config); !locked) {
+    out.Line("waiting for the dpkg lock: " + locked.error().Message());
+    return base::Failf("helper: waiting for the dpkg lock: %w", locked.error());
+  }
+  const run::Outcome outcome =
+      collect::RunOn(config.host, ctx, s.timeout, PackageToolEnv(), s.program, s.args);
+  out.Run(commandLine(s.program, s.args), outcome);
+  if (outcome.error) return base::Failf("helper: %s: %w", s.what, *outcome.error);
+  return {};
+}
+
+base::Result<std::unique_ptr<collect::Platform>> platformFor(const ApplyConfig& config) {
+  const auto release = TRY(collect::ParseOSRelease(config.os_release));
+  collect::DistributionOutcome found = collect::DistributionFromOSRelease(release);
+  if (found.error) return base::Fail(*found.error);
+  return collect::platform::newFor(found.dist, config.host);
+}
+
+std::vector<std::string> aptOptions(const ApplyConfig& config) {
+  const int64_t lock_seconds = std::max<int64_t>(1, absl::ToInt64Seconds(config.lock_wait));
+  return {"-q", "-y",
+          "-o", "Dpkg::Options::=--force-confdef",
+          "-o", "Dpkg::Options::=--force-confold",
+          "-o", base::Sprintf("DPkg::Lock::Timeout=%d", lock_seconds)};
+}
+
+// The installed packages the simulation marks as security upgrades.
+base::Result<std::vector<std::string>> securityUpgrades(const base::Context& ctx,
+                                                        const collect::Platform& platform) {
+  const std::vector<collect::Package> packages = TRY(platform.UpgradablePackages(ctx));
+  std::vector<std::string> names;
+  for (const collect::Package& p : packages) {
+    if (!p.security || p.current_version.empty()) continue;
+    if (!RE2::FullMatch(p.name, packageName())) {
+      return base::Failf("the simulation names a package %q that is not a package name", p.name);
+    }
+    if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> PackageToolEnv() {
+  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8", "DEBIAN_FRONTEND=noninteractive",
+          "APT_LISTCHANGES_FRONTEND=none",
+          // needrestart lists what needs a restart and restarts nothing: units
+          // are restarted only through service intents the policy allows.
+          "NEEDRESTART_MODE=l"};
+}
+
+std::vector<run::Program> ApplyAllowlist() {
+  return {"/usr/bin/apt-get", "/usr/bin/dpkg", "/usr/sbin/needrestart"};
+}
+
+ApplyConfig ApplyForHost() {
+  ApplyConfig c;
+  c.host.allowlist = ApplyAllowlist();
+  return c;
+}
+
+privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& config,
+                               const ApplyJob& job) {
+  Transcript out;
+  const bool security_only = job.intent == "packages.applySecurity";
+  if (!security_only && job.intent != "packages.applyAll") {
+    return out.Reply(1, base::Sprintf("helper: %s is not an update intent", job.intent));
+  }
+  // The platform is found before anything changes, so a host it cannot
+  // classify is left as it was.
+  std::unique_ptr<collect::Platform> platform;
+  if (security_only || job.reboot_if_required) {
+    auto p = platformFor(config);
+    if (!p) {
+      return out.Reply(
+          1, base::Sprintf("helper: identifying the distribution: %s", p.error().Message()));
+    }
+    platform = std::move(*p);
+  }
+
+  const ToolStep configure{"finishing an interrupted dpkg run (dpkg --configure -a)",
+                           config.dpkg,
+                           {"--force-confdef", "--force-confold", "--configure", "-a"},
+                           kConfigureTimeout};
+  if (auto r = runStep(ctx, config, configure, out); !r) return out.Reply(1, r.error().Message());
+
+  const ToolStep update{"refreshing the package lists (apt-get update)",
+                        config.host.apt_get,
+                        {"-q", "update"},
+                        kUpdateTimeout};
+  if (auto r = runStep(ctx, config, update, out); !r) return out.Reply(1, r.error().Message());
+
+  std::vector<std::string> args = aptOptions(config);
+  if (security_only) {
+    auto names = securityUpgrades(ctx, *platform);
+    if (!names) {
+      return out.Reply(
+          1, base::Sprintf("helper: listing the security upgrades: %s", names.error().Message()));
+    }
+    if (names->empty()) {
+      out.Line("no security upgrades are pending");
+      return out.Reply(0, "");
+    }
+    out.Line(base::Sprintf("security upgrades: %s", absl::StrJoin(*names, " ")));
+    args.push_back("--no-remove");
+    args.push_back("install");
+    args.push_back("--only-upgrade");
+    args.insert(args.end(), names->begin(), names->end());
+    const ToolStep install{"installing the security upgrades (apt-get install)",
+                           config.host.apt_get, std::move(args), kUpgradeTimeout};
+    if (auto r = runStep(ctx, config, install, out); !r) return out.Reply(1, r.error().Message());
+    return out.Reply(0, "");
+  }
+
+  args.push_back("dist-upgrade");
+  const ToolStep upgrade{"upgrading all packages (apt-get dist-upgrade)", config.host.apt_get,
+                         std::move(args), kUpgradeTimeout};
+  if (auto r = runStep(ctx, config, upgrade, out); !r) return out.Reply(1, r.error().Message());
+  if (!job.reboot_if_required) return out.Reply(0, "");
+
+  const collect::RebootOutcome signals = platform->RebootRequired(ctx);
+  if (!signals.report.required) {
+    out.Line(base::Sprintf("no reboot is required (%s)", signals.report.source));
+    return out.Reply(0, "");
+  }
+  const policy::Decision decision = job.may_reboot();
+  if (!decision.allowed()) {
+    out.Line(base::Sprintf("a reboot is required (%s) but is not scheduled: %s",
+                           signals.report.source, decision.reason));
+    return out.Reply(0, "");
+  }
+  auto at = ScheduleReboot(ctx, kFollowUpRebootDelaySeconds, kFollowUpRebootMessage, job.now());
+  if (!at) {
+    return out.Reply(1, base::Sprintf("helper: the updates are installed, but scheduling the "
+                                      "reboot failed: %s",
+                                      at.error().Message()));
+  }
+  out.Line(base::Sprintf("a reboot is required (%s) and is scheduled for %s", signals.report.source,
+                         base::Timestamp::UTC(*at).RFC3339Seconds()));
+  return out.Reply(0, "");
+}
+
+}  // namespace morlend::helper

@@ -1,0 +1,245 @@
+// What the helper's tests share: stand-in package tools, a private system
+// bus with stand-in systemd and logind, a captured audit log, and a server
+// run on one end of a real socket pair.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/helper/server.h"
+#include "internal/privsep/client.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace morlend::helper::testing {
+
+inline std::string TestdataPath(const std::string& name) {
+  const char* src = std::getenv("MORLEND_SOURCE_DIR");
+  if (src != nullptr) return std::string(src) + "/internal/helper/testdata/" + name;
+  return "testdata/" + name;
+}
+
+// A Debian 12 simulation as apt-get prints it: three security upgrades of
+// installed packages, one package the upgrade newly installs from the
+// security archive, and one regular update.
+inline constexpr char kSimulation[] =
+    "NOTE: This is only a simulation!\n"
+    "Reading package lists...\n"
+    "Building dependency tree...\n"
+    "Reading state information...\n"
+    "Calculating upgrade...\n"
+    "The following NEW packages will be installed:\n"
+    "  linux-image-6.1.0-27-amd64\n"
+    "The following packages will be upgraded:\n"
+    "  libssl3 linux-image-amd64 openssl tzdata\n"
+    "4 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.\n"
+    "Inst libssl3 [3.0.11-1~deb12u2] (3.0.15-1~deb12u1 Debian-Security:12/stable-security "
+    "[amd64])\n"
+    "Inst openssl [3.0.11-1~deb12u2] (3.0.15-1~deb12u1 Debian-Security:12/stable-security "
+    "[amd64])\n"
+    "Inst tzdata [2024a-0+deb12u1] (2024b-0+deb12u1 Debian:12.8/stable-updates [all])\n"
+    "Inst linux-image-6.1.0-27-amd64 (6.1.115-1 Debian-Security:12/stable-security [amd64])\n"
+    "Inst linux-image-amd64 [6.1.112-1] (6.1.115-1 Debian-Security:12/stable-security [amd64])\n"
+    "Conf libssl3 (3.0.15-1~deb12u1 Debian-Security:12/stable-security [amd64])\n"
+    "Conf openssl (3.0.15-1~deb12u1 Debian-Security:12/stable-security [amd64])\n"
+    "Conf tzdata (2024b-0+deb12u1 Debian:12.8/stable-updates [all])\n";
+
+inline constexpr char kDebianOSRelease[] =
+    "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+    "NAME=\"Debian GNU/Linux\"\n"
+    "VERSION_ID=\"12\"\n"
+    "VERSION=\"12 (bookworm)\"\n"
+    "VERSION_CODENAME=bookworm\n"
+    "ID=debian\n";
+
+inline constexpr char kUpdateOutput[] =
+    "Hit:1 http://deb.debian.org/debian bookworm InRelease\n"
+    "Get:2 http://deb.debian.org/debian-security bookworm-security InRelease [48.0 kB]\n"
+    "Fetched 48.0 kB in 1s (61.2 kB/s)\n"
+    "Reading package lists...\n";
+
+inline constexpr char kInstallOutput[] =
+    "Reading package lists...\n"
+    "Building dependency tree...\n"
+    "Reading state information...\n"
+    "The following packages will be upgraded:\n"
+    "  libssl3 linux-image-amd64 openssl\n"
+    "3 upgraded, 1 newly installed, 0 to remove and 1 not upgraded.\n"
+    "Setting up libssl3:amd64 (3.0.15-1~deb12u1) ...\n"
+    "Setting up openssl (3.0.15-1~deb12u1) ...\n";
+
+// Stand-in apt-get and dpkg in a temporary directory. Each call appends
+// "apt-get ARGS" or "dpkg ARGS" to record() and writes the environment
+// variables the tools care about to env(). The simulation prints
+// kSimulation; any other step (configure, update, install, dist-upgrade)
+// prints the file output.STEP when there is one, and fails with exit
+// status 100 and the content of fail.STEP on standard error when that file
+// exists.
+class PackageTools {
+ public:
+  PackageTools() {
+    const std::string tool =
+        "#!/bin/sh\n"
+        "d='" +
+        dir_.path() +
+        "'\n"
+        "echo \"$(basename \"$0\") $*\" >> \"$d/record\"\n"
+        "printf 'DEBIAN_FRONTEND=%s NEEDRESTART_MODE=%s LC_ALL=%s APT_LISTCHANGES_FRONTEND=%s\\n' "
+        "\"$DEBIAN_FRONTEND\" \"$NEEDRESTART_MODE\" \"$LC_ALL\" \"$APT_LISTCHANGES_FRONTEND\" "
+        "> \"$d/env\"\n"
+        "step=configure\n"
+        "case \" $* \" in\n"
+        "  *' --just-print '*) cat \"$d/simulation\"; exit 0;;\n"
+        "  *' update '*) step=update;;\n"
+        "  *' install '*) step=install;;\n"
+        "  *' dist-upgrade '*) step=dist-upgrade;;\n"
+        "esac\n"
+        "[ -f \"$d/output.$step\" ] && cat \"$d/output.$step\"\n"
+        "if [ -f \"$d/fail.$step\" ]; then cat \"$d/fail.$step\" >&2; exit 100; fi\n"
+        "exit 0\n";
+    dir_.Write("bin/apt-get", tool, std::filesystem::perms(0755));
+    dir_.Write("bin/dpkg", tool, std::filesystem::perms(0755));
+    dir_.Write("simulation", kSimulation);
+    dir_.Write("os-release", kDebianOSRelease);
+    dir_.Write("output.update", kUpdateOutput);
+    dir_.Write("output.install", kInstallOutput);
+    dir_.Write("lock-frontend", "");
+  }
+
+  [[nodiscard]] ApplyConfig Config() const {
+    ApplyConfig c;
+    c.host.apt_get = dir_.File("bin/apt-get");
+    c.host.needrestart = dir_.File("bin/needrestart");  // not installed
+    c.host.reboot_marker = dir_.File("reboot-required");
+    c.host.reboot_packages = dir_.File("reboot-required.pkgs");
+    c.dpkg = dir_.File("bin/dpkg");
+    c.host.allowlist = {c.host.apt_get, c.dpkg, c.host.needrestart};
+    c.os_release = dir_.File("os-release");
+    c.dpkg_lock = dir_.File("lock-frontend");
+    c.lock_wait = absl::Seconds(1);
+    c.lock_poll = absl::Milliseconds(100);
+    return c;
+  }
+
+  [[nodiscard]] const testsupport::TempDir& dir() const { return dir_; }
+  [[nodiscard]] std::string record() const { return testsupport::ReadBytes(dir_.File("record")); }
+  [[nodiscard]] std::string env() const { return testsupport::ReadBytes(dir_.File("env")); }
+  void FailStep(const std::string& step, const std::string& stderr_text) const {
+    dir_.Write("fail." + step, stderr_text);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+// A dbus-daemon of the test's own with stand-in systemd and logind
+// (testdata/system_bus.py); DBUS_SYSTEM_BUS_ADDRESS points at it while the
+// object lives.
+class SystemBus {
+ public:
+  SystemBus() {
+    const std::string out = testsupport::Sh("/usr/bin/python3 " + TestdataPath("system_bus.py") +
+                                            " " + dir_.path() + " --lifetime 120");
+    group_ = std::atoi(out.c_str());
+    const std::string address = "unix:path=" + dir_.File("bus");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SystemBus() {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (group_ > 0) kill(-group_, SIGTERM);
+  }
+  SystemBus(const SystemBus&) = delete;
+  SystemBus& operator=(const SystemBus&) = delete;
+
+  [[nodiscard]] bool ready() const { return group_ > 0; }
+  // The calls the stand-ins received, one line each.
+  [[nodiscard]] std::string calls() const { return testsupport::ReadBytes(dir_.File("calls")); }
+
+ private:
+  testsupport::TempDir dir_;
+  pid_t group_ = 0;
+};
+
+// A server configuration against fixtures: a policy file and pause marker
+// in a temporary directory (neither exists until written), the account
+// "daemon" as the agent's, the stand-in package tools, and an audit log
+// captured in a file.
+class ServerFixture {
+ public:
+  ServerFixture() {
+    audit_fd_ = base::UniqueFd(
+        ::open(dir_.File("audit").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    config_.policy_path = dir_.File("policy.toml");
+    config_.paused_path = dir_.File("paused");
+    config_.account = "daemon";
+    config_.request_timeout = absl::Seconds(3);
+    config_.apply = tools_.Config();
+    config_.audit = std::make_shared<base::log::Logger>(
+        audit_fd_.get(), std::vector<base::log::Attr>{{"component", "helper"}});
+  }
+
+  Config& config() { return config_; }
+  [[nodiscard]] const PackageTools& tools() const { return tools_; }
+  [[nodiscard]] const testsupport::TempDir& dir() const { return dir_; }
+  void WritePolicy(std::string_view toml) { dir_.Write("policy.toml", toml); }
+  [[nodiscard]] std::string audit() const { return testsupport::ReadBytes(dir_.File("audit")); }
+
+  // Serves one connection of a socket pair in a thread while `client` uses
+  // the other end; returns what Serve reported.
+  Served ServePair(const std::function<void(int fd)>& client) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    base::UniqueFd server(fds[0]);
+    base::UniqueFd peer(fds[1]);
+    Served served;
+    std::thread t([&] { served = Serve(base::Context(), server.get(), config_); });
+    client(peer.get());
+    peer.Reset();
+    t.join();
+    return served;
+  }
+
+  // Sends `req` through the agent's own client and returns its reply.
+  base::Result<privsep::Response> Invoke(const privsep::Request& req) {
+    base::Result<privsep::Response> resp = base::Fail("not run");
+    ServePair([&](int fd) {
+      privsep::Client client([fd](const base::Context&, const std::string&) {
+        return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
+      });
+      resp = client.invokeOn(base::Context(), "pair", req);
+    });
+    return resp;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  PackageTools tools_;
+  base::UniqueFd audit_fd_;
+  Config config_;
+};
+
+// A request for `intent` with `params`, issued now.
+inline privsep::Request RequestFor(std::string intent, std::string params,
+                                   absl::Time issued = absl::Now()) {
+  privsep::Request r;
+  r.job_id = "job-0001";
+  r.intent = std::move(intent);
+  r.params = std::move(params);
+  r.issued_at = base::Timestamp::UTC(issued);
+  return r;
+}
+
+}  // namespace morlend::helper::testing

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""A private D-Bus with stand-ins for the systemd manager and logind.
+
+  system_bus.py DIR [--lifetime S]
+
+Starts a dbus-daemon listening on DIR/bus and serves on it:
+  org.freedesktop.systemd1.Manager: Subscribe, StartUnit, StopUnit,
+    RestartUnit. Each unit call returns a new job path and, a moment later,
+    emits JobRemoved for it with the result "failed" for a unit whose name
+    begins with "fails", "done" otherwise; a unit whose name begins with
+    "missing" is refused with org.freedesktop.systemd1.NoSuchUnit.
+  org.freedesktop.login1.Manager: SetWallMessage, ScheduleShutdown.
+Every call is appended to DIR/calls as one line: the method and its
+arguments separated by blanks. When the bus is ready it prints the process
+group id (kill -TERM -ID ends it) and exits.
+"""
+import os
+import subprocess
+import sys
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={dir}/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/>
+<allow own="*"/><allow user="*"/><allow eavesdrop="true"/></policy></busconfig>
+"""
+
+
+def main():
+    d = sys.argv[1]
+    lifetime = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--lifetime" else 120
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid:
+        os.close(ready_w)
+        if os.read(ready_r, 16):
+            print(pid, flush=True)
+            os._exit(0)
+        os._exit(1)
+    os.close(ready_r)
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_RDWR)
+    os.dup2(devnull, 0)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    with open(os.path.join(d, "bus.conf"), "w") as f:
+        f.write(CONFIG.format(dir=d))
+    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                               "--config-file=" + os.path.join(d, "bus.conf")],
+                              stdout=subprocess.PIPE)
+    address = daemon.stdout.readline().decode().strip()
+
+    import dbus
+    import dbus.service
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+
+    def record(*words):
+        with open(os.path.join(d, "calls"), "a") as f:
+            f.write(" ".join(str(w) for w in words) + "\n")
+
+    class Systemd(dbus.service.Object):
+        next_job = 1
+
+        def __init__(self, name):
+            dbus.service.Object.__init__(self, name, "/org/freedesktop/systemd1")
+
+        @dbus.service.method("org.freedesktop.systemd1.Manager")
+        def Subscribe(self):
+            record("Subscribe")
+
+        def queue(self, method, unit, mode):
+            record(method, unit, mode)
+            if unit.startswith("missing"):
+                raise dbus.exceptions.DBusException(
+                    "Unit %s not found." % unit, name="org.freedesktop.systemd1.NoSuchUnit")
+            job_id = Systemd.next_job
+            Systemd.next_job += 1
+            path = "/org/freedesktop/systemd1/job/%d" % job_id
+            result = "failed" if unit.startswith("fails") else "done"
+            GLib.timeout_add(50, lambda: (self.JobRemoved(dbus.UInt32(job_id),
+                                                          dbus.ObjectPath(path), unit, result),
+                                          False)[1])
+            return dbus.ObjectPath(path)
+
+        @dbus.service.method("org.freedesktop.systemd1.Manager", in_signature="ss",
+                             out_signature="o")
+        def StartUnit(self, unit, mode):
+            return self.queue("StartUnit", unit, mode)
+
+        @dbus.service.method("org.freedesktop.systemd1.Manager", in_signature="ss",
+                             out_signature="o")
+        def StopUnit(self, unit, mode):
+            return self.queue("StopUnit", unit, mode)
+
+        @dbus.service.method("org.freedesktop.systemd1.Manager", in_signature="ss",
+                             out_signature="o")
+        def RestartUnit(self, unit, mode):
+            return self.queue("RestartUnit", unit, mode)
+
+        @dbus.service.signal("org.freedesktop.systemd1.Manager", signature="uoss")
+        def JobRemoved(self, job_id, path, unit, result):
+            pass
+
+    class Logind(dbus.service.Object):
+        def __init__(self, name):
+            dbus.service.Object.__init__(self, name, "/org/freedesktop/login1")
+
+        @dbus.service.method("org.freedesktop.login1.Manager", in_signature="sb")
+        def SetWallMessage(self, message, enable):
+            record("SetWallMessage", repr(str(message)), bool(enable))
+
+        @dbus.service.method("org.freedesktop.login1.Manager", in_signature="st")
+        def ScheduleShutdown(self, kind, usec):
+            record("ScheduleShutdown", kind, int(usec))
+
+    systemd = dbus.service.BusName("org.freedesktop.systemd1", bus)
+    logind = dbus.service.BusName("org.freedesktop.login1", bus)
+    Systemd(systemd)
+    Logind(logind)
+    loop = GLib.MainLoop()
+    GLib.timeout_add_seconds(lifetime, loop.quit)
+    os.write(ready_w, b"ok")
+    os.close(ready_w)
+    try:
+        loop.run()
+    finally:
+        daemon.terminate()
+
+
+main()

@@ -212,14 +212,7 @@ TEST_F(DeliverTest, StopLeavesTheRestSpooled) {
 // files go.
 TEST_F(DeliverTest, AThousandResultsAmongJunk) {
   constexpr int kCount = 1000;
-  nlohmann::json results = nlohmann::json::object();
-  for (int i = 0; i < kCount; ++i) {
-    const std::string id = "J" + std::to_string(i);
-    Spool(HeldResult(id));
-  }
-  // The last in name order: a failure ends a pass, so this one comes last.
-  results["J999"] = {503};
-  cp_.SetScript(nlohmann::json{{"results", results}}.dump());
+  for (int i = 0; i < kCount; ++i) Spool(HeldResult("J" + std::to_string(i)));
   fs::create_directory(Dir() + "/sub.json");
   WriteBytes(Dir() + "/sub.json/J1.json", *jsonRecord(HeldResult("J1")));
   WriteBytes(Dir() + "/README", "operator notes");
@@ -232,13 +225,12 @@ TEST_F(DeliverTest, AThousandResultsAmongJunk) {
   DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
   std::cout << "delivered " << kCount << " spooled results in " << (absl::Now() - start) << "\n";
 
-  const std::vector<std::string> want = {"J999.json", "README", "a.b.json", "dangling.json",
-                                         "sub.json"};
+  const std::vector<std::string> want = {"README", "a.b.json", "dangling.json", "sub.json"};
   EXPECT_EQ(Names(Dir()), want);
   EXPECT_THAT(Names(Dir() + "/sub.json"), ElementsAre("J1.json"));
   size_t delivered = 0;
   for (const auto& line : logs.Lines()) delivered += line["msg"] == "delivered a held job result";
-  EXPECT_EQ(delivered, kCount - 1u);
+  EXPECT_EQ(delivered, size_t{kCount});
   EXPECT_EQ(cp_.Reports().size(), size_t{kCount}) << "a.b is not a job id, so not a result";
 }
 

@@ -298,8 +298,8 @@ TEST_F(PollTest, AJobOfferedAgainReportsItsHeldResult) {
   ASSERT_EQ(reports.size(), 3u);
   for (const auto& r : reports) {
     EXPECT_EQ(r, nlohmann::json::parse(held));
-    EXPECT_EQ(r["status"], "succeeded");
-    EXPECT_EQ(r["output"], "0123456END");
+    EXPECT_EQ(r.value("status", ""), "succeeded");
+    EXPECT_EQ(r.value("output", ""), "0123456END");
   }
   EXPECT_THAT(Names(Spool()), IsEmpty());
 }
@@ -321,7 +321,7 @@ TEST_F(PollTest, AFullSpoolPollsNoNewJobs) {
     fill(kMaxSpoolFiles);
     LogCapture logs;
     PollOnce(base::Context(), nullptr);
-    EXPECT_THAT(logs.Messages(), ElementsAre(full_msg));
+    ASSERT_THAT(logs.Messages(), ElementsAre(full_msg));
     EXPECT_EQ(logs.Lines()[0]["files"], kMaxSpoolFiles);
     EXPECT_EQ(logs.Lines()[0]["max_files"], kMaxSpoolFiles);
     EXPECT_EQ(logs.Lines()[0]["max_bytes"], kMaxSpoolBytes);
@@ -335,7 +335,7 @@ TEST_F(PollTest, AFullSpoolPollsNoNewJobs) {
     fs::resize_file(Spool() + "/Big.json", kMaxSpoolBytes);
     LogCapture logs;
     PollOnce(base::Context(), nullptr);
-    EXPECT_THAT(logs.Messages(), ElementsAre(full_msg));
+    ASSERT_THAT(logs.Messages(), ElementsAre(full_msg));
     EXPECT_EQ(logs.Lines()[0]["bytes"], kMaxSpoolBytes);
     EXPECT_THAT(cp_.Requests(), IsEmpty());
     fs::remove_all(Spool());
@@ -413,7 +413,7 @@ TEST_F(PollTest, ReadJobsReuseTheCyclesSimulation) {
   const auto reports = cp_.Reports();
   ASSERT_EQ(reports.size(), size_t{kJobs});
   for (const auto& r : reports) {
-    EXPECT_EQ(r["status"], "succeeded") << r.dump();
+    ASSERT_EQ(r["status"], "succeeded") << r.dump();
     EXPECT_EQ(r["result"]["packages"]["upgradableSecurity"], 1) << r.dump();
   }
 }

@@ -218,7 +218,8 @@ void Agent::pollAndRun(const base::Context& ctx, const signing::SignerSet& signe
                                     .clock_offset = clock_offset_,
                                     .signers = signers,
                                     .online_key = online_key,
-                                    .policy = policy});
+                                    .policy = policy,
+                                    .simulations = &simulations_});
 }
 
 }  // namespace morlend::agent

@@ -83,8 +83,8 @@ class Agent {
   State state_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<collect::Platform> platform_;
-  // The cycle's last upgrade simulation, reused while its inputs stay as
-  // they were; jobs ask the platform itself and simulate afresh.
+  // The last upgrade simulation, reused while its inputs stay as they
+  // were, by the cycle's facts and by the read jobs of its poll.
   collect::SimulationCache simulations_;
   NonceStore nonces_;
   std::unique_ptr<privsep::Invoker> elevate_;

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "internal/agent/client.h"
@@ -18,24 +19,33 @@ bool permanentlyRefused(const base::Error& err) {
 
 void DeliverPending(const base::Context& ctx, Client& client, const std::string& state_dir,
                     DeliveryPass pass) {
-  auto pending = PendingResults(state_dir);
-  if (!pending) {
-    base::log::Error("could not read pending job results", {{"error", pending.error()}});
+  // Names only: each record is read when its turn comes and dropped after
+  // it, so a full spool never sits in memory at once.
+  auto names = PendingNames(state_dir);
+  if (!names) {
+    base::log::Error("could not read pending job results", {{"error", names.error()}});
     return;
   }
-  if (pending->empty()) return;
+  if (names->empty()) return;
   base::log::Info(pass == DeliveryPass::kStartup
                       ? "delivering job results held from an earlier run"
                       : "delivering job results held from an earlier attempt",
-                  {{"count", static_cast<int64_t>(pending->size())}});
+                  {{"count", static_cast<int64_t>(names->size())}});
   const std::string dir = spoolDir(state_dir);
-  for (const protocol::ResultRequest& record : *pending) {
+  for (size_t i = 0; i < names->size(); ++i) {
     if (ctx.Done()) return;
+    const std::optional<protocol::ResultRequest> loaded = LoadPending(state_dir, (*names)[i]);
+    if (!loaded) continue;
+    const protocol::ResultRequest& record = *loaded;
     if (auto sent = client.ReportResult(ctx, record); !sent) {
       if (!permanentlyRefused(sent.error())) {
+        // The control plane (or the way to it) is failing now; the others
+        // would most likely fail the same way, each after its own wait.
         base::log::Warn("a pending job result could not be delivered; it stays on disk",
-                        {{"job", record.job_id}, {"error", sent.error()}});
-        continue;
+                        {{"job", record.job_id},
+                         {"error", sent.error()},
+                         {"waiting", static_cast<int64_t>(names->size() - i)}});
+        return;
       }
       base::log::Error(
           "a pending job result was refused permanently and has been discarded",

@@ -54,12 +54,13 @@ TEST(PermanentlyRefused, OnlyTheStatusesThatCanNeverSucceed) {
   EXPECT_FALSE(permanentlyRefused(base::Error("agent: POST /agent/v1/jobs/J1/result: timeout")));
 }
 
-// Each record's outcome, in name order; then a later pass delivers what
-// was kept, and a pass over an empty spool says nothing.
-TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
+// Each record's outcome, in name order, until the first failure that is
+// not a refusal for good: that ends the pass and the rest wait. Later
+// passes go on from there; a pass over an empty spool says nothing.
+TEST_F(DeliverTest, EachRecordHasItsOwnOutcomeUntilTheFirstFailure) {
   for (const char* id : {"A", "B", "C", "D", "E", "F", "G"}) Spool(HeldResult(id));
   Spool(HeldResult("B", "refused_by_policy"));  // replaces the first B
-  cp_.SetScript(R"({"results": {"B": [404], "C": [409], "D": [500], "E": [503],
+  cp_.SetScript(R"({"results": {"B": [404], "C": [409], "D": [500, 200], "E": [503, 200],
                     "F": ["drop"], "G": [400]}})");
   {
     LogCapture logs;
@@ -74,15 +75,9 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
                             "has been discarded",
                             "INFO delivered a held job result",
                             "WARN a pending job result could not be delivered; it "
-                            "stays on disk",
-                            "WARN a pending job result could not be delivered; it "
-                            "stays on disk",
-                            "WARN a pending job result could not be delivered; it "
-                            "stays on disk",
-                            "ERROR a pending job result was refused permanently and "
-                            "has been discarded",
-                            "INFO delivered a held job result"));
+                            "stays on disk"));
     const auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0]["count"], 7);
     EXPECT_EQ(lines[1]["job"], "A");
     EXPECT_EQ(lines[1]["status"], "succeeded");
@@ -92,22 +87,50 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
     EXPECT_EQ(lines[3]["job"], "B");
     EXPECT_EQ(lines[6]["job"], "D");
     EXPECT_EQ(lines[6]["error"], "control plane returned 500 (scripted): scripted reply");
+    EXPECT_EQ(lines[6]["waiting"], 4);
   }
-  EXPECT_THAT(Names(Dir()), ElementsAre("D.json", "E.json", "F.json"));
-  const auto reports = cp_.Reports();
-  ASSERT_GE(reports.size(), 7u);
+  EXPECT_THAT(Names(Dir()), ElementsAre("D.json", "E.json", "F.json", "G.json"));
+  auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 4u) << "nothing after D was sent";
   EXPECT_EQ(reports[1]["jobId"], "B");
   EXPECT_EQ(reports[1]["status"], "refused_by_policy");
 
-  cp_.SetScript("{}");
+  // D is taken now; E fails, and ends this pass too.
   {
     LogCapture logs;
     DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
     EXPECT_THAT(logs.Messages(),
                 ElementsAre("INFO delivering job results held from an earlier attempt",
-                            "INFO delivered a held job result", "INFO delivered a held job result",
+                            "INFO delivered a held job result",
+                            "WARN a pending job result could not be delivered; it "
+                            "stays on disk"));
+    EXPECT_EQ(logs.Lines()[0]["count"], 4);
+  }
+  EXPECT_THAT(Names(Dir()), ElementsAre("E.json", "F.json", "G.json"));
+
+  // E is taken; F's connection is cut (a transport failure ends the pass
+  // as a 5xx does).
+  {
+    LogCapture logs;
+    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("INFO delivering job results held from an earlier attempt",
+                            "INFO delivered a held job result",
+                            "WARN a pending job result could not be delivered; it "
+                            "stays on disk"));
+  }
+  EXPECT_THAT(Names(Dir()), ElementsAre("F.json", "G.json"));
+
+  cp_.SetScript(R"({"results": {"G": [400]}})");
+  {
+    LogCapture logs;
+    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("INFO delivering job results held from an earlier attempt",
+                            "INFO delivered a held job result",
+                            "ERROR a pending job result was refused permanently and "
+                            "has been discarded",
                             "INFO delivered a held job result"));
-    EXPECT_EQ(logs.Lines()[0]["count"], 3);
   }
   EXPECT_THAT(Names(Dir()), IsEmpty());
   {
@@ -115,6 +138,55 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcome) {
     DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
     EXPECT_THAT(logs.Lines(), IsEmpty());
   }
+}
+
+// A control plane that fails every report hears one request per pass, not
+// one per held result: the first failure ends the pass.
+TEST_F(DeliverTest, AFailingControlPlaneGetsOneRequestAPass) {
+  constexpr int kHeld = 20;
+  for (const nlohmann::json& failure :
+       {nlohmann::json(503), nlohmann::json(500), nlohmann::json("drop")}) {
+    nlohmann::json results = nlohmann::json::object();
+    for (int i = 0; i < kHeld; ++i) {
+      const std::string id = "R" + std::to_string(100 + i);
+      Spool(HeldResult(id));
+      results[id] = {failure};
+    }
+    cp_.SetScript(nlohmann::json{{"results", results}}.dump());
+    const size_t before = cp_.Reports().size();
+    LogCapture logs;
+    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    const auto reports = cp_.Reports();
+    // A dropped connection may be retried once on a fresh one.
+    ASSERT_GE(reports.size() - before, 1u) << failure;
+    ASSERT_LE(reports.size() - before, failure.is_string() ? 2u : 1u) << failure;
+    for (size_t i = before; i < reports.size(); ++i) EXPECT_EQ(reports[i]["jobId"], "R100");
+    EXPECT_EQ(Names(Dir()).size(), size_t{kHeld}) << failure;
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("INFO delivering job results held from an earlier run",
+                            "WARN a pending job result could not be delivered; it stays on "
+                            "disk"));
+    EXPECT_EQ(logs.Lines()[1]["waiting"], kHeld);
+    fs::remove_all(Dir());
+  }
+}
+
+// Records are read one at a time, each when its turn comes: a file the
+// control plane's answer to the first report rewrites is sent as it is
+// then, not as it was when the pass began.
+TEST_F(DeliverTest, ReadsEachRecordOnlyWhenItsTurnComes) {
+  Spool(HeldResult("A"));
+  Spool(HeldResult("B"));
+  cp_.SetScript(nlohmann::json{
+      {"on_report", {{"A", {{Dir() + "/B.json", *jsonRecord(HeldResult("B", "failed"))}}}}}}
+                    .dump());
+  DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["jobId"], "A");
+  EXPECT_EQ(reports[1]["jobId"], "B");
+  EXPECT_EQ(reports[1]["status"], "failed") << "B was read before A was delivered";
+  EXPECT_THAT(Names(Dir()), IsEmpty());
 }
 
 // Stopping during delivery leaves what was not yet taken on disk.
@@ -135,17 +207,12 @@ TEST_F(DeliverTest, StopLeavesTheRestSpooled) {
   EXPECT_EQ(cp_.Reports().size(), 2u) << "C was sent after the stop";
 }
 
-// A thousand results among files that are not results: every result is
-// delivered, and only delivered results and undecodable files go.
+// A thousand results (a full spool) among files that are not results:
+// every result is delivered, and only delivered results and undecodable
+// files go.
 TEST_F(DeliverTest, AThousandResultsAmongJunk) {
   constexpr int kCount = 1000;
-  nlohmann::json results = nlohmann::json::object();
-  for (int i = 0; i < kCount; ++i) {
-    const std::string id = "J" + std::to_string(i);
-    Spool(HeldResult(id));
-    if (i % 250 == 0) results[id] = {503};
-  }
-  cp_.SetScript(nlohmann::json{{"results", results}}.dump());
+  for (int i = 0; i < kCount; ++i) Spool(HeldResult("J" + std::to_string(i)));
   fs::create_directory(Dir() + "/sub.json");
   WriteBytes(Dir() + "/sub.json/J1.json", *jsonRecord(HeldResult("J1")));
   WriteBytes(Dir() + "/README", "operator notes");
@@ -158,13 +225,12 @@ TEST_F(DeliverTest, AThousandResultsAmongJunk) {
   DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
   std::cout << "delivered " << kCount << " spooled results in " << (absl::Now() - start) << "\n";
 
-  const std::vector<std::string> want = {"J0.json", "J250.json", "J500.json",     "J750.json",
-                                         "README",  "a.b.json",  "dangling.json", "sub.json"};
+  const std::vector<std::string> want = {"README", "a.b.json", "dangling.json", "sub.json"};
   EXPECT_EQ(Names(Dir()), want);
   EXPECT_THAT(Names(Dir() + "/sub.json"), ElementsAre("J1.json"));
   size_t delivered = 0;
   for (const auto& line : logs.Lines()) delivered += line["msg"] == "delivered a held job result";
-  EXPECT_EQ(delivered, kCount - 4u);
+  EXPECT_EQ(delivered, size_t{kCount});
   EXPECT_EQ(cp_.Reports().size(), size_t{kCount}) << "a.b is not a job id, so not a result";
 }
 

@@ -52,6 +52,14 @@ Status statusForExit(int64_t exit_code) {
   }
 }
 
+std::string clipEcho(std::string_view text) {
+  if (text.size() <= kMaxEchoBytes) return std::string(text);
+  size_t cut = kMaxEchoBytes;
+  // Back off continuation bytes so a multi-byte character is not split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return base::Sprintf("%s... (%d bytes)", text.substr(0, cut), text.size());
+}
+
 std::string preRecordedOutput(std::string_view intent_name) {
   std::string out = "This result was written and fsynced before the operation began, because ";
   out += intent_name;
@@ -85,7 +93,16 @@ base::Result<json::Value> Execute(const base::Context& ctx, const intent::Spec& 
   return base::Failf("agent: %s has no executor", name);
 }
 
-protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Job& job) const {
+protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Job& given) const {
+  // No catalogue name is anywhere near the bound, so the clipped name is
+  // refused as unknown just as the whole one would be, and the refusal
+  // quotes only the clipped form.
+  protocol::Job clipped;
+  if (given.intent.size() > kMaxEchoBytes) {
+    clipped = given;
+    clipped.intent = clipEcho(given.intent);
+  }
+  const protocol::Job& job = given.intent.size() > kMaxEchoBytes ? clipped : given;
   const absl::Time started = now();
   protocol::ResultRequest result;
   result.job_id = job.id;

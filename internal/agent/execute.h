@@ -2,8 +2,10 @@
 // intents or through a privileged helper for the others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "absl/time/clock.h"
@@ -24,6 +26,17 @@
 
 namespace morlend::agent {
 
+// The most of a control plane's string (a job's intent name or id) that is
+// quoted back in a result or a log line. Every catalogue name and every
+// valid job id is far shorter; a longer string is cut here, so a server
+// cannot make a result or a log line of megabytes.
+inline constexpr size_t kMaxEchoBytes = 256;
+
+// `text` when it is at most kMaxEchoBytes long; otherwise its first bytes
+// up to that bound (never splitting a UTF-8 sequence), then "..." and the
+// full length: "abc... (4194304 bytes)".
+[[nodiscard]] std::string clipEcho(std::string_view text);
+
 // Writes a result durably before an operation that may not return.
 using SpoolFunc = std::function<base::Result<void>(const protocol::ResultRequest&)>;
 
@@ -42,7 +55,8 @@ struct Runner {
   std::function<absl::Time()> now = absl::Now;
 
   // Turns `job` into its result; never fails, every failure is a status
-  // with its message in `error`. An operation that may not return (a
+  // with its message in `error`. An intent name longer than kMaxEchoBytes
+  // is refused under its clipped form. An operation that may not return (a
   // reboot, an update that may reboot) is started only after a
   // "succeeded" result was spooled for it.
   [[nodiscard]] protocol::ResultRequest Run(const base::Context& ctx,

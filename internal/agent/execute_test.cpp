@@ -361,5 +361,34 @@ TEST(Execute, IntentWithoutExecutor) {
   EXPECT_EQ(value.error().Message(), "agent: host.reboot has no executor");
 }
 
+// Server strings quoted back are cut at the bound, never inside a UTF-8
+// character, and say how long they were.
+TEST(ClipEcho, CutsLongStringsAtACharacterBoundary) {
+  const std::string at_bound(kMaxEchoBytes, 'a');
+  // "é" is two bytes; one starting at the last kept byte is left out whole.
+  const std::string split = std::string(kMaxEchoBytes - 1, 'a') + "\xc3\xa9" + "zz";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"service.restart", "service.restart"},
+      {at_bound, at_bound},
+      {at_bound + "b", at_bound + "... (257 bytes)"},
+      {split, std::string(kMaxEchoBytes - 1, 'a') + "... (259 bytes)"},
+      {std::string(size_t{4} << 20, 'x'), std::string(kMaxEchoBytes, 'x') + "... (4194304 bytes)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clipEcho(in), want) << in.size();
+}
+
+// An intent name longer than the bound is refused as unknown under its
+// clipped form, before anything else is looked at.
+TEST_F(RunnerTest, AHugeIntentNameIsRefusedUnderItsClippedForm) {
+  const std::string name = "facts.collect" + std::string(size_t{1} << 20, ' ');
+  const protocol::ResultRequest res =
+      MakeRunner(nullptr).Run(base::Context(), signer_.Make("J1", name));
+  EXPECT_EQ(res.status, "unsupported_intent");
+  EXPECT_THAT(res.error, StartsWith(clipEcho(name) + ": "));
+  EXPECT_LT(res.error.size(), 1024u);
+  EXPECT_TRUE(spooled_.empty());
+}
+
 }  // namespace
 }  // namespace morlend::agent

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
+#include "internal/collect/simcache.h"
 #include "internal/policy/policy.h"
 #include "internal/privsep/privsep.h"
 #include "internal/signing/signers.h"
@@ -30,6 +31,9 @@ struct PollInputs {
   signing::SignerSet signers;           // the trusted signers read in this cycle
   signing::SignerSet online_key;        // the cached online key
   policy::Policy policy;                // the local policy read in this cycle
+  // The cycle's upgrade simulation, which read jobs reuse while its inputs
+  // stay as they were; null: every read job asks the platform afresh.
+  collect::SimulationCache* simulations = nullptr;
 };
 
 // Long-polls for jobs (a 40-second deadline for the poll, wait=25) and, for
@@ -38,6 +42,14 @@ struct PollInputs {
 // the control plane took it or refused it permanently. Failures end in log
 // lines only; a result that could not be reported stays spooled for the
 // next delivery pass.
+//
+// While the spool is full (kMaxSpoolFiles, kMaxSpoolBytes) nothing is
+// polled, and a poll's remaining jobs are left once it fills. A job whose
+// id cannot name a result is logged and never run: nothing could be
+// spooled or reported for it. A job whose id already has a held result is
+// not run again (its nonce is spent, so a second run could only replace
+// the real outcome with a replay refusal): the held result is reported
+// instead.
 void pollAndRun(const base::Context& ctx, const PollInputs& in);
 
 }  // namespace morlend::agent

@@ -1,5 +1,6 @@
 #include "internal/agent/poll.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,9 +8,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/agent/client.h"
+#include "internal/agent/encoding.h"
+#include "internal/agent/execute.h"
 #include "internal/agent/spool.h"
 #include "internal/agent/standin_test.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/collect/platform/debian.h"
+#include "internal/collect/simcache.h"
 
 namespace morlend::agent {
 namespace {
@@ -57,17 +62,20 @@ class PollTest : public ::testing::Test {
     client_ = std::move(*client);
   }
 
-  void PollOnce(const base::Context& ctx, privsep::Invoker* invoker) {
+  void PollOnce(const base::Context& ctx, privsep::Invoker* invoker,
+                const collect::Platform* platform = nullptr,
+                collect::SimulationCache* simulations = nullptr) {
     pollAndRun(ctx, PollInputs{.client = *client_,
                                .state_dir = cp_.StateDir(),
                                .host_id = JobSigner::kHostID,
                                .nonces = *nonces_,
-                               .platform = platform_,
+                               .platform = platform != nullptr ? *platform : platform_,
                                .elevate = invoker,
                                .clock_offset = absl::ZeroDuration(),
                                .signers = signer_.Trusted(),
                                .online_key = signer_.Online(),
-                               .policy = policy_});
+                               .policy = policy_,
+                               .simulations = simulations});
   }
 
   std::string Spool() const { return cp_.StateDir() + "/pending-results"; }
@@ -196,47 +204,218 @@ TEST_F(PollTest, StopDuringTheSecondJob) {
   ASSERT_EQ(helpers.Requests().size(), 1u) << "the third job reached its helper";
 }
 
-// A result that cannot be spooled is still reported; one whose id could
-// change the report's path never leaves the agent.
-TEST_F(PollTest, SpoolFailureStillReportsAndBadIdsGoNowhere) {
-  Serve({{signer_.Make("bad-id", "reboot.checkRequired")},
-         {signer_.Make("G1", "reboot.checkRequired")}},
-        {{"G1", {503}}});
-  {
-    LogCapture logs;
-    PollOnce(base::Context(), nullptr);
-    EXPECT_THAT(logs.Messages(),
-                ElementsAre("INFO job finished",
-                            "ERROR could not spool a job result; it may be lost if this host "
-                            "restarts",
-                            "WARN could not report a job result; it stays spooled for the next "
-                            "pass"));
-    const auto lines = logs.Lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1]["error"],
-              "agent: job id \"bad-id\" is not an identifier: letters and digits only, at most 64 "
-              "of them");
-    EXPECT_EQ(lines[2]["error"], "agent: reporting a result: job id \"bad-id\" is not valid");
-  }
-  {
-    // The spool directory cannot be made: its name is taken by a file.
-    fs::remove_all(Spool());
-    testutil::WriteBytes(Spool(), "");
-    LogCapture logs;
-    PollOnce(base::Context(), nullptr);
-    EXPECT_THAT(logs.Messages(), ElementsAre("INFO job finished",
-                                             "ERROR could not spool a job result; it may be "
-                                             "lost if this host restarts",
-                                             "WARN could not report a job result; it stays "
-                                             "spooled for the next pass"));
-    const auto lines = logs.Lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1]["error"],
-              "agent: creating " + Spool() + ": mkdir " + Spool() + ": not a directory");
-  }
+// A result that cannot be spooled is still reported.
+TEST_F(PollTest, SpoolFailureStillReports) {
+  Serve({{signer_.Make("G1", "reboot.checkRequired")}}, {{"G1", {503}}});
+  // The spool directory cannot be made: its name is taken by a file.
+  testutil::WriteBytes(Spool(), "");
+  LogCapture logs;
+  PollOnce(base::Context(), nullptr);
+  EXPECT_THAT(logs.Messages(), ElementsAre("INFO job finished",
+                                           "ERROR could not spool a job result; it may be "
+                                           "lost if this host restarts",
+                                           "WARN could not report a job result; it stays "
+                                           "spooled for the next pass"));
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["error"],
+            "agent: creating " + Spool() + ": mkdir " + Spool() + ": not a directory");
   const auto reports = cp_.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["jobId"], "G1");
+}
+
+// A job whose id could name no spool file and no report is never run, even
+// when it is signed and its helper would take it: its outcome would be
+// lost. Each is logged; the jobs after it run.
+TEST_F(PollTest, JobsWhoseIdCannotNameAResultNeverRun) {
+  StandInHelpers helpers(sockets_.path(), {{"exit=0", "restart-unit.sock"}});
+  privsep::Client route = helpers.Client();
+  const std::vector<std::string> ids = {std::string(65, 'a'), "bad-id", "a.b", ""};
+  std::vector<protocol::Job> jobs;
+  for (const std::string& id : ids) {
+    jobs.push_back(signer_.Make(id, "service.restart", R"({"unit":"nginx.service"})"));
+  }
+  jobs.push_back(signer_.Make("OK1", "service.restart", R"({"unit":"nginx.service"})"));
+  Serve({jobs});
+  LogCapture logs;
+  PollOnce(base::Context(), &route);
+
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), ids.size() + 1);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(lines[i]["level"], "ERROR");
+    EXPECT_EQ(lines[i]["msg"],
+              "a job whose id cannot name its result was not run; nothing can be reported under "
+              "that id");
+    EXPECT_EQ(lines[i]["job"], ids[i]);
+    EXPECT_EQ(lines[i]["intent"], "service.restart");
+  }
+  EXPECT_EQ(lines.back()["msg"], "job finished");
+  const auto requests = helpers.Requests();
+  ASSERT_EQ(requests.size(), 1u) << "only OK1 reaches its helper";
+  EXPECT_THAT(requests[0]["request"].get<std::string>(), HasSubstr("\"OK1\""));
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["jobId"], "OK1");
+  EXPECT_THAT(Names(Spool()), IsEmpty());
+}
+
+// A job handed out again while its result is held (its report failed) is
+// not run again: the replay check would refuse it and that refusal would
+// replace the outcome of the run that really happened. The held result is
+// reported instead, and goes once taken.
+TEST_F(PollTest, AJobOfferedAgainReportsItsHeldResult) {
+  StandInHelpers helpers(sockets_.path(), {{"exit=0,output=10", "restart-unit.sock"}});
+  privsep::Client route = helpers.Client();
+  const protocol::Job job = signer_.Make("H1", "service.restart", R"({"unit":"nginx.service"})");
+  Serve({{job}, {job}, {job}}, {{"H1", {503, 503, 200}}});
+  PollOnce(base::Context(), &route);
+  ASSERT_THAT(Names(Spool()), ElementsAre("H1.json"));
+  const std::string held = testutil::ReadBytes(Spool() + "/H1.json");
+
+  for (int again = 1; again <= 2; ++again) {
+    LogCapture logs;
+    PollOnce(base::Context(), &route);
+    const auto lines = logs.Lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"],
+              "a job offered again already has a held result; it is not run again");
+    EXPECT_EQ(lines[0]["job"], "H1");
+    if (again == 1) {
+      EXPECT_THAT(logs.Messages(),
+                  ElementsAre("WARN a job offered again already has a held result; it is not run "
+                              "again",
+                              "WARN could not report a job result; it stays spooled for the "
+                              "next pass"));
+      EXPECT_EQ(testutil::ReadBytes(Spool() + "/H1.json"), held) << "the held result is kept";
+    } else {
+      EXPECT_EQ(lines.size(), 1u);
+    }
+  }
+  EXPECT_EQ(helpers.Requests().size(), 1u) << "the job ran again";
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r, nlohmann::json::parse(held));
+    EXPECT_EQ(r.value("status", ""), "succeeded");
+    EXPECT_EQ(r.value("output", ""), "0123456END");
+  }
+  EXPECT_THAT(Names(Spool()), IsEmpty());
+}
+
+// A spool at its bound polls nothing and says so; one result short of it,
+// the poll's first job runs and fills it, and the rest are left.
+TEST_F(PollTest, AFullSpoolPollsNoNewJobs) {
+  const std::string full_msg =
+      "WARN the result spool is full; no new jobs are polled until held results are delivered";
+  const auto fill = [&](size_t files) {
+    fs::create_directories(Spool());
+    for (size_t i = 0; i < files; ++i) {
+      const std::string id = "P" + std::to_string(i);
+      testutil::WriteBytes(Spool() + "/" + id + ".json", *jsonRecord(testutil::HeldResult(id)));
+    }
+  };
+  Serve({{signer_.Make("N1", "reboot.checkRequired")}});
+  {
+    fill(kMaxSpoolFiles);
+    LogCapture logs;
+    PollOnce(base::Context(), nullptr);
+    ASSERT_THAT(logs.Messages(), ElementsAre(full_msg));
+    EXPECT_EQ(logs.Lines()[0]["files"], kMaxSpoolFiles);
+    EXPECT_EQ(logs.Lines()[0]["max_files"], kMaxSpoolFiles);
+    EXPECT_EQ(logs.Lines()[0]["max_bytes"], kMaxSpoolBytes);
+    EXPECT_THAT(cp_.Requests(), IsEmpty()) << "polled with a full spool";
+    fs::remove_all(Spool());
+  }
+  {
+    // Bytes: one sparse file as large as the whole bound.
+    fs::create_directories(Spool());
+    testutil::WriteBytes(Spool() + "/Big.json", "");
+    fs::resize_file(Spool() + "/Big.json", kMaxSpoolBytes);
+    LogCapture logs;
+    PollOnce(base::Context(), nullptr);
+    ASSERT_THAT(logs.Messages(), ElementsAre(full_msg));
+    EXPECT_EQ(logs.Lines()[0]["bytes"], kMaxSpoolBytes);
+    EXPECT_THAT(cp_.Requests(), IsEmpty());
+    fs::remove_all(Spool());
+  }
+  Serve({{signer_.Make("N1", "reboot.checkRequired"), signer_.Make("N2", "reboot.checkRequired"),
+          signer_.Make("N3", "reboot.checkRequired")}},
+        {{"N1", {503}}, {"N2", {503}}, {"N3", {503}}});
+  fill(kMaxSpoolFiles - 1);
+  LogCapture logs;
+  PollOnce(base::Context(), nullptr);
+  EXPECT_THAT(logs.Messages(),
+              ElementsAre("INFO job finished",
+                          "WARN could not report a job result; it stays spooled for the next "
+                          "pass",
+                          "WARN the result spool is full; the rest of this poll's jobs are not "
+                          "run"));
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["jobId"], "N1");
+  EXPECT_EQ(Names(Spool()).size(), kMaxSpoolFiles);
+}
+
+// A server's megabytes-long intent name is refused under a clipped form:
+// neither the result nor any log line carries it whole.
+TEST_F(PollTest, AHugeIntentNameIsClippedInTheResultAndTheLog) {
+  const std::string name(size_t{4} << 20, 'x');
+  Serve({{signer_.Make("N1", name)}});
+  LogCapture logs;
+  PollOnce(base::Context(), nullptr);
+  const std::string clipped = std::string(kMaxEchoBytes, 'x') + "... (4194304 bytes)";
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["status"], "unsupported_intent");
+  EXPECT_THAT(reports[0]["error"].get<std::string>(), ::testing::StartsWith(clipped + ": "));
+  EXPECT_LT(reports[0].dump().size(), 2048u);
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["intent"], clipped);
+  EXPECT_LT(lines[0].dump().size(), 2048u);
+}
+
+// Read jobs in one poll share the cycle's simulation: twenty facts
+// documents, one run of the package tool.
+TEST_F(PollTest, ReadJobsReuseTheCyclesSimulation) {
+  TempDir root;
+  const std::string apt_get = root.File("apt-get");
+  testutil::WriteBytes(apt_get, "#!/bin/sh\necho run >> " + root.File("runs") +
+                                    "\necho 'Inst a [1] (2 Debian-Security:12/updates "
+                                    "[amd64])'\n");
+  fs::permissions(apt_get, fs::perms::owner_all);
+  collect::Host host;
+  host.apt_get = apt_get;
+  host.allowlist = {apt_get};
+  host.needrestart = root.File("needrestart");  // absent
+  host.reboot_marker = root.File("reboot-required");
+  host.reboot_packages = root.File("reboot-required.pkgs");
+  const collect::platform::Debian debian(
+      collect::Distribution{"debian", "debian", "bookworm", "12", "Debian GNU/Linux 12", true},
+      host);
+  // A clock a minute ahead, so the fixture's fresh files count as settled.
+  collect::SimulationCache cache({.inputs = {apt_get},
+                                  .max_age = collect::kSimulationMaxAge,
+                                  .now = [] { return absl::Now() + absl::Minutes(1); }});
+  constexpr int kJobs = 20;
+  std::vector<protocol::Job> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back(signer_.Make("F" + std::to_string(i), "facts.collect"));
+  Serve({jobs});
+  {
+    LogCapture quiet;  // units and the rest are not reachable here, and say so
+    PollOnce(base::Context(), nullptr, &debian, &cache);
+  }
+  const std::string runs = testutil::ReadBytes(root.File("runs"));
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "simulations run: " << runs;
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), size_t{kJobs});
+  for (const auto& r : reports) {
+    ASSERT_EQ(r["status"], "succeeded") << r.dump();
+    EXPECT_EQ(r["result"]["packages"]["upgradableSecurity"], 1) << r.dump();
+  }
 }
 
 TEST_F(PollTest, PollFailureIsOneWarningUnlessStopping) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,51 +97,84 @@ base::Result<void> SpoolResult(const std::string& state_dir,
   }
   const std::string path = TRY(SpoolPath(state_dir, result.job_id));
   const std::string bytes = TRY(jsonRecord(result));
+  if (bytes.size() > kMaxSpoolFileBytes) {
+    return base::Failf("agent: the result of job %s is %d bytes, more than the spool keeps (%d)",
+                       result.job_id, bytes.size(), kMaxSpoolFileBytes);
+  }
   return WriteFileAtomic(path, bytes, kSpoolFileMode);
 }
 
-base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::string& state_dir) {
+base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir) {
   const std::string dir = spoolDir(state_dir);
   auto entries = listDir(dir);
   if (!entries) {
-    if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<protocol::ResultRequest>{};
+    if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
     return base::Failf("agent: reading %s: %w", dir, entries.error());
   }
-  std::vector<protocol::ResultRequest> out;
-  for (const Entry& e : *entries) {
+  std::vector<std::string> out;
+  for (Entry& e : *entries) {
     if (e.is_dir || !e.name.ends_with(kSuffix)) continue;
     // The agent names spool files after job ids only; anything else here is
     // not one of its results, and could never be reported under its id.
     const std::string_view stem =
         std::string_view(e.name).substr(0, e.name.size() - kSuffix.size());
     if (!protocol::ValidJobID(stem)) continue;
-    const std::string path = (std::filesystem::path(dir) / e.name).string();
-    auto bytes = base::ReadFile(path);
-    if (!bytes) {
-      base::log::Warn("could not read a pending result",
-                      {{"path", path}, {"error", bytes.error()}});
-      continue;
+    out.push_back(std::move(e.name));
+  }
+  return out;
+}
+
+base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
+  const std::vector<std::string> names = TRY(PendingNames(state_dir));
+  const std::string dir = spoolDir(state_dir);
+  SpoolUsage usage;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::stat((std::filesystem::path(dir) / name).c_str(), &st) != 0) continue;
+    ++usage.files;
+    usage.bytes += static_cast<uint64_t>(st.st_size);
+  }
+  return usage;
+}
+
+std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
+                                                   const std::string& name) {
+  const std::string path = (std::filesystem::path(spoolDir(state_dir)) / name).string();
+  auto bytes = base::ReadFile(path, kMaxSpoolFileBytes);
+  if (!bytes) {
+    base::log::Warn("could not read a pending result", {{"path", path}, {"error", bytes.error()}});
+    return std::nullopt;
+  }
+  auto record = protocol::DecodeMessageText<protocol::ResultRequest>(*bytes);
+  if (!record) {
+    base::log::Warn("a pending result is unreadable and will be discarded",
+                    {{"path", path}, {"error", record.error()}});
+    if (::unlink(path.c_str()) != 0) {
+      base::log::Warn("could not remove an unreadable pending result",
+                      {{"path", path}, {"error", base::PathError("remove", path, errno)}});
     }
-    auto record = protocol::DecodeMessageText<protocol::ResultRequest>(*bytes);
-    if (!record) {
-      base::log::Warn("a pending result is unreadable and will be discarded",
-                      {{"path", path}, {"error", record.error()}});
-      if (::unlink(path.c_str()) != 0) {
-        base::log::Warn("could not remove an unreadable pending result",
-                        {{"path", path}, {"error", base::PathError("remove", path, errno)}});
-      }
-      continue;
-    }
-    // Only the agent names spool files, always after the job id they hold.
-    // A record filed under another name would be delivered again at every
-    // pass, since removal after delivery goes by its job id, so it is left
-    // for an operator instead.
-    if (stem != record->job_id) {
-      base::log::Warn("a pending result is filed under another job's name and is left alone",
-                      {{"path", path}, {"job", record->job_id}});
-      continue;
-    }
-    out.push_back(std::move(*record));
+    return std::nullopt;
+  }
+  // Only the agent names spool files, always after the job id they hold.
+  // A record filed under another name would be delivered again at every
+  // pass, since removal after delivery goes by its job id, so it is left
+  // for an operator instead.
+  const bool filed_under_its_id =
+      name.ends_with(kSuffix) &&
+      std::string_view(name).substr(0, name.size() - kSuffix.size()) == record->job_id;
+  if (!filed_under_its_id) {
+    base::log::Warn("a pending result is filed under another job's name and is left alone",
+                    {{"path", path}, {"job", record->job_id}});
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::string& state_dir) {
+  const std::vector<std::string> names = TRY(PendingNames(state_dir));
+  std::vector<protocol::ResultRequest> out;
+  for (const std::string& name : names) {
+    if (auto record = LoadPending(state_dir, name)) out.push_back(std::move(*record));
   }
   return out;
 }

@@ -218,5 +218,55 @@ TEST(PendingResults, UnlistableDirectoryIsAnError) {
                                        state.File("pending-results") + ": not a directory");
 }
 
+// What counts toward the spool's bounds, and the bound on one file: a
+// record too large to read back is never written, and a file that large is
+// not read whole and is kept.
+TEST(SpoolBounds, CountsResultsAndRefusesOversizedRecords) {
+  TempDir state;
+  const std::string dir = state.File("pending-results");
+  auto empty = MeasureSpool(state.path());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->files, 0u);
+  EXPECT_FALSE(empty->Full());
+
+  ASSERT_TRUE(SpoolResult(state.path(), HeldResult("A")).has_value());
+  const uint64_t small = fs::file_size(dir + "/A.json");
+  // Sparse: large in size, nothing on disk.
+  WriteBytes(dir + "/Big.json", "");
+  fs::resize_file(dir + "/Big.json", kMaxSpoolFileBytes + 1);
+  WriteBytes(dir + "/notes.txt", std::string(4096, 'n'));
+  fs::create_directory(dir + "/sub.json");
+  auto usage = MeasureSpool(state.path());
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->files, 2u);
+  EXPECT_EQ(usage->bytes, small + kMaxSpoolFileBytes + 1);
+  EXPECT_FALSE(usage->Full());
+
+  for (const auto& [u, full] : std::vector<std::pair<SpoolUsage, bool>>{
+           {{kMaxSpoolFiles - 1, kMaxSpoolBytes - 1}, false},
+           {{kMaxSpoolFiles, 0}, true},
+           {{1, kMaxSpoolBytes}, true},
+       }) {
+    EXPECT_EQ(u.Full(), full) << u.files << " files, " << u.bytes << " bytes";
+  }
+
+  {
+    LogCapture logs;
+    EXPECT_FALSE(LoadPending(state.path(), "Big.json").has_value());
+    EXPECT_THAT(logs.Messages(), ElementsAre("WARN could not read a pending result"));
+    EXPECT_EQ(logs.Lines()[0]["error"],
+              "read " + dir + "/Big.json: file is larger than 8388608 bytes");
+  }
+  EXPECT_EQ(fs::file_size(dir + "/Big.json"), kMaxSpoolFileBytes + 1) << "kept as it was";
+
+  protocol::ResultRequest huge = HeldResult("H");
+  huge.output = std::string(kMaxSpoolFileBytes, 'x');
+  auto refused = SpoolResult(state.path(), huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), StartsWith("agent: the result of job H is "));
+  EXPECT_THAT(refused.error().Message(), EndsWith(" bytes, more than the spool keeps (8388608)"));
+  EXPECT_THAT(Names(dir), ElementsAre("A.json", "Big.json", "notes.txt", "sub.json"));
+}
+
 }  // namespace
 }  // namespace morlend::agent

@@ -15,6 +15,9 @@ The script (re-read at every request, so a test may change it) holds:
              the last one repeats; 200 when the job is not listed; "drop"
              closes the connection without a reply, "stall" answers nothing
              for 30 seconds
+  "on_report": job id -> {path: text}: files written when a report for that
+             job arrives, before it is answered (to change what the agent
+             has yet to read)
   "heartbeat": members that replace those of the heartbeat reply, which
              otherwise holds the current time and a 15-second interval
 Every request is appended to the log as one JSON line: method, path,
@@ -100,7 +103,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         parts = self.path.split("/")
         if len(parts) == 6 and parts[:4] == ["", "agent", "v1", "jobs"] and parts[5] == "result":
-            statuses = script().get("results", {}).get(parts[4], [200])
+            sc = script()
+            for path, text in sc.get("on_report", {}).get(parts[4], {}).items():
+                with open(path, "w") as f:
+                    f.write(text)
+            statuses = sc.get("results", {}).get(parts[4], [200])
             with lock:
                 i = counters["results"].get(parts[4], 0)
                 counters["results"][parts[4]] = i + 1

@@ -78,9 +78,10 @@ struct ClientLimits {
   // `stall_window` is ended. For the heartbeat, the result report and the
   // renewal the windows start when the request starts to go out, so a
   // peer that stays silent or trickles its reply is ended after one or two
-  // windows. For a long poll they start at the first line of the reply: the
-  // server holds a poll silently on purpose, and the poll's own deadline
-  // bounds that wait.
+  // windows. For a long poll they start at the first complete line of the
+  // reply (again after each redirect): the server holds a poll silently on
+  // purpose, and the poll's own deadline bounds that wait, as it bounds a
+  // status line sent a byte at a time.
   absl::Duration stall_window = absl::Seconds(20);
   int64_t stall_min_bytes = 1024;
 };

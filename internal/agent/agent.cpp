@@ -116,7 +116,8 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
         return {};
       }
       absl::Duration delay = backoff_.Next();
-      if (const absl::Duration server_wait = RetryAfter(err); server_wait > absl::ZeroDuration()) {
+      if (const absl::Duration server_wait = CappedRetryAfter(err);
+          server_wait > absl::ZeroDuration()) {
         delay = server_wait;
       }
       base::log::Warn(

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "internal/agent/credential.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/json/record.h"
 
@@ -110,16 +112,30 @@ absl::Duration RetryAfter(const base::Error& err) {
   return e != nullptr ? e->retry_after : absl::ZeroDuration();
 }
 
+absl::Duration CappedRetryAfter(const base::Error& err) {
+  const absl::Duration asked = RetryAfter(err);
+  if (asked <= kMaxRetryAfter) return asked;
+  base::log::Warn(
+      "the control plane asked for a longer wait than the longest heartbeat interval; waiting "
+      "that long instead",
+      {{"retry_after", asked}, {"wait", kMaxRetryAfter}});
+  return kMaxRetryAfter;
+}
+
 // What one request needs while curl runs it.
 struct Client::Exchange {
   const char* method;
   std::string path;  // appended to the base URL; may carry a query
   std::string body;  // compact JSON; empty: no body
+  // The server may hold the request silently before it answers, so the
+  // stall rule waits for the reply to begin.
+  bool long_poll = false;
 };
 
 struct Client::Impl {
   std::string base_url;
   std::string state_dir;
+  ClientLimits limits;
   std::optional<std::vector<ossl::SharedX509>> roots;
   CURLM* multi = nullptr;
   std::mutex mu;  // one request at a time
@@ -184,11 +200,36 @@ namespace {
 struct Reply {
   std::string body;
   bool cut = false;  // more than kMaxReplyBytes came; the rest was not read
+  // Requests that started to go out on a connection: one, and one more
+  // for each redirect followed.
+  int requests = 0;
+  // Header lines of the reply to the latest request.
+  int64_t header_lines = 0;
+  // Header bytes of every reply so far, redirects included.
+  int64_t header_bytes = 0;
+  // Body bytes received, those of redirect replies included.
+  int64_t body_bytes = 0;
 };
+
+int onRequestStart(void* arg, char*, char*, int, int) {
+  auto* reply = static_cast<Reply*>(arg);
+  ++reply->requests;
+  reply->header_lines = 0;
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t onHeader(char* /*data*/, size_t size, size_t count, void* arg) {
+  auto* reply = static_cast<Reply*>(arg);
+  const size_t n = size * count;
+  ++reply->header_lines;
+  reply->header_bytes += static_cast<int64_t>(n);
+  return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* arg) {
   auto* reply = static_cast<Reply*>(arg);
   const size_t n = size * count;
+  reply->body_bytes += static_cast<int64_t>(n);
   const size_t room = kMaxReplyBytes - reply->body.size();
   if (n > room) {
     reply->body.append(data, room);
@@ -210,6 +251,10 @@ CURLcode configure(CURL* easy, Client::Impl* impl) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // libcurl's default turns a POST into a GET on 301, 302 and 303; a
+  // result report redirected that way would "succeed" without its body
+  // ever arriving. Every redirect re-sends the POST with its body.
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // An empty proxy turns proxies off, whatever the environment says.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -234,6 +279,8 @@ CURLcode configure(CURL* easy, Client::Impl* impl) {
   set(CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::onNewTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl));
   set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_PREREQFUNCTION, &onRequestStart);
   return rc;
 }
 
@@ -254,6 +301,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& config) {
   if (!curlReady()) return base::Fail("agent: libcurl could not be initialised");
   auto impl = std::make_unique<Client::Impl>();
   impl->state_dir = config.state_dir;
+  impl->limits = config.limits;
   impl->roots = TRY(loadRootCAs(config.ca_bundle_path));
   impl->base_url = config.server_url;
   while (!impl->base_url.empty() && impl->base_url.back() == '/') impl->base_url.pop_back();
@@ -308,6 +356,8 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
   }
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&reply));
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&reply));
   set(CURLOPT_ERRORBUFFER, error_text);
   if (rc != CURLE_OK) {
     return base::Failf("agent: building a request: %s", lowerFirst(curl_easy_strerror(rc)));
@@ -335,6 +385,46 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
     }
     return base::Failf("agent: %s %s: %w", ex.method, ex.path, why);
   };
+
+  // The stall rule: in every window of stall_window the exchange must move
+  // stall_min_bytes, counted in both directions. Windows follow one another
+  // from the moment the request starts to go out, or for a long poll from
+  // the reply's first line (its silent wait is the server's to take).
+  using Clock = std::chrono::steady_clock;
+  const ClientLimits& limits = impl_->limits;
+  const auto window = absl::ToChronoMilliseconds(limits.stall_window);
+  const bool stall_rule = window.count() > 0 && limits.stall_min_bytes > 0;
+  std::optional<Clock::time_point> window_start;
+  int64_t window_base = 0;
+  int requests_seen = 0;
+  int64_t uploaded = 0;
+  curl_off_t last_upload = 0;
+  const auto moved = [&] {
+    curl_off_t up = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    // A redirect starts the count of its request again.
+    uploaded += up >= last_upload ? up - last_upload : up;
+    last_upload = up;
+    return uploaded + reply.header_bytes + reply.body_bytes;
+  };
+  const auto stalled = [&] {
+    if (!stall_rule) return false;
+    if (reply.requests != requests_seen) {
+      requests_seen = reply.requests;
+      // A redirected poll is held afresh by its new target.
+      if (ex.long_poll) window_start.reset();
+    }
+    if (!(ex.long_poll ? reply.header_lines > 0 : reply.requests > 0)) return false;
+    const Clock::time_point now = Clock::now();
+    const int64_t total = moved();
+    if (!window_start || now - *window_start >= window) {
+      if (window_start && total - window_base < limits.stall_min_bytes) return true;
+      window_start = now;
+      window_base = total;
+    }
+    return false;
+  };
+
   std::optional<CURLcode> result;
   while (!result) {
     int running = 0;
@@ -347,12 +437,22 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
     }
     if (result) break;
     if (auto err = ctx.Err()) return ended(*err);
+    if (stalled()) {
+      return ended(base::Error(base::Sprintf("stalled: fewer than %d bytes in %s",
+                                             limits.stall_min_bytes, limits.stall_window)));
+    }
     curl_waitfd extra{};
     extra.fd = ctx.Fd();
     extra.events = CURL_WAIT_POLLIN;
     const bool has_fd = extra.fd >= 0;
     // curl shortens the wait to its own next timer.
-    const int timeout_ms = has_fd ? INT_MAX : kContextCheckMs;
+    int timeout_ms = has_fd ? INT_MAX : kContextCheckMs;
+    if (window_start) {
+      // Wake at the end of the window even when nothing moves.
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*window_start + window - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 1, timeout_ms));
+    }
     if (const CURLMcode mc = curl_multi_poll(impl_->multi, has_fd ? &extra : nullptr,
                                              has_fd ? 1 : 0, timeout_ms, nullptr);
         mc != CURLM_OK) {
@@ -422,7 +522,8 @@ base::Result<protocol::HeartbeatResponse> Client::Heartbeat(const base::Context&
 
 base::Result<std::vector<protocol::Job>> Client::PollJobs(const base::Context& ctx,
                                                           int wait_seconds) {
-  Exchange ex{"GET", base::Sprintf("/agent/v1/jobs?wait=%d", wait_seconds), ""};
+  Exchange ex{"GET", base::Sprintf("/agent/v1/jobs?wait=%d", wait_seconds), "",
+              /*long_poll=*/true};
   const std::string body = TRY(roundTrip(ctx, ex));
   auto reply = TRY(decodeReply<protocol::JobsResponse>(body, ex.method, ex.path));
   return std::move(reply.jobs);
@@ -435,7 +536,11 @@ base::Result<void> Client::ReportResult(const base::Context& ctx,
     return base::Failf("agent: reporting a result: job id %q is not valid", req.job_id);
   }
   Exchange ex{"POST", "/agent/v1/jobs/" + req.job_id + "/result", TRY(encodeRequest(req))};
-  TRY(roundTrip(ctx, ex));
+  // Its callers hold the loop's own context, which has no deadline: a
+  // control plane that took the report and never answered would stop
+  // every heartbeat behind it.
+  const base::CancelScope bounded = base::WithTimeout(ctx, impl_->limits.result_deadline);
+  TRY(roundTrip(bounded.context(), ex));
   return {};
 }
 

@@ -50,11 +50,40 @@ struct HTTPError {
 // The retry_after of the HTTPError `err` is or wraps; zero otherwise.
 [[nodiscard]] absl::Duration RetryAfter(const base::Error& err);
 
+// The longest wait a server's Retry-After may impose: the longest heartbeat
+// interval. A larger value is a server's mistake (or a hostile middlebox)
+// and would keep the host silent for as long as it says.
+inline constexpr absl::Duration kMaxRetryAfter = absl::Seconds(3600);
+
+// RetryAfter(err), cut to kMaxRetryAfter. A cut is logged as a WARN
+// "the control plane asked for a longer wait than the longest heartbeat
+// interval; waiting that long instead" with "retry_after" (what the server
+// asked) and "wait" (what will be waited).
+[[nodiscard]] absl::Duration CappedRetryAfter(const base::Error& err);
+
 // What a renewal returned.
 struct Renewal {
   std::string certificate_pem;  // never empty
   std::string ca_bundle_pem;    // may be empty: keep the current bundle
   base::Timestamp not_after;    // in the offset the reply gave
+};
+
+// Limits of a client's exchanges. The defaults are the agent's; tests
+// shorten them.
+struct ClientLimits {
+  // A result report ends after this long even when its caller allows more.
+  absl::Duration result_deadline = absl::Seconds(60);
+  // The slowest exchange allowed: one that moves fewer than
+  // `stall_min_bytes` (request and reply together) within a window of
+  // `stall_window` is ended. For the heartbeat, the result report and the
+  // renewal the windows start when the request starts to go out, so a
+  // peer that stays silent or trickles its reply is ended after one or two
+  // windows. For a long poll they start at the first complete line of the
+  // reply (again after each redirect): the server holds a poll silently on
+  // purpose, and the poll's own deadline bounds that wait, as it bounds a
+  // status line sent a byte at a time.
+  absl::Duration stall_window = absl::Seconds(20);
+  int64_t stall_min_bytes = 1024;
 };
 
 struct ClientConfig {
@@ -64,16 +93,20 @@ struct ClientConfig {
   // only trust anchors; when it does not, or the path is empty, the
   // system's default roots are used. Read once, here.
   std::string ca_bundle_path = {};
+  ClientLimits limits = {};
 };
 
 // One client keeps up to 2 idle connections for 90 s and reuses them
 // between requests. Requests are made one at a time; calls from several
 // threads are serialised. Every request ends when its context is cancelled
-// or expires, at once, a long poll included; there is no other overall
-// limit, except that connecting and the TLS handshake together must end
-// within 15 s (libcurl's connect limit covers both phases; it has no limit
-// of the handshake alone). Nothing it started (descriptor or thread)
-// outlives it.
+// or expires, at once, a long poll included. Other limits: connecting and
+// the TLS handshake together must end within 15 s (libcurl's connect limit
+// covers both phases; it has no limit of the handshake alone); a result
+// report has a deadline of its own (ClientLimits::result_deadline); an
+// exchange that moves too slowly is ended (ClientLimits::stall_window).
+// Redirects (at most 10) keep the method and the body: a POST is sent
+// again as a POST, whatever the 3xx status. Nothing it started (descriptor
+// or thread) outlives it.
 //
 // Errors of a request:
 //   transport (connection, TLS, certificate loading, deadline, cancel):
@@ -84,7 +117,11 @@ struct ClientConfig {
 //   "agent: reading the response to GET /agent/v1/jobs?wait=25: <cause>"
 //   "agent: decoding the response to POST /agent/v1/heartbeat: <cause>"
 //     (also for a reply longer than 8 MiB, which is cut there)
-//   an HTTPError, not wrapped, for a status of 300 or more
+//   "agent: POST /agent/v1/heartbeat: stalled: fewer than 1024 bytes in 20s"
+//     (or "agent: reading the response to ...: stalled: ..." once the
+//     reply's status came) for an exchange slower than ClientLimits allow
+//   an HTTPError, not wrapped, for a status of 300 or more, a redirect
+//   without a Location included
 class Client {
  public:
   ~Client();
@@ -100,7 +137,9 @@ class Client {
                                                                   int wait_seconds);
 
   // POST /agent/v1/jobs/<job_id>/result; the reply body is not read, so any
-  // 2xx reply (an empty one included) is success.
+  // 2xx reply (an empty one included) is success. It ends by the earlier of
+  // the caller's deadline and ClientLimits::result_deadline (60 s), so a
+  // control plane that never answers cannot hold the agent.
   [[nodiscard]] base::Result<void> ReportResult(const base::Context& ctx,
                                                 const protocol::ResultRequest& req);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/agent/credential.h"
+#include "internal/agent/standin_test.h"
 #include "internal/agent/testdata/servers.h"
 #include "internal/base/format.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -146,10 +148,11 @@ class ClientTest : public ::testing::Test {
     WriteBytes(state_.File(kCredentialFile), cred.key_pem + cred.cert_pem);
   }
 
-  std::unique_ptr<Client> newClient(const std::string& url) {
+  std::unique_ptr<Client> newClient(const std::string& url, const ClientLimits& limits = {}) {
     auto client = NewClient({.server_url = url,
                              .state_dir = state_.path(),
-                             .ca_bundle_path = state_.File(kCABundleFile)});
+                             .ca_bundle_path = state_.File(kCABundleFile),
+                             .limits = limits});
     if (!client) {
       ADD_FAILURE() << client.error().Message();
       return nullptr;
@@ -350,6 +353,13 @@ TEST_F(ClientTest, ErrorRepliesBecomeHTTPErrors) {
        absl::ZeroDuration()},
       {409, "", R"({"error":"conflict"})", "control plane returned 409", absl::ZeroDuration()},
       {500, "", "<html>oops</html>", "control plane returned 500", absl::ZeroDuration()},
+      // A year: kept as sent here; the loop's wait is cut to the cap.
+      {503, "31536000", "", "control plane returned 503", absl::Hours(24 * 365)},
+      // A redirect that says nowhere to go is a failure, not the reply.
+      {302, "", "", "control plane returned 302", absl::ZeroDuration()},
+      {307, "", R"({"error":"moved","message":"elsewhere"})",
+       "control plane returned 307 (moved): elsewhere", absl::ZeroDuration()},
+      {301, "", "{}", "control plane returned 301", absl::ZeroDuration()},
   };
   std::string routes = "{";
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -374,6 +384,8 @@ TEST_F(ClientTest, ErrorRepliesBecomeHTTPErrors) {
     EXPECT_EQ(e->status, c.status);
     EXPECT_EQ(e->retry_after, c.retry) << i << " " << c.retry_after;
     EXPECT_EQ(RetryAfter(hb.error()), c.retry) << i;
+    EXPECT_EQ(CappedRetryAfter(hb.error()), std::min(c.retry, kMaxRetryAfter)) << i;
+    EXPECT_EQ(e->Permanent(), c.status == 409) << i;
     EXPECT_EQ(IsUnauthorised(base::Errorf("agent: the cycle failed: %w", hb.error())),
               c.status == 401)
         << i;
@@ -410,6 +422,201 @@ TEST_F(ClientTest, RedirectsAreFollowedTenTimesAtMost) {
   EXPECT_EQ(field(log[10], "path"), "/r0/agent/v1/heartbeat");
   EXPECT_EQ(field(log[10], "method"), "POST");
   EXPECT_THAT(field(log[10], "body"), StartsWith(R"({"agentVersion":"v",)"));
+}
+
+// libcurl's default would re-send a POST redirected with 301, 302 or 303 as
+// a GET without its body: a result report would "succeed" and its spool
+// file go, though the control plane never saw the result.
+TEST_F(ClientTest, RedirectedResultReportStaysAPost) {
+  const int statuses[] = {301, 302, 303, 307, 308};
+  std::string routes = "{" +
+                       base::Sprintf(R"("/target/agent/v1/jobs/j1/result": %s, )", route("")) +
+                       // A redirect with no Location: nowhere to re-send, so not delivered.
+                       base::Sprintf(R"("/nowhere/agent/v1/jobs/j1/result": %s)", route("", 302));
+  for (const int status : statuses) {
+    routes +=
+        base::Sprintf(R"(, "/s%d/agent/v1/jobs/j1/result": %s)", status,
+                      route("", status, R"([["Location", "/target/agent/v1/jobs/j1/result"]])"));
+  }
+  ScriptedServer server;
+  startScripted(server, routes + "}");
+
+  for (const int status : statuses) {
+    auto client = newClient(base::Sprintf("%s/s%d", server.URL(), status));
+    ASSERT_NE(client, nullptr);
+    auto sent = client->ReportResult(background_, result("j1", "succeeded"));
+    EXPECT_TRUE(sent.has_value()) << status << ": " << sent.error().Message();
+  }
+  auto nowhere = newClient(server.URL() + "/nowhere");
+  ASSERT_NE(nowhere, nullptr);
+  auto refused = nowhere->ReportResult(background_, result("j1", "succeeded"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "control plane returned 302");
+  ASSERT_NE(base::As<HTTPError>(refused.error()), nullptr);
+  // Kept for a later attempt, not discarded.
+  EXPECT_FALSE(base::As<HTTPError>(refused.error())->Permanent());
+
+  const auto log = requests(server);
+  ASSERT_EQ(log.size(), 2 * std::size(statuses) + 1);
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    const json::Value& first = log[2 * i];
+    const json::Value& again = log[2 * i + 1];
+    EXPECT_EQ(field(first, "path"), base::Sprintf("/s%d/agent/v1/jobs/j1/result", statuses[i]));
+    EXPECT_EQ(field(again, "path"), "/target/agent/v1/jobs/j1/result") << statuses[i];
+    EXPECT_EQ(field(again, "method"), "POST") << statuses[i];
+    EXPECT_EQ(field(again, "body"), field(first, "body")) << statuses[i];
+    EXPECT_THAT(field(again, "body"), StartsWith(R"({"jobId":"j1","status":"succeeded",)"));
+    EXPECT_EQ(header(again, "content-type"), "application/json") << statuses[i];
+  }
+  EXPECT_EQ(field(log.back(), "path"), "/nowhere/agent/v1/jobs/j1/result");
+}
+
+// The loop's context has no deadline; a control plane that took a result
+// and never answered would stop every heartbeat behind the report.
+TEST_F(ClientTest, ResultReportEndsByItsOwnDeadline) {
+  ScriptedServer server;
+  startScripted(server, R"({"/agent/v1/jobs/j1/result": {"stall": true}})");
+  // A watchdog stands in for a hang: the report must end before it fires.
+  base::CancelScope watchdog = base::WithCancel(background_);
+  std::thread fire([&] {
+    for (int i = 0; i < 100 && !watchdog.context().Done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    watchdog.Cancel();
+  });
+  // Only the report's own limit is short here; the stall rule's window is
+  // far longer than the test.
+  auto client = newClient(server.URL(),
+                          {.result_deadline = absl::Seconds(1), .stall_window = absl::Minutes(10)});
+  ASSERT_NE(client, nullptr);
+  auto sent = client->ReportResult(watchdog.context(), result("j1", "failed"));
+  watchdog.Cancel();
+  fire.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(),
+            "agent: POST /agent/v1/jobs/j1/result: context deadline exceeded");
+  EXPECT_TRUE(base::Is(sent.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(base::As<HTTPError>(sent.error()), nullptr);
+
+  // A caller's earlier deadline still holds, under the agent's own limits.
+  auto agent_limits = newClient(server.URL());
+  ASSERT_NE(agent_limits, nullptr);
+  const base::CancelScope short_deadline = base::WithTimeout(background_, absl::Milliseconds(300));
+  auto early = agent_limits->ReportResult(short_deadline.context(), result("j1", "failed"));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Message(),
+            "agent: POST /agent/v1/jobs/j1/result: context deadline exceeded");
+  EXPECT_EQ(requests(server).size(), 2u);
+}
+
+// A peer that trickles its reply is ended by the stall rule, long before
+// any deadline; a long poll the server holds in silence is not.
+TEST_F(ClientTest, SlowPeersAreEndedButAHeldPollIsNot) {
+  const std::string jobs_reply = R"({"jobs":[{"id":"j9","intent":"facts.collect"}]})";
+  const std::string reply_head =
+      base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", jobs_reply.size());
+  const auto quoted = [](const std::string& text) { return json::WriteCompact(json::Value(text)); };
+  ScriptedServer server;
+  startScripted(
+      server,
+      "{" +
+          base::Sprintf(
+              // The whole reply, status line included, one byte a second.
+              R"("/whole/agent/v1/heartbeat": {"trickle": %s, "every": 1.0}, )"
+              R"("/whole/agent/v1/jobs/j1/result": {"trickle": "HTTP/1.1 200 OK\r\n\r\n", "every": 1.0}, )"
+              // A poll answered at once, its body one byte a second.
+              R"("/body/agent/v1/jobs": {"raw": %s, "trickle": %s, "every": 1.0}, )"
+              // A poll answered after a wait, held silent three windows long.
+              R"("/held/agent/v1/jobs": {"delay": 3.5, "status": 200, "body": %s}, )"
+              // A result report the server takes and never answers.
+              R"("/silent/agent/v1/jobs/j1/result": {"stall": true})",
+              quoted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"), quoted(reply_head),
+              quoted(jobs_reply), quoted(jobs_reply)) +
+          "}");
+  const ClientLimits slow_limits{.stall_window = absl::Seconds(1), .stall_min_bytes = 16};
+  const char* kStalled = "stalled: fewer than 16 bytes in 1s";
+  struct Case {
+    const char* name;
+    const char* prefix;
+    std::function<base::Result<void>(Client&, const base::Context&)> call;
+    std::string want;  // empty: success
+  };
+  const auto heartbeat_call = [](Client& c, const base::Context& ctx) -> base::Result<void> {
+    TRY(c.Heartbeat(ctx, {}));
+    return {};
+  };
+  const auto report_call = [](Client& c, const base::Context& ctx) {
+    return c.ReportResult(ctx, result("j1", "succeeded"));
+  };
+  const auto poll_call = [](Client& c, const base::Context& ctx) -> base::Result<void> {
+    auto jobs = TRY(c.PollJobs(ctx, 25));
+    if (jobs.size() != 1 || jobs[0].id != "j9") return base::Fail("not the held poll's job");
+    return {};
+  };
+  const Case cases[] = {
+      {"trickled heartbeat", "/whole", heartbeat_call,
+       std::string("agent: POST /agent/v1/heartbeat: ") + kStalled},
+      {"trickled result", "/whole", report_call,
+       std::string("agent: POST /agent/v1/jobs/j1/result: ") + kStalled},
+      {"silent result", "/silent", report_call,
+       std::string("agent: POST /agent/v1/jobs/j1/result: ") + kStalled},
+      {"trickled poll body", "/body", poll_call,
+       std::string("agent: reading the response to GET /agent/v1/jobs?wait=25: ") + kStalled},
+      {"held poll", "/held", poll_call, ""},
+  };
+  for (const Case& c : cases) {
+    auto client = newClient(server.URL() + c.prefix, slow_limits);
+    ASSERT_NE(client, nullptr);
+    // Far longer than the rule needs; a transfer it failed to end runs
+    // into this instead.
+    const base::CancelScope scope = base::WithTimeout(background_, absl::Seconds(10));
+    auto r = c.call(*client, scope.context());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want) << c.name;
+      EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded)) << c.name;
+    }
+  }
+}
+
+TEST(CappedRetryAfterTest, AYearIsCutToTheLongestHeartbeatInterval) {
+  struct Case {
+    absl::Duration asked;
+    absl::Duration want;
+  };
+  const Case cases[] = {
+      {absl::Seconds(120), absl::Seconds(120)},
+      {absl::Seconds(3600), absl::Seconds(3600)},
+      {absl::Seconds(3600) + absl::Milliseconds(500), absl::Seconds(3600)},
+      {absl::Seconds(31536000), absl::Seconds(3600)},
+      {absl::ZeroDuration(), absl::ZeroDuration()},
+      {absl::Seconds(-5), absl::Seconds(-5)},
+  };
+  for (const Case& c : cases) {
+    testutil::LogCapture logs;
+    const base::Error err =
+        base::Errorf("agent: cycle: %w", NewHTTPError({.status = 503, .retry_after = c.asked}));
+    EXPECT_EQ(CappedRetryAfter(err), c.want) << c.asked;
+    const auto lines = logs.Lines();
+    if (c.asked <= absl::Seconds(3600)) {
+      EXPECT_TRUE(lines.empty()) << c.asked;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.asked;
+    EXPECT_EQ(lines[0]["level"], "WARN");
+    EXPECT_EQ(lines[0]["msg"],
+              "the control plane asked for a longer wait than the longest heartbeat interval; "
+              "waiting that long instead");
+    EXPECT_EQ(lines[0]["retry_after"], absl::ToInt64Nanoseconds(c.asked));
+    EXPECT_EQ(lines[0]["wait"], int64_t{3600} * 1000 * 1000 * 1000);
+  }
+  // No HTTPError, no wait and nothing logged.
+  testutil::LogCapture logs;
+  EXPECT_EQ(CappedRetryAfter(base::Error("agent: GET /agent/v1/jobs?wait=25: refused")),
+            absl::ZeroDuration());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST_F(ClientTest, ServerVerification) {

@@ -17,7 +17,13 @@ of:
                   the bytes as given, then the connection is closed or kept
                   silent
   {"stall": true} read the request and never answer
+  {"trickle": "HTTP/1.1 200 OK\\r\\n...", "every": 1.0, "raw": "..."}
+                  the "raw" bytes (if any) at once, then the "trickle" bytes
+                  one at a time, `every` seconds apart, then the connection
+                  is closed
   {"endless": true}  a chunked 200 reply of blanks that never ends
+Any of them but "stall" may carry "delay": seconds of silence before the
+reply starts.
 """
 
 import itertools
@@ -77,6 +83,16 @@ class Handler(BaseHTTPRequestHandler):
         route = ROUTES.get(self.path.split("?", 1)[0]) or ROUTES.get("*") or {"status": 404}
         if route.get("stall"):
             stall()
+        time.sleep(route.get("delay", 0))
+        if "trickle" in route:
+            self.wfile.write(route.get("raw", "").encode("latin-1"))
+            self.wfile.flush()
+            for byte in route["trickle"].encode("latin-1"):
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(route.get("every", 1.0))
+            self.close_connection = True
+            return
         if "raw" in route:
             self.wfile.write(route["raw"].encode("latin-1"))
             self.wfile.flush()

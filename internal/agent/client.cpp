@@ -115,6 +115,9 @@ struct Client::Exchange {
   const char* method;
   std::string path;  // appended to the base URL; may carry a query
   std::string body;  // compact JSON; empty: no body
+  // When set, receives the certificates the server presented on the
+  // connection that carries the request.
+  std::vector<ossl::SharedX509>* server_chain = nullptr;
 };
 
 struct Client::Impl {
@@ -237,6 +240,33 @@ CURLcode configure(CURL* easy, Client::Impl* impl) {
   return rc;
 }
 
+// Where a request keeps the server's certificate chain.
+struct ChainCapture {
+  CURL* easy;
+  std::vector<ossl::SharedX509>* chain;
+};
+
+// Runs once the connection for a request is ready, new or reused, before
+// the request goes out: the TLS session of that connection still holds the
+// chain its server presented at the handshake. After a redirect the last
+// connection's chain is the one kept.
+int onConnectionReady(void* arg, char*, char*, int, int) {
+  auto* capture = static_cast<ChainCapture*>(arg);
+  capture->chain->clear();
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(capture->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+      info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  // On the client side the stack starts with the server's own certificate.
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(static_cast<SSL*>(info->internals));
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    X509* cert = sk_X509_value(sent, i);
+    if (X509_up_ref(cert) == 1) capture->chain->push_back(ossl::Share(ossl::X509Ptr(cert)));
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
     s.front() = static_cast<char>(s.front() - 'A' + 'a');
@@ -309,6 +339,11 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEDATA, static_cast<void*>(&reply));
   set(CURLOPT_ERRORBUFFER, error_text);
+  ChainCapture capture{easy.get(), ex.server_chain};
+  if (ex.server_chain != nullptr) {
+    set(CURLOPT_PREREQFUNCTION, &onConnectionReady);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&capture));
+  }
   if (rc != CURLE_OK) {
     return base::Failf("agent: building a request: %s", lowerFirst(curl_easy_strerror(rc)));
   }
@@ -440,8 +475,10 @@ base::Result<void> Client::ReportResult(const base::Context& ctx,
 }
 
 base::Result<Renewal> Client::Renew(const base::Context& ctx, std::string_view csr_pem) {
+  std::vector<ossl::SharedX509> server_chain;
   Exchange ex{"POST", "/agent/v1/renew",
-              TRY(encodeRequest(protocol::RenewRequest{.csr = std::string(csr_pem)}))};
+              TRY(encodeRequest(protocol::RenewRequest{.csr = std::string(csr_pem)})),
+              &server_chain};
   const std::string body = TRY(roundTrip(ctx, ex));
   auto reply = TRY(decodeReply<protocol::RenewResponse>(body, ex.method, ex.path));
   if (reply.certificate.empty()) {
@@ -449,7 +486,8 @@ base::Result<Renewal> Client::Renew(const base::Context& ctx, std::string_view c
   }
   return Renewal{.certificate_pem = std::move(reply.certificate),
                  .ca_bundle_pem = std::move(reply.ca_bundle),
-                 .not_after = reply.not_after};
+                 .not_after = reply.not_after,
+                 .server_chain = std::move(server_chain)};
 }
 
 }  // namespace morlend::agent

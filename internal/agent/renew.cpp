@@ -120,8 +120,7 @@ void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
     base::log::Error("could not build a renewal request", {{"error", request.error()}});
     return;
   }
-  // Made in place: GCC 12's std::expected mis-tracks which member is live
-  // when a default-constructed one is move-assigned a Renewal.
+  // The deadline covers the request alone.
   base::Result<Renewal> renewal = [&] {
     base::CancelScope deadline = base::WithTimeout(ctx, kRenewDeadline);
     return in.client.Renew(deadline.context(), request->csr_pem);

@@ -111,6 +111,33 @@ class RenewTest : public ::testing::Test {
     return cert.cert_pem + issue.issuer->cert_pem;
   }
 
+  // Waits for the request the server hands over (until `done`) and puts
+  // the reply made by `answer` in its place.
+  void answerRequest(const std::atomic<bool>& done,
+                     const std::function<protocol::RenewResponse(EVP_PKEY*)>& answer) {
+    const std::string request = server_dir_.File("handoff.request");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && !fs::exists(request) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fs::exists(request)) {
+      ADD_FAILURE() << "the agent sent no renewal request";
+      return;
+    }
+    const std::string body = ReadBytes(request);
+    fs::remove(request);
+    auto csr = protocol::DecodeMessageText<protocol::RenewRequest>(body);
+    ASSERT_TRUE(csr.has_value()) << body;
+    ossl::Bio bio(BIO_new_mem_buf(csr->csr.data(), static_cast<int>(csr->csr.size())));
+    ossl::X509Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(req, nullptr) << body;
+    auto reply = json::EncodeCompact(answer(X509_REQ_get0_pubkey(req.get())));
+    ASSERT_TRUE(reply.has_value());
+    const std::string tmp = server_dir_.File("handoff.reply.tmp");
+    WriteBytes(tmp, *reply);
+    fs::rename(tmp, server_dir_.File("handoff.reply"));
+  }
+
   // Runs maybeRenew on `state` against the scripted server (whose CA is
   // trusted through `ca_bundle_path`); `answer` makes the reply from the
   // public key of the request the agent sent. Returns the log lines.
@@ -127,35 +154,12 @@ class RenewTest : public ::testing::Test {
     }
     LogCapture logs;
     std::atomic<bool> done = false;
-    std::thread agent([&] {
-      maybeRenew(background_, {.client = **client, .state_dir = state.path(), .random = Uniform});
-      done = true;
-    });
-    const std::string request = server_dir_.File("handoff.request");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && !fs::exists(request) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fs::exists(request)) {
-      const std::string body = ReadBytes(request);
-      fs::remove(request);
-      auto csr = protocol::DecodeMessageText<protocol::RenewRequest>(body);
-      EXPECT_TRUE(csr.has_value()) << body;
-      ossl::Bio bio(
-          BIO_new_mem_buf(csr ? csr->csr.data() : "", csr ? static_cast<int>(csr->csr.size()) : 0));
-      ossl::X509Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-      EXPECT_NE(req, nullptr) << body;
-      if (req != nullptr) {
-        auto reply = json::EncodeCompact(answer(X509_REQ_get0_pubkey(req.get())));
-        EXPECT_TRUE(reply.has_value());
-        const std::string tmp = server_dir_.File("handoff.reply.tmp");
-        WriteBytes(tmp, reply ? *reply : "");
-        fs::rename(tmp, server_dir_.File("handoff.reply"));
-      }
-    } else {
-      ADD_FAILURE() << "the agent sent no renewal request";
-    }
-    agent.join();
+    // The control plane's side runs beside the agent, which renews on this
+    // thread as it does on its main loop.
+    std::thread control_plane([&] { answerRequest(done, answer); });
+    maybeRenew(background_, {.client = **client, .state_dir = state.path(), .random = Uniform});
+    done = true;
+    control_plane.join();
     return logs.Lines();
   }
 
@@ -192,13 +196,13 @@ TEST_F(RenewTest, RefusesACertificateTheHostCouldNotUse) {
       {"from another CA",
        {&c.other_ca, -absl::Hours(1), 90 * kDay},
        "",
-       "unable to get local issuer certificate"},
+       "self-signed certificate in certificate chain"},
       // The bundle that would vouch for it does not verify the server, so
       // it is not taken, and the certificate is judged by "ca.crt".
       {"from another CA, with that CA as the bundle",
        {&c.other_ca, -absl::Hours(1), 90 * kDay},
        c.other_ca.cert_pem,
-       "unable to get local issuer certificate"},
+       "self-signed certificate in certificate chain"},
       {"expiring before the current one",
        {&c.pki.ca, -absl::Hours(1), 5 * kDay},
        "",
@@ -349,7 +353,8 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
     const auto lines = renew(state, answer, server_ca);
     const auto refused = linesWith(lines, kNotPromoted);
     ASSERT_EQ(refused.size(), 1u) << nlohmann::json(lines).dump();
-    EXPECT_THAT(refused[0].value("error", ""), HasSubstr("unable to get local issuer certificate"));
+    EXPECT_THAT(refused[0].value("error", ""),
+                HasSubstr("self-signed certificate in certificate chain"));
     EXPECT_EQ(ReadBytes(state.File(kCredentialFile)), pem);
     EXPECT_FALSE(fs::exists(state.File(kCABundleFile)));
   }

@@ -130,6 +130,9 @@ struct Client::Exchange {
   // The server may hold the request silently before it answers, so the
   // stall rule waits for the reply to begin.
   bool long_poll = false;
+  // When set, receives the certificates the server presented on the
+  // connection that carries the request.
+  std::vector<ossl::SharedX509>* server_chain = nullptr;
 };
 
 struct Client::Impl {
@@ -209,12 +212,20 @@ struct Reply {
   int64_t header_bytes = 0;
   // Body bytes received, those of redirect replies included.
   int64_t body_bytes = 0;
+  // Where the server's certificate chain goes, when the request wants it.
+  CURL* easy = nullptr;
+  std::vector<ossl::SharedX509>* server_chain = nullptr;
 };
 
+void captureChain(CURL* easy, std::vector<ossl::SharedX509>& chain);
+
+// Runs once the connection for a request is ready, new or reused, before
+// the request goes out.
 int onRequestStart(void* arg, char*, char*, int, int) {
   auto* reply = static_cast<Reply*>(arg);
   ++reply->requests;
   reply->header_lines = 0;
+  if (reply->server_chain != nullptr) captureChain(reply->easy, *reply->server_chain);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -284,6 +295,24 @@ CURLcode configure(CURL* easy, Client::Impl* impl) {
   return rc;
 }
 
+// The TLS session of the request's connection still holds the chain its
+// server presented at the handshake. After a redirect the last
+// connection's chain is the one kept.
+void captureChain(CURL* easy, std::vector<ossl::SharedX509>& chain) {
+  chain.clear();
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return;
+  }
+  // On the client side the stack starts with the server's own certificate.
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(static_cast<SSL*>(info->internals));
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    X509* cert = sk_X509_value(sent, i);
+    if (X509_up_ref(cert) == 1) chain.push_back(ossl::Share(ossl::X509Ptr(cert)));
+  }
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
     s.front() = static_cast<char>(s.front() - 'A' + 'a');
@@ -330,7 +359,7 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
   }
   Easy easy(curl_easy_init());
   if (!easy) return base::Fail("agent: building a request: out of memory");
-  Reply reply;
+  Reply reply{.easy = easy.get(), .server_chain = ex.server_chain};
   char error_text[CURL_ERROR_SIZE] = {};
   std::string user_agent = "User-Agent: " + buildinfo::UserAgent();
   curl_slist* raw = curl_slist_append(nullptr, user_agent.c_str());
@@ -545,8 +574,10 @@ base::Result<void> Client::ReportResult(const base::Context& ctx,
 }
 
 base::Result<Renewal> Client::Renew(const base::Context& ctx, std::string_view csr_pem) {
+  std::vector<ossl::SharedX509> server_chain;
   Exchange ex{"POST", "/agent/v1/renew",
-              TRY(encodeRequest(protocol::RenewRequest{.csr = std::string(csr_pem)}))};
+              TRY(encodeRequest(protocol::RenewRequest{.csr = std::string(csr_pem)})),
+              &server_chain};
   const std::string body = TRY(roundTrip(ctx, ex));
   auto reply = TRY(decodeReply<protocol::RenewResponse>(body, ex.method, ex.path));
   if (reply.certificate.empty()) {
@@ -554,7 +585,8 @@ base::Result<Renewal> Client::Renew(const base::Context& ctx, std::string_view c
   }
   return Renewal{.certificate_pem = std::move(reply.certificate),
                  .ca_bundle_pem = std::move(reply.ca_bundle),
-                 .not_after = reply.not_after};
+                 .not_after = reply.not_after,
+                 .server_chain = std::move(server_chain)};
 }
 
 }  // namespace morlend::agent

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/timestamp.h"
 #include "internal/protocol/protocol.h"
+#include "internal/signing/ossl.h"
 
 namespace morlend::agent {
 
@@ -66,6 +67,10 @@ struct Renewal {
   std::string certificate_pem;  // never empty
   std::string ca_bundle_pem;    // may be empty: keep the current bundle
   base::Timestamp not_after;    // in the offset the reply gave
+  // The certificates the control plane presented on the connection that
+  // carried the reply, its own first, as it sent them; a new CA bundle
+  // must verify them. Empty when they could not be read.
+  std::vector<signing::ossl::SharedX509> server_chain = {};
 };
 
 // Limits of a client's exchanges. The defaults are the agent's; tests
@@ -145,7 +150,9 @@ class Client {
 
   // POST /agent/v1/renew with the certificate request. A 2xx reply with no
   // certificate fails with "agent: the control plane renewed with no
-  // certificate".
+  // certificate". The renewal carries the server's certificate chain as it
+  // was presented on the connection the reply came over (a new one or one
+  // kept from an earlier request).
   [[nodiscard]] base::Result<Renewal> Renew(const base::Context& ctx, std::string_view csr_pem);
 
   // The server URL without trailing "/".

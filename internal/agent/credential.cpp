@@ -138,13 +138,19 @@ std::string combineCredential(const IssuedCredential& issued) {
   return body;
 }
 
-base::Result<void> WriteCredential(const std::string& state_dir, const IssuedCredential& issued) {
-  const std::string body = combineCredential(issued);
-  if (auto usable = ParseCredential(body); !usable) {
+base::Result<Credential> ParseIssuedCredential(const IssuedCredential& issued) {
+  auto usable = ParseCredential(combineCredential(issued));
+  if (!usable) {
     return base::Failf(
         "agent: the issued certificate does not match the key it was requested for: %w",
         usable.error());
   }
+  return usable;
+}
+
+base::Result<void> WriteCredential(const std::string& state_dir, const IssuedCredential& issued) {
+  TRY(ParseIssuedCredential(issued));
+  const std::string body = combineCredential(issued);
   const std::string path = StatePath(state_dir, kCredentialFile);
   if (auto current = base::ReadFile(path); current && !current->empty()) {
     if (auto kept = WriteFileAtomic(StatePath(state_dir, kPreviousCredentialFile), *current, 0600);

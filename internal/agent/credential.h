@@ -70,6 +70,11 @@ struct IssuedCredential {
 // each followed by a line feed unless it is empty or already ends in one.
 [[nodiscard]] std::string combineCredential(const IssuedCredential& issued);
 
+// The credential `issued` makes when it is usable (see ParseCredential),
+// else "agent: the issued certificate does not match the key it was
+// requested for: <reason>".
+[[nodiscard]] base::Result<Credential> ParseIssuedCredential(const IssuedCredential& issued);
+
 // Installs a new credential in `state_dir`:
 //  1. the combined body must be usable, else "agent: the issued certificate
 //     does not match the key it was requested for: <reason>" and nothing

@@ -22,6 +22,11 @@ of:
                   one at a time, `every` seconds apart, then the connection
                   is closed
   {"endless": true}  a chunked 200 reply of blanks that never ends
+  {"handoff": true}  the request body is written to DIR/handoff.request;
+                  the reply is a 200 whose body is DIR/handoff.reply once
+                  the test has put it there (a 504 after 30 s), so a test
+                  can answer what it could not know in advance, such as a
+                  certificate request
 Any of them but "stall" may carry "delay": seconds of silence before the
 reply starts.
 """
@@ -46,6 +51,23 @@ CONNECTIONS = itertools.count(1)
 def stall():
     while True:
         time.sleep(3600)
+
+
+def handoff(body):
+    request = os.path.join(DIR, "handoff.request")
+    reply = os.path.join(DIR, "handoff.reply")
+    with open(request + ".tmp", "wb") as f:
+        f.write(body)
+    os.replace(request + ".tmp", request)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(reply):
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+    with open(reply, "rb") as f:
+        data = f.read()
+    os.remove(reply)
+    return data
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -107,8 +129,14 @@ class Handler(BaseHTTPRequestHandler):
             frame = b"%x\r\n%s\r\n" % (len(chunk), chunk)
             while True:
                 self.wfile.write(frame)
-        payload = b" " * route.get("pad", 0) + route.get("body", "").encode("utf-8")
-        self.send_response(route.get("status", 200))
+        status = route.get("status", 200)
+        if route.get("handoff"):
+            payload = handoff(body)
+            status = 200 if payload is not None else 504
+            payload = payload or b""
+        else:
+            payload = b" " * route.get("pad", 0) + route.get("body", "").encode("utf-8")
+        self.send_response(status)
         for key, value in route.get("headers", []):
             self.send_header(key, value)
         self.send_header("Content-Length", str(len(payload)))

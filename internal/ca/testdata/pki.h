@@ -37,6 +37,8 @@ struct CertSpec {
   bool is_ca = false;
   const Issued* issuer = nullptr;  // self-signed when null
   KeyType key_type = KeyType::kEC;
+  // The extended key usage of an end certificate; empty: none at all.
+  std::string ext_key_usage = "serverAuth,clientAuth";
 };
 
 inline void Check(bool ok, const char* what) {
@@ -119,7 +121,9 @@ inline Issued MakeCert(const CertSpec& spec, EVP_PKEY* public_key = nullptr) {
       spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (spec.issuer != nullptr) AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid");
-  if (!spec.is_ca) AddExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
+  if (!spec.is_ca && !spec.ext_key_usage.empty()) {
+    AddExtension(cert.get(), &ctx, NID_ext_key_usage, spec.ext_key_usage);
+  }
   if (!spec.alt_names.empty()) {
     AddExtension(cert.get(), &ctx, NID_subject_alt_name, spec.alt_names);
   }

@@ -18,6 +18,8 @@ of:
                   silent
   {"stall": true} read the request and never answer
   {"endless": true}  a chunked 200 reply of blanks that never ends
+
+The server ends with the process that started it.
 """
 
 import itertools
@@ -29,6 +31,8 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import lifeline
 
 DIR = sys.argv[1]
 with open(os.path.join(DIR, "routes.json"), encoding="utf-8") as f:
@@ -112,6 +116,7 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
+    lifeline.follow(lifeline.owner())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(DIR, "server.crt"), os.path.join(DIR, "server.key"))
     context.load_verify_locations(os.path.join(DIR, "ca.crt"))

@@ -21,6 +21,8 @@
 #include "gtest/gtest.h"
 #include "internal/json/reader.h"
 #include "internal/json/value.h"
+#include "internal/json/writer.h"
+#include "internal/testsupport/launch.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::cmd::testutil {
@@ -51,6 +53,16 @@ inline std::string str(const json::Value& v, std::string_view key) {
 }
 
 inline const json::Value* at(const json::Value& v, std::string_view key) { return v.Find(key); }
+
+// Member `key` of `v`; a missing one fails the test (with the value it was
+// looked for in) and reads as null, so that a test goes on to report its
+// other findings instead of crashing on it.
+inline const json::Value& member(const json::Value& v, std::string_view key) {
+  static const json::Value missing;
+  if (const json::Value* m = v.Find(key)) return *m;
+  ADD_FAILURE() << "no member \"" << key << "\" in " << json::WriteCompact(v);
+  return missing;
+}
 
 inline std::string sourceDir() {
   const char* src = std::getenv("MORLEND_SOURCE_DIR");
@@ -129,16 +141,14 @@ class AgentProcessTest : public ::testing::Test {
     WriteBytes(dir_.File("cp/script.json"), script);
     const std::string py = sourceDir() + "/cmd/morlend-agent/testdata/scripted_cp.py";
     const std::string cp = dir_.File("cp");
-    server_ = ::fork();
-    if (server_ == 0) {
-      // Its output goes to a file, so that nothing it leaves open holds the
-      // test's own output streams.
-      const int log = ::open((cp + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execlp("python3", "python3", py.c_str(), cp.c_str(), nullptr);
-      ::_exit(127);
-    }
+    // Its output goes to a file, so that nothing it leaves open holds the
+    // test's own output streams; it dies with the test.
+    const testsupport::Launched l = testsupport::Launch({.argv = {"python3", py, cp},
+                                                         .stdout_path = cp + "/server.log",
+                                                         .stderr_path = cp + "/server.log",
+                                                         .append = true});
+    ASSERT_TRUE(l.error.empty()) << l.error;
+    server_ = l.pid;
     for (int i = 0; i < 200 && !fs::exists(cp + "/port"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -166,15 +176,20 @@ class AgentProcessTest : public ::testing::Test {
         "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
         d + "/etc-up,workdir=" + d + "/etc-work /etc\n" + stand_in_apt_get +
         "mount -t tmpfs -o mode=0755 tmpfs /run\n" + setup +
-        "exec setpriv --reuid=nobody --regid=nogroup --clear-groups " + agentBin() +
-        " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
+        // Changing the user clears the parent-death signal, so setpriv
+        // sets it again: the agent dies with the test too.
+        "exec setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig KILL " +
+        agentBin() + " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
     started_ = Clock::now();
-    agent_ = ::fork();
-    if (agent_ == 0) {
-      ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-               script.c_str(), nullptr);
-      ::_exit(127);
-    }
+    // Standard output (the agent's, and that of whatever `setup` starts in
+    // the background) goes to a file, never to the test's own streams.
+    const testsupport::Launched l = testsupport::Launch(
+        {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+         .stdout_path = d + "/run.out",
+         .stderr_path = d + "/run.out",
+         .append = true});
+    ASSERT_TRUE(l.error.empty()) << l.error;
+    agent_ = l.pid;
   }
 
   std::vector<json::Value> logLines() const { return jsonLines(dir_.File("agent.log")); }

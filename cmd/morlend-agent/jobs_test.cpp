@@ -89,11 +89,12 @@ class JobsTest : public testutil::AgentProcessTest {
 
   // The shell lines that start stand-in helpers (BEHAVIOUR@NAME under
   // /run/morlend) inside the agent's namespace, before the agent itself.
+  // They end with the shell's process, which becomes the agent.
   std::string helpersSetup(const std::vector<std::string>& sockets,
                            const nlohmann::json& by_job = nlohmann::json::object()) {
     std::string cmd = "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " +
                       agent::testutil::TestdataPath("stand_in_helper.py") +
-                      " --lifetime 300 --log " + dir_.File("helper.log") + " --spool " +
+                      " --lifetime 300 --owner $$ --log " + dir_.File("helper.log") + " --spool " +
                       dir_.File("state/pending-results") + " --by-job '" + by_job.dump() + "'";
     for (const std::string& s : sockets) {
       const size_t at = s.find('@');
@@ -115,8 +116,9 @@ class JobsTest : public testutil::AgentProcessTest {
     std::map<std::string, nlohmann::json> out;
     for (const json::Value& line : testutil::jsonLines(dir_.File("helper.log"))) {
       const auto entry = nlohmann::json::parse(json::WriteCompact(line));
-      const auto request = nlohmann::json::parse(entry["request"].get<std::string>());
-      out[request["jobId"].get<std::string>()] = entry;
+      const auto request = nlohmann::json::parse(agent::testutil::Text(entry, "request"), nullptr,
+                                                 /*allow_exceptions=*/false);
+      out[agent::testutil::Text(request, "jobId")] = entry;
     }
     return out;
   }
@@ -162,7 +164,7 @@ class UnitsBus {
   UnitsBus() {
     fs::permissions(dir_.path(), fs::perms(0755));
     pgid_ = std::atoi(Sh("/usr/bin/python3 " + agent::testutil::TestdataPath("units_bus.py") + " " +
-                         dir_.path() + " --lifetime 300")
+                         dir_.path() + " --lifetime 300 --owner " + std::to_string(::getpid()))
                           .c_str());
     EXPECT_GT(pgid_, 0);
   }
@@ -304,8 +306,10 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItsResultForTheNextStart) 
   const std::string helpers =
       helpersSetup({"stall@restart-unit.sock", "exit=0@apply-updates.sock"});
   start("--no-startup-jitter", helpers);
+  // The stand-in creates its log before it writes the request there: wait
+  // for the request itself.
   const auto until = testutil::Clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir_.File("helper.log")) && testutil::Clock::now() < until) {
+  while (!helperRequests().contains("second") && testutil::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(helperRequests().contains("second")) << ReadBytes(dir_.File("agent.log"));
@@ -319,10 +323,10 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItsResultForTheNextStart) 
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(str(second[0], "job"), "second");
   EXPECT_EQ(spooled(), std::vector<std::string>{"second.json"});
-  const auto held =
-      nlohmann::json::parse(ReadBytes(dir_.File("state/pending-results/second.json")));
-  EXPECT_EQ(held["status"], "failed");
-  EXPECT_THAT(held["error"].get<std::string>(), StartsWith("privsep: "));
+  const auto held = nlohmann::json::parse(ReadBytes(dir_.File("state/pending-results/second.json")),
+                                          nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(agent::testutil::Text(held, "status"), "failed");
+  EXPECT_THAT(agent::testutil::Text(held, "error"), StartsWith("privsep: "));
   EXPECT_FALSE(helperRequests().contains("third"));
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(reports()[0].first, "first");

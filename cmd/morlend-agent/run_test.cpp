@@ -210,25 +210,24 @@ TEST_F(RunTest, HeartbeatsCarryDocumentsWhenAskedAndTakeTheReplysSettings) {
         "," + reply(R"({"serverTimeOffset":-299.5,"onlineKey":"rsa AAAA online-3"})") + "]}");
   enrol();
   start("--no-startup-jitter");
-  ASSERT_TRUE(
-      waitForLog("could not cache the control plane's online key; routine jobs may be "
-                 "refused",
-                 1, 60));
+  // The third cycle ends with its poll, after the third reply was handled.
+  ASSERT_TRUE(waitForRequests("/agent/v1/jobs?wait=25", 3, 90));
   EXPECT_EQ(stop().status, 0);
 
   const auto hbs = requests("/agent/v1/heartbeat");
   ASSERT_EQ(hbs.size(), 3u);
-  const json::Value& first = *at(hbs[0], "body");
-  const json::Value& second = *at(hbs[1], "body");
-  const json::Value& third = *at(hbs[2], "body");
+  const json::Value& first = testutil::member(hbs[0], "body");
+  const json::Value& second = testutil::member(hbs[1], "body");
+  const json::Value& third = testutil::member(hbs[2], "body");
   for (const json::Value* hb : {&first, &third}) {
     ASSERT_NE(at(*hb, "facts"), nullptr);
-    ASSERT_NE(at(*hb, "policy"), nullptr);
-    ASSERT_TRUE(at(*hb, "signers")->is_array());
-    ASSERT_EQ(at(*hb, "signers")->array().size(), 1u);
-    EXPECT_EQ(str(at(*hb, "signers")->array()[0], "keyId"), "offline-1");
-    EXPECT_EQ(str(at(*hb, "signers")->array()[0], "backend"), "yubihsm");
-    EXPECT_EQ(str(*at(*at(*hb, "policy"), "updates"), "window"), "always");
+    const json::Value& signers = testutil::member(*hb, "signers");
+    ASSERT_TRUE(signers.is_array());
+    ASSERT_EQ(signers.array().size(), 1u);
+    EXPECT_EQ(str(signers.array()[0], "keyId"), "offline-1");
+    EXPECT_EQ(str(signers.array()[0], "backend"), "yubihsm");
+    EXPECT_EQ(str(testutil::member(testutil::member(*hb, "policy"), "updates"), "window"),
+              "always");
   }
   EXPECT_EQ(at(second, "facts"), nullptr);
   EXPECT_EQ(at(second, "policy"), nullptr);
@@ -266,6 +265,7 @@ TEST_F(RunTest, HeartbeatsCarryDocumentsWhenAskedAndTakeTheReplysSettings) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   const auto refused =
       logged("could not cache the control plane's online key; routine jobs may be refused");
+  ASSERT_EQ(refused.size(), 1u);
   EXPECT_THAT(str(refused[0], "error"),
               StartsWith("agent: the control plane sent an unusable online key: signing: the "
                          "control plane:1: "));

@@ -334,7 +334,7 @@ TEST(Execute, ServicesListIsAnObjectOfServicesAndTruncated) {
   TempDir bus;
   const int pid =
       std::atoi(testutil::Sh("/usr/bin/python3 " + testutil::TestdataPath("units_bus.py") + " " +
-                             bus.path() + " --lifetime 60")
+                             bus.path() + " --lifetime 60 --owner " + std::to_string(::getpid()))
                     .c_str());
   ASSERT_GT(pid, 0);
   const std::string address = "unix:path=" + bus.File("bus");

@@ -25,6 +25,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signers.h"
 #include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/launch.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::agent::testutil {
@@ -40,6 +41,57 @@ window = "daily 00:00-23:59"
 [services]
 restartable = ["nginx.service"]
 )";
+
+// One JSON object per line of `text`; a line that is not one fails the test
+// (naming `what`) and is left out, so that no reader throws or aborts.
+inline std::vector<nlohmann::json> ParseLines(const std::string& text, const std::string& what) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) {
+      ADD_FAILURE() << what << " holds a line that is no JSON object: " << line;
+      continue;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Member `key` of `j`; a missing member (or `j` not an object) fails the
+// test with the whole value and gives null, which compares equal to nothing
+// a test expects.
+inline const nlohmann::json& Field(const nlohmann::json& j, const std::string& key) {
+  static const nlohmann::json missing;
+  if (j.is_object()) {
+    if (const auto it = j.find(key); it != j.end()) return *it;
+  }
+  ADD_FAILURE() << "no member \"" << key << "\" in " << j.dump();
+  return missing;
+}
+
+// The string member `key` of `j`; "" (and a failed test) when it is missing
+// or not a string.
+inline std::string Text(const nlohmann::json& j, const std::string& key) {
+  const nlohmann::json& v = Field(j, key);
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_null()) ADD_FAILURE() << "member \"" << key << "\" is not a string in " << j.dump();
+  return "";
+}
+
+// Starts a program that forks a server into the background and prints
+// what the caller needs (see testsupport::RunToEnd), its standard error
+// kept in `stderr_path`; what it printed, or "" and a failed test.
+inline std::string StartBackground(const std::vector<std::string>& argv,
+                                   const std::string& stderr_path) {
+  const testsupport::Finished f = testsupport::RunToEnd({.argv = argv, .stderr_path = stderr_path});
+  if (!f.error.empty() || f.status != 0) {
+    ADD_FAILURE() << argv[1] << " did not start (" << f.error << ", status " << f.status
+                  << "): " << ReadBytes(stderr_path);
+    return "";
+  }
+  return f.out;
+}
 
 // Captures the default logger's lines for one test, each as a JSON object.
 class LogCapture {
@@ -57,17 +109,12 @@ class LogCapture {
   [[nodiscard]] std::vector<nlohmann::json> Lines() const {
     std::string text(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
     EXPECT_EQ(::pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    std::vector<nlohmann::json> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return ParseLines(text, "the log");
   }
   // The messages in order, each prefixed with its level: "WARN could not ...".
   [[nodiscard]] std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      out.push_back(l["level"].get<std::string>() + " " + l["msg"].get<std::string>());
-    }
+    for (const auto& l : Lines()) out.push_back(Text(l, "level") + " " + Text(l, "msg"));
     return out;
   }
 
@@ -97,11 +144,12 @@ class StandInHelpers {
   StandInHelpers(const std::string& dir, const std::vector<Socket>& sockets,
                  const std::string& spool_dir = "")
       : dir_(dir), log_(dir + "/helper-requests.log") {
-    std::string cmd =
-        "/usr/bin/python3 " + TestdataPath("stand_in_helper.py") + " --lifetime 900 --log " + log_;
-    if (!spool_dir.empty()) cmd += " --spool " + spool_dir;
-    for (const Socket& s : sockets) cmd += " '" + s.behaviour + "@" + dir + "/" + s.name + "'";
-    pid_ = std::atoi(Sh(cmd).c_str());
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", TestdataPath("stand_in_helper.py"), "--lifetime", "900", "--log", log_};
+    for (std::string& a : testsupport::OwnerArg()) argv.push_back(std::move(a));
+    if (!spool_dir.empty()) argv.insert(argv.end(), {"--spool", spool_dir});
+    for (const Socket& s : sockets) argv.push_back(s.behaviour + "@" + dir + "/" + s.name);
+    pid_ = std::atoi(StartBackground(argv, dir + "/helper.stderr").c_str());
     EXPECT_GT(pid_, 0);
   }
   ~StandInHelpers() {
@@ -112,11 +160,9 @@ class StandInHelpers {
 
   // The requests received so far, in order of arrival.
   [[nodiscard]] std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadBytes(log_));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return ParseLines(ReadBytes(log_), log_);
   }
+  [[nodiscard]] int pid() const { return pid_; }
 
   // A helper client whose sockets under /run/morlend are looked up in this
   // directory instead.
@@ -157,10 +203,22 @@ class ControlPlane {
        " && cat agent.key agent.crt > " +
        state_.File("agent.pem") + " && cp ca.pem " + state_.File("ca.crt"));
     SetScript(script);
-    std::istringstream out(Sh("/usr/bin/python3 " + TestdataPath("control_plane.py") + " --cert " +
-                              d + "/server.pem --key " + d + "/server.key --ca " + d +
-                              "/ca.pem --script " + d + "/script.json --log " + d +
-                              "/requests.log --lifetime 900"));
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     TestdataPath("control_plane.py"),
+                                     "--cert",
+                                     d + "/server.pem",
+                                     "--key",
+                                     d + "/server.key",
+                                     "--ca",
+                                     d + "/ca.pem",
+                                     "--script",
+                                     d + "/script.json",
+                                     "--log",
+                                     d + "/requests.log",
+                                     "--lifetime",
+                                     "900"};
+    for (std::string& a : testsupport::OwnerArg()) argv.push_back(std::move(a));
+    std::istringstream out(StartBackground(argv, d + "/server.stderr"));
     int port = 0;
     out >> pid_ >> port;
     EXPECT_GT(pid_, 0);
@@ -180,23 +238,21 @@ class ControlPlane {
 
   // The requests received so far: method, path, body, client.
   [[nodiscard]] std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadBytes(certs_.File("requests.log")));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return ParseLines(ReadBytes(certs_.File("requests.log")), "the control plane's request log");
   }
   // The bodies of the result reports, in order.
   [[nodiscard]] std::vector<nlohmann::json> Reports() const {
     std::vector<nlohmann::json> out;
     for (const auto& r : Requests()) {
       // A body cut short by a killed agent was never a report.
-      if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/result") &&
-          r["body"].is_object()) {
-        out.push_back(r["body"]);
+      const nlohmann::json& body = Field(r, "body");
+      if (Text(r, "method") == "POST" && Text(r, "path").ends_with("/result") && body.is_object()) {
+        out.push_back(body);
       }
     }
     return out;
   }
+  [[nodiscard]] int pid() const { return pid_; }
 
  private:
   TempDir certs_;

@@ -27,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/testsupport/launch.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect {
@@ -54,26 +55,21 @@ class PrivateBus {
                              "<policy context=\"default\"><allow send_destination=\"*\"/>"
                              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
                              "</busconfig>\n";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 3);
-      // Its start-up grumbles (fd limits as a non-system bus) are noise here.
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", "--print-address=3",
-             ("--config-file=" + config).c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
+    // Its start-up grumbles (fd limits as a non-system bus) are noise here;
+    // it dies with the test and holds none of the test's streams.
+    const testsupport::Launched l =
+        testsupport::Launch({.argv = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                                      "--config-file=" + config},
+                             .capture_stdout = true});
+    if (!l.error.empty()) abort();
+    pid_ = l.pid;
     char buf[512];
     std::string line;
     ssize_t n;
-    while (line.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) {
+    while (line.find('\n') == std::string::npos && (n = read(l.out, buf, sizeof buf)) > 0) {
       line.append(buf, static_cast<size_t>(n));
     }
-    close(out[0]);
+    close(l.out);
     address_ = line.substr(0, line.find('\n'));
   }
   ~PrivateBus() {

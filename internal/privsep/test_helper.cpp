@@ -10,8 +10,9 @@
 // exists, so signalling the group (kill -PID) right away reaches it. The
 // server exits on SIGTERM, after --lifetime seconds (default 300), or when
 // process PID ends, whichever comes first; ending for its owner it takes
-// its connection processes with it. Its standard streams are /dev/null, so
-// it never holds a test runner's pipes open.
+// its connection processes with it. Its standard streams are /dev/null and
+// it closes every other descriptor it inherited, so it never holds a test
+// runner's pipes open.
 //
 // Behaviours (each reads the whole request first unless said otherwise):
 //   refuse   {"exitCode":4,"error":"..."}: what a correct helper says to the probe
@@ -170,6 +171,9 @@ int listenOn(const std::string& path, const char* mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing the caller left open is kept: a descriptor inherited by
+  // accident (a test runner's pipe) would stay open as long as the server.
+  ::close_range(3, ~0U, 0);
   int lifetime = 300;
   pid_t owner = 0;
   std::vector<Socket> sockets;

@@ -22,6 +22,8 @@ error body for a status of 300 or more.
 Every request is appended to DIR/requests.jsonl as one JSON object: time,
 method, path, the body (parsed when it is JSON), the client certificate's
 SHA-256 fingerprint and, for a renewal, the request's subject.
+
+The server ends with the process that started it.
 """
 import datetime
 import hashlib
@@ -33,6 +35,10 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "internal", "agent", "testdata"))
+import lifeline  # noqa: E402
 
 DIR = sys.argv[1]
 LOCK = threading.Lock()
@@ -151,6 +157,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    lifeline.follow(lifeline.owner())
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(path("server.crt"), path("server.key"))
     ctx.load_verify_locations(path("ca.crt"))

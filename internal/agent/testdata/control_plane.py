@@ -3,9 +3,11 @@
 a client certificate issued by the test's CA.
 
   control_plane.py --cert PEM --key PEM --ca PEM --script JSON --log FILE [--lifetime S]
+                   [--owner PID]
 
 It binds a free port, forks into the background, prints "PID PORT" and
-exits. The server exits on SIGTERM or after --lifetime seconds.
+exits. The server exits on SIGTERM, after --lifetime seconds, or when
+process PID (the test) ends.
 
 The script (re-read at every request, so a test may change it) holds:
   "polls":   a list of replies to GET /agent/v1/jobs, each a list of jobs,
@@ -32,6 +34,8 @@ import ssl
 import sys
 import threading
 import time
+
+import lifeline
 
 args = dict(zip(sys.argv[1::2], sys.argv[2::2]))
 lock = threading.Lock()
@@ -137,14 +141,15 @@ def main():
     server.daemon_threads = True
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
+    owner = lifeline.owner(int(args["--owner"])) if "--owner" in args else None
     pid = os.fork()
     if pid:
         print(pid, port, flush=True)
         os._exit(0)
     os.setsid()
-    devnull = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(devnull, fd)
+    lifeline.detach_streams()
+    if owner is not None:
+        lifeline.follow(owner)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     threading.Timer(int(args.get("--lifetime", "300")), lambda: os._exit(0)).start()
     server.serve_forever()

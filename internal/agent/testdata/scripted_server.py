@@ -29,6 +29,8 @@ of:
                   certificate request
 Any of them but "stall" may carry "delay": seconds of silence before the
 reply starts.
+
+The server ends with the process that started it.
 """
 
 import itertools
@@ -40,6 +42,8 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import lifeline
 
 DIR = sys.argv[1]
 with open(os.path.join(DIR, "routes.json"), encoding="utf-8") as f:
@@ -156,6 +160,7 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
+    lifeline.follow(lifeline.owner())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(DIR, "server.crt"), os.path.join(DIR, "server.key"))
     context.load_verify_locations(os.path.join(DIR, "ca.crt"))

@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,8 +31,7 @@
 #include <vector>
 
 #include "internal/ca/testdata/pki.h"
-
-extern char** environ;
+#include "internal/testsupport/launch.h"
 
 namespace morlend::agent::testservers {
 
@@ -117,7 +115,8 @@ inline bool Connects(int port) {
 }
 
 // A child process, stopped with SIGTERM (SIGKILL after 3 s) and reaped when
-// the object goes. Its standard output is a pipe the parent reads; its
+// the object goes, and killed with the test process however that ends (see
+// testsupport::Launch). Its standard output is a pipe the parent reads; its
 // standard error goes to `stderr_path`.
 class Process {
  public:
@@ -128,24 +127,11 @@ class Process {
 
   // Empty on success, else why it failed.
   std::string Start(const std::vector<std::string>& argv, const std::string& stderr_path) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_fd_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return argv[0] + ": " + std::strerror(rc);
-    }
+    testsupport::Launched l =
+        testsupport::Launch({.argv = argv, .stderr_path = stderr_path, .capture_stdout = true});
+    if (!l.error.empty()) return argv[0] + ": " + l.error;
+    pid_ = l.pid;
+    out_fd_ = l.out;
     return "";
   }
 
@@ -164,6 +150,7 @@ class Process {
     return std::nullopt;
   }
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   void Stop() {
@@ -264,6 +251,7 @@ class Nginx {
   }
 
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
   [[nodiscard]] std::string URL() const { return URLFor(port_); }
 
  private:
@@ -300,6 +288,7 @@ class ScriptedServer {
   }
 
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
   [[nodiscard]] std::string URL() const { return URLFor(port_); }
   // The request log, one JSON object a line.
   [[nodiscard]] std::string Requests() const { return ReadFile(dir_ + "/requests.log"); }

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A stand-in privileged helper for the tests: one behaviour per socket.
 
-  stand_in_helper.py [--lifetime S] [--log FILE] [--spool DIR] [--by-job JSON]
-                     BEHAVIOUR@PATH ...
+  stand_in_helper.py [--lifetime S] [--owner PID] [--log FILE] [--spool DIR]
+                     [--by-job JSON] BEHAVIOUR@PATH ...
 
 It binds and listens on every PATH (mode 0666), then forks into the
 background, prints the server's process id and exits, so the caller knows
 the sockets are ready once it has the id. The server handles each
-connection in a thread and exits on SIGTERM or after --lifetime seconds.
+connection in a thread and exits on SIGTERM, after --lifetime seconds, or
+when process PID (the test, or the agent it serves) ends.
 
 BEHAVIOUR is a comma-separated list:
   exit=N      reply with exit code N (default 0)
@@ -33,6 +34,8 @@ import socket
 import sys
 import threading
 import time
+
+import lifeline
 
 
 def parse(spec):
@@ -119,7 +122,7 @@ def serve(conn, path, b, log, spool, by_job):
 
 def main():
     args = sys.argv[1:]
-    lifetime, log, spool, by_job = 300, None, None, {}
+    lifetime, log, spool, by_job, owner = 300, None, None, {}, None
     while args and args[0].startswith("--"):
         flag, value = args[0], args[1]
         args = args[2:]
@@ -131,6 +134,8 @@ def main():
             spool = value
         elif flag == "--by-job":
             by_job = json.loads(value)
+        elif flag == "--owner":
+            owner = lifeline.owner(int(value))
     servers = []
     for arg in args:
         spec, _, path = arg.partition("@")
@@ -144,9 +149,9 @@ def main():
         print(pid, flush=True)
         os._exit(0)
     os.setsid()
-    devnull = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1):
-        os.dup2(devnull, fd)
+    lifeline.detach_streams()
+    if owner is not None:
+        lifeline.follow(owner)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     threading.Timer(lifetime, lambda: os._exit(0)).start()
 

@@ -1,19 +1,25 @@
 #!/usr/bin/python3
 """A private D-Bus with a stand-in systemd manager, for the tests.
 
-  units_bus.py DIR [--lifetime S]
+  units_bus.py DIR [--lifetime S] [--owner PID]
 
 Starts a dbus-daemon listening on DIR/bus (allow-all policy) and serves
 org.freedesktop.systemd1.Manager.ListUnitsByPatterns on it with the units
 below. When the bus and the manager are ready it prints the process group
 id of both (kill -TERM -ID ends them) and exits; the server exits by
-itself after --lifetime seconds.
+itself after --lifetime seconds, or when process PID (the test) ends, and
+the bus goes with it.
 """
+import ctypes
 import fnmatch
 import os
+import signal
 import subprocess
 import sys
-import time
+
+import lifeline
+
+PR_SET_PDEATHSIG = 1
 
 UNITS = [
     ("ssh.service", "OpenBSD Secure Shell server", "loaded", "active", "running"),
@@ -34,7 +40,9 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configurat
 
 def main():
     d = sys.argv[1]
-    lifetime = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--lifetime" else 300
+    options = dict(zip(sys.argv[2::2], sys.argv[3::2]))
+    lifetime = int(options.get("--lifetime", "300"))
+    owner = lifeline.owner(int(options["--owner"])) if "--owner" in options else None
     ready_r, ready_w = os.pipe()
     pid = os.fork()
     if pid:
@@ -45,15 +53,22 @@ def main():
         os._exit(1)
     os.close(ready_r)
     os.setsid()
-    devnull = os.open(os.devnull, os.O_RDWR)
-    os.dup2(devnull, 0)
-    os.dup2(devnull, 1)
-    os.dup2(devnull, 2)
+    lifeline.detach_streams()
     with open(os.path.join(d, "bus.conf"), "w") as f:
         f.write(CONFIG.format(dir=d))
+    libc = ctypes.CDLL(None, use_errno=True)
+    server = os.getpid()
+
+    def die_with_server():
+        # The bus ends with this server however it ends.
+        if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL) != 0 or os.getppid() != server:
+            os._exit(1)
+
     daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
                                "--config-file=" + os.path.join(d, "bus.conf")],
-                              stdout=subprocess.PIPE)
+                              stdout=subprocess.PIPE, preexec_fn=die_with_server)
+    if owner is not None:
+        lifeline.follow(owner, lambda: os.killpg(0, signal.SIGKILL))
     address = daemon.stdout.readline().decode().strip()
     os.chmod(os.path.join(d, "bus"), 0o666)
 

@@ -1,0 +1,72 @@
+// The test peers of this package end with the test that started them: a
+// test process that is killed outright (a crash, a runner's timeout) leaves
+// no server running and no server holding its output pipe, which a test
+// runner reads until every writer has closed it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/agent/standin_test.h"
+#include "internal/agent/testdata/servers.h"
+#include "internal/agent/testutil_test.h"
+#include "internal/testsupport/launch.h"
+
+namespace morlend::agent {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testsupport::TempDir;
+
+void Report(int fd, const std::string& name, long id) {
+  const std::string line = name + " " + std::to_string(id) + "\n";
+  (void)testsupport::WriteAll(fd, line);
+}
+
+TEST(Peers, EndWithAKilledTestProcessAndReleaseItsOutput) {
+  TempDir dir;
+  testservers::TestPKI pki;
+  pki.WriteServerFiles(dir.path());
+  const testsupport::Aftermath a = testsupport::StartThenKill(
+      [&](int report) {
+        // The objects are never destroyed: the process is killed while
+        // they run, as a crashed test would be. Their own temporary
+        // directories go below this test's.
+        std::filesystem::create_directory(dir.File("tmp"));
+        ::setenv("TMPDIR", dir.File("tmp").c_str(), 1);
+        auto* nginx = new testservers::Nginx;
+        if (nginx->Start(dir.path(), "location / { return 200 '{}'; }").empty()) {
+          Report(report, "nginx", nginx->pid());
+        }
+        auto* scripted = new testservers::ScriptedServer;
+        if (scripted->Start(dir.path(), R"({"*": {"status": 200}})").empty()) {
+          Report(report, "scripted_server", scripted->pid());
+        }
+        auto* helpers = new testutil::StandInHelpers(dir.path(), {{"stall", "reboot-host.sock"}});
+        Report(report, "stand_in_helper", -helpers->pid());
+        auto* cp = new testutil::ControlPlane;
+        Report(report, "control_plane", -cp->pid());
+        const std::string bus =
+            testutil::Sh("/usr/bin/python3 " + testutil::TestdataPath("units_bus.py") + " " +
+                         dir.path() + " --lifetime 300 --owner " + std::to_string(::getpid()));
+        Report(report, "units_bus", -std::atol(bus.c_str()));
+      },
+      std::chrono::seconds(20));
+  ASSERT_THAT(a.error, IsEmpty());
+  // Every peer started, each with an id of its own.
+  ASSERT_THAT(a.started, SizeIs(5));
+  for (const std::string& s : a.started) {
+    EXPECT_NE(std::atol(s.substr(s.find(' ') + 1).c_str()), 0) << s;
+  }
+  EXPECT_THAT(a.left, IsEmpty());
+  EXPECT_TRUE(a.streams_closed) << "a peer still holds the killed test's output pipe";
+}
+
+}  // namespace
+}  // namespace morlend::agent

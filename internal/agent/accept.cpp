@@ -1,5 +1,6 @@
 #include "internal/agent/accept.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "internal/agent/jobsignature.h"
@@ -108,6 +109,21 @@ Acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
     if (not_after.IsZero()) {
       return Refuse(Status::kRefusedUnsigned,
                     "the signature covers no expiry, so the authorisation would never lapse");
+    }
+    // Bounds on what the store is asked to keep, so that no job can make it
+    // grow without limit or hold an entry for ever.
+    if (job.nonce.size() > kMaxNonceBytes) {
+      return Refuse(Status::kRefusedUnsigned,
+                    base::Sprintf("the job's nonce is %d bytes long; this host records nonces of "
+                                  "at most %d bytes",
+                                  static_cast<int64_t>(job.nonce.size()),
+                                  static_cast<int64_t>(kMaxNonceBytes)));
+    }
+    if (not_after.instant - in.now > kMaxNonceLifetime) {
+      return Refuse(Status::kRefusedUnsigned,
+                    base::Sprintf("the job stays valid until %s, more than %d days ahead; this "
+                                  "host refuses authorisations that last that long",
+                                  not_after, absl::ToInt64Hours(kMaxNonceLifetime) / 24));
     }
     auto seen = in.nonces.Check(job.nonce, not_after);
     if (!seen) {

@@ -83,8 +83,10 @@ struct AcceptInputs {
 // and its parameters decode; it is implemented; for privileged intents the
 // clock offset is within 300s; the validity window is open; the signature
 // its catalogue class demands verifies (the job's own class is never
-// consulted); a signed privileged job covers a start and an expiry; its
-// nonce is new (it is then recorded, even if the policy refuses below);
+// consulted); a signed privileged job covers a start and an expiry, its
+// nonce is at most kMaxNonceBytes and its expiry at most kMaxNonceLifetime
+// ahead; its nonce is new (it is then recorded, even if the policy refuses
+// below; a full or unusable replay store refuses the job as "failed");
 // the policy allows it. The window, the nonce's expiry and the job's age
 // use notBefore and notAfter cut to whole seconds, as the signature covers
 // them: the fraction is unsigned and may have been rewritten.

@@ -1,7 +1,10 @@
 #include "internal/agent/accept.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -426,6 +429,107 @@ TEST_F(AcceptTest, PolicyRefusalsComeLastAndStillUseTheNonce) {
   EXPECT_EQ(out.status, "expired");
   EXPECT_EQ(out.message, "job is 2m0s old, limits.max_job_age_seconds is 60");
   EXPECT_TRUE(out.nonce_recorded);
+}
+
+// What a job asks the replay store to keep is bounded before the store is
+// asked: an over-long nonce or a validity reaching absurdly far ahead is
+// refused and leaves no entry, whatever the policy would have said.
+TEST_F(AcceptTest, NoncesAndValidityPastTheStoresBoundsAreRefusedAndNotStored) {
+  const std::string deny_all =
+      std::string(kPolicy).replace(std::string(kPolicy).find("\"security\""), 10, "\"none\"");
+  protocol::Job routine = BaseJob();
+  routine.intent = "packages.applySecurity";
+  routine.params = protocol::Params{};
+  struct Case {
+    std::string what;
+    std::function<void(protocol::Job&, Env&)> change;
+    std::string status, message;
+  };
+  const std::vector<Case> cases = {
+      {"a 1 MiB nonce", [](protocol::Job& j, Env&) { j.nonce = std::string(1 << 20, 'n'); },
+       "refused_unsigned",
+       "the job's nonce is 1048576 bytes long; this host records nonces of at most 128 bytes"},
+      {"a routine job valid until 9999 on a host that allows nothing",
+       [&](protocol::Job& j, Env& e) {
+         j = routine;
+         j.not_after = *base::ParseRFC3339("9999-12-31T23:59:59Z");
+         e.signer = online_key_;
+         e.policy = deny_all;
+       },
+       "refused_unsigned",
+       "the job stays valid until 9999-12-31T23:59:59Z, more than 14 days ahead; this host "
+       "refuses authorisations that last that long"},
+      {"a second past the longest validity",
+       [](protocol::Job& j, Env&) {
+         j.not_after = *base::ParseRFC3339("2026-12-29T13:30:01+01:00");
+       },
+       "refused_unsigned",
+       "the job stays valid until 2026-12-29T13:30:01+01:00, more than 14 days ahead; this host "
+       "refuses authorisations that last that long"},
+      {"the longest nonce", [](protocol::Job& j, Env&) { j.nonce = std::string(128, 'n'); }, "",
+       ""},
+      {"exactly the longest validity",
+       [](protocol::Job& j, Env&) {
+         j.not_after = *base::ParseRFC3339("2026-12-29T13:30:00+01:00");
+       },
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(state_.File("nonces.json"));
+    protocol::Job job = BaseJob();
+    Env env = BaseEnv();
+    c.change(job, env);
+    const Outcome out = Run(job, env);
+    EXPECT_EQ(out.status, c.status) << c.what << ": " << out.message;
+    EXPECT_EQ(out.message, c.message) << c.what;
+    EXPECT_EQ(out.nonce_recorded, c.status.empty()) << c.what;
+    EXPECT_EQ(std::filesystem::exists(state_.File("nonces.json")), c.status.empty()) << c.what;
+  }
+}
+
+// A store at its cap, or one whose file was too large to read, refuses
+// every new privileged job as failed, and a replay of a held nonce is
+// still refused as used. Read jobs do not touch the store and still run.
+TEST_F(AcceptTest, AFullOrUnreadableReplayStoreRefusesPrivilegedJobs) {
+  std::map<std::string, base::Timestamp> held;
+  for (size_t i = 0; i < kMaxNonces; ++i) {
+    held.emplace(
+        "held-" + std::to_string(i),
+        base::Timestamp::UTC(T("2026-12-15T13:00:00Z") + absl::Seconds(static_cast<int64_t>(i))));
+  }
+  const std::string text = *EncodeNonces(held);
+  WriteBytes(state_.File("nonces.json"), text);
+  Outcome out = Run(BaseJob(), BaseEnv());
+  EXPECT_EQ(out.status, "failed");
+  EXPECT_EQ(out.message,
+            "the replay store is unusable: agent: the replay store is full: it holds 10000 nonces "
+            "of jobs still valid; privileged jobs are refused until the first of them lapses at "
+            "2026-12-15T13:05:00Z");
+  EXPECT_FALSE(out.nonce_recorded);
+  protocol::Job replay = BaseJob();
+  replay.nonce = "held-4711";
+  out = Run(replay, BaseEnv());
+  EXPECT_EQ(out.status, "refused_unsigned");
+  EXPECT_EQ(out.message, "this job's nonce has already been used");
+  EXPECT_EQ(ReadBytes(state_.File("nonces.json")), text);
+
+  protocol::Job read = BaseJob();
+  read.intent = "facts.collect";
+  read.params.reset();
+  EXPECT_TRUE(Run(read, Env{}).accepted());
+
+  ASSERT_EQ(
+      truncate(state_.File("nonces.json").c_str(), static_cast<off_t>(kMaxNonceFileBytes) + 1), 0);
+  for (const char* nonce : {"nonce-1", "held-4711"}) {
+    protocol::Job job = BaseJob();
+    job.nonce = nonce;
+    out = Run(job, BaseEnv());
+    EXPECT_EQ(out.status, "failed") << nonce;
+    EXPECT_THAT(out.message, StartsWith("the replay store is unusable: agent: " +
+                                        state_.File("nonces.json") + " is larger than "))
+        << nonce;
+  }
+  EXPECT_TRUE(Run(read, Env{}).accepted());
 }
 
 TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {

@@ -72,6 +72,10 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
         {{"distribution", detection.dist.String()}, {"codename", detection.dist.codename}});
   }
   NonceStore nonces = TRY(LoadNonceStore(options.state_dir));
+  if (const auto& why = nonces.unusable()) {
+    base::log::Error("the replay store cannot be read; every privileged job will be refused",
+                     {{"error", *why}});
+  }
   if (!options.elevate) options.elevate = std::make_unique<privsep::Client>(privsep::NewClient());
 
   return std::unique_ptr<Agent>(

@@ -1,5 +1,9 @@
 #include "internal/agent/nonces.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
@@ -49,7 +53,25 @@ std::string NonceStore::Encode() const {
 }
 
 NonceStore::NonceStore(NonceStore&& other) noexcept
-    : path_(std::move(other.path_)), seen_(std::move(other.seen_)), now_(std::move(other.now_)) {}
+    : path_(std::move(other.path_)),
+      seen_(std::move(other.seen_)),
+      now_(std::move(other.now_)),
+      unusable_(std::move(other.unusable_)) {}
+
+NonceStore NonceStore::Unusable(std::string path, base::Error why, Clock now) {
+  NonceStore store(std::move(path), {}, std::move(now));
+  store.unusable_ = std::move(why);
+  return store;
+}
+
+base::Error NonceStore::Full() const {
+  absl::Time first = absl::InfiniteFuture();
+  for (const auto& [nonce, entry] : seen_) first = std::min(first, entry.expiry.instant);
+  return base::Error(base::Sprintf(
+      "agent: the replay store is full: it holds %d nonces of jobs still valid; privileged jobs "
+      "are refused until the first of them lapses at %s",
+      static_cast<int64_t>(seen_.size()), base::Timestamp::UTC(first + kMaxClockSkew)));
+}
 
 size_t NonceStore::size() const {
   std::lock_guard lock(mu_);
@@ -63,15 +85,32 @@ base::Result<std::string> EncodeNonces(const std::map<std::string, base::Timesta
   return json::WriteCompact(out);
 }
 
+base::Result<std::map<std::string, base::Timestamp>> DecodeNonces(std::string_view text) {
+  const json::Value v = TRY(json::Parse(text));
+  return json::Decode<std::map<std::string, base::Timestamp>>(v);
+}
+
 base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timestamp& expiry) {
   if (nonce.empty()) return base::Fail("agent: a signed job must carry a nonce");
   if (expiry.IsZero()) {
     return base::Fail("agent: a signed job's nonce needs the expiry its signature covers");
   }
+  if (nonce.size() > kMaxNonceBytes) {
+    return base::Failf("agent: a nonce of %d bytes is longer than the %d this store records",
+                       static_cast<int64_t>(nonce.size()), static_cast<int64_t>(kMaxNonceBytes));
+  }
   std::lock_guard lock(mu_);
+  if (unusable_) return base::Fail(*unusable_);
   if (seen_.find(nonce) != seen_.end()) return true;
   const absl::Time now = now_();
+  if (expiry.instant - now > kMaxNonceLifetime) {
+    return base::Failf(
+        "agent: a nonce's expiry %s is more than %d days ahead; the store keeps "
+        "none that long",
+        expiry.RFC3339(), absl::ToInt64Hours(kMaxNonceLifetime) / 24);
+  }
   std::erase_if(seen_, [now](const auto& entry) { return !retained(entry.second.expiry, now); });
+  if (seen_.size() >= kMaxNonces) return base::Fail(Full());
   const auto it = seen_.emplace(std::string(nonce), MakeEntry(nonce, expiry)).first;
   // Encoding cannot fail: keys are strings and every expiry came parsed.
   if (auto written = WriteFileAtomic(path_, Encode(), 0600); !written) {
@@ -84,23 +123,34 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
 base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore::Clock now) {
   const std::string path = StatePath(state_dir, kNonceFile);
   std::map<std::string, base::Timestamp> seen;
-  auto text = base::ReadFile(path);
+  // Only the size is looked at here; ReadFile reports everything else.
+  if (struct stat st{}; stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<uint64_t>(st.st_size) > kMaxNonceFileBytes) {
+    return NonceStore::Unusable(
+        path,
+        base::Error(base::Sprintf(
+            "agent: %s is larger than the %d bytes this agent reads, so replays cannot be "
+            "checked; privileged jobs are refused until the file is cleared",
+            path, static_cast<int64_t>(kMaxNonceFileBytes))),
+        std::move(now));
+  }
+  auto text = base::ReadFile(path, kMaxNonceFileBytes);
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist)) return NonceStore(path, {}, std::move(now));
     return base::Failf("agent: reading %s: %w", path, text.error());
   }
-  auto decoded = [&]() -> base::Result<std::map<std::string, base::Timestamp>> {
-    const json::Value v = TRY(json::Parse(*text));
-    return json::Decode<std::map<std::string, base::Timestamp>>(v);
-  }();
+  auto decoded = DecodeNonces(*text);
   if (!decoded) {
     return base::Failf(
         "agent: %s is unreadable; refusing to start with an empty replay defence: %w", path,
         decoded.error());
   }
   const absl::Time t = now();
+  // An entry past the lifetime bound is kept: a replay of its job becomes
+  // acceptable by that bound once the expiry draws near, and then it must
+  // still be found. An over-long nonce can never pass acceptance again.
   for (auto& [nonce, expiry] : *decoded) {
-    if (retained(expiry, t)) seen.emplace(nonce, expiry);
+    if (nonce.size() <= kMaxNonceBytes && retained(expiry, t)) seen.emplace(nonce, expiry);
   }
   return NonceStore(path, std::move(seen), std::move(now));
 }

@@ -1,9 +1,14 @@
-// The cost of one recording in a store of 10,000 live nonces, and its
-// parts: encoding the map, and the durable write (two fsyncs).
+// The cost of a check on a store at its cap of kMaxNonces live nonces: a
+// recording (one entry lapses and one is added, so the store stays full;
+// the whole file is rewritten with two fsyncs), a refusal because the store
+// is full, and a replay found; and the parts of a recording: encoding the
+// map and the durable write.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/time/clock.h"
@@ -15,14 +20,16 @@
 namespace morlend::agent {
 namespace {
 
-constexpr int kLive = 10000;
+constexpr int kLive = static_cast<int>(kMaxNonces);
+const absl::Time kStart = absl::FromUnixSeconds(1797336000);
 
+// Nonces of a typical length (32 hex digits) lapsing one second apart from
+// kStart on, in an offset other than UTC.
 std::map<std::string, base::Timestamp> LiveEntries() {
   std::map<std::string, base::Timestamp> seen;
-  const absl::Time tomorrow = absl::Now() + absl::Hours(24);
   for (int i = 0; i < kLive; ++i) {
-    seen.emplace("nonce-" + std::to_string(i) + "-7f3a9c2e41b8d605",
-                 base::Timestamp{tomorrow + absl::Milliseconds(i), 3600});
+    seen.emplace("nonce-" + std::to_string(i) + "-7f3a9c2e41b8d605a1c3",
+                 base::Timestamp{kStart + absl::Seconds(i), 3600});
   }
   return seen;
 }
@@ -32,29 +39,68 @@ std::string MakeDir() {
   return mkdtemp(tmpl.data());
 }
 
-void BM_CheckRecordsANewNonce(benchmark::State& state) {
-  const std::string dir = MakeDir();
-  const std::string text = *EncodeNonces(LiveEntries());
-  if (!WriteFileAtomic(dir + "/nonces.json", text, 0600)) {
-    state.SkipWithError("could not write the store");
-    return;
+// A full store in a fresh directory, read by a clock the benchmark moves.
+struct FullStore {
+  FullStore() : dir(MakeDir()), now(std::make_shared<absl::Time>(kStart)) {
+    text = *EncodeNonces(LiveEntries());
+    if (!WriteFileAtomic(dir + "/nonces.json", text, 0600)) return;
+    auto loaded = LoadNonceStore(dir, [now = now] { return *now; });
+    if (loaded && loaded->size() == kMaxNonces) store.emplace(std::move(*loaded));
   }
-  auto store = LoadNonceStore(dir);
-  if (!store || store->size() != kLive) {
+  ~FullStore() { std::filesystem::remove_all(dir); }
+  std::string dir;
+  std::shared_ptr<absl::Time> now;
+  std::string text;
+  std::optional<NonceStore> store;
+};
+
+void BM_CheckRecordsInAFullStore(benchmark::State& state) {
+  FullStore full;
+  if (!full.store) {
     state.SkipWithError("could not load the store");
     return;
   }
-  const base::Timestamp expiry{absl::Now() + absl::Hours(1), 0};
   int64_t i = 0;
   for (auto _ : state) {
-    auto seen = store->Check("new-" + std::to_string(i++), expiry);
+    // Entry i lapses (with the skew) now; the new one lapses last.
+    *full.now = kStart + kMaxClockSkew + absl::Seconds(i);
+    auto seen = full.store->Check("new-" + std::to_string(i) + "-7f3a9c2e41b8d605a1c3d5",
+                                  base::Timestamp{kStart + absl::Seconds(kLive + i), 3600});
     if (!seen || *seen) state.SkipWithError("recording failed");
+    ++i;
   }
-  state.counters["live_nonces"] = static_cast<double>(store->size());
-  state.counters["file_bytes"] = static_cast<double>(text.size());
-  std::filesystem::remove_all(dir);
+  state.counters["live_nonces"] = static_cast<double>(full.store->size());
+  state.counters["file_bytes"] = static_cast<double>(full.text.size());
 }
-BENCHMARK(BM_CheckRecordsANewNonce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CheckRecordsInAFullStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CheckRefusedByAFullStore(benchmark::State& state) {
+  FullStore full;
+  if (!full.store) {
+    state.SkipWithError("could not load the store");
+    return;
+  }
+  const base::Timestamp expiry{kStart + absl::Hours(1), 0};
+  for (auto _ : state) {
+    auto seen = full.store->Check("fresh-7f3a9c2e41b8d605a1c3d5e7", expiry);
+    if (seen) state.SkipWithError("a full store recorded");
+  }
+}
+BENCHMARK(BM_CheckRefusedByAFullStore)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckFindsAReplay(benchmark::State& state) {
+  FullStore full;
+  if (!full.store) {
+    state.SkipWithError("could not load the store");
+    return;
+  }
+  const base::Timestamp expiry{kStart + absl::Hours(1), 0};
+  for (auto _ : state) {
+    auto seen = full.store->Check("nonce-4711-7f3a9c2e41b8d605a1c3", expiry);
+    if (!seen || !*seen) state.SkipWithError("the replay was not found");
+  }
+}
+BENCHMARK(BM_CheckFindsAReplay)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeLiveNonces(benchmark::State& state) {
   const auto seen = LiveEntries();

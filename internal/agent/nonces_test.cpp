@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -192,6 +193,158 @@ TEST(NonceStore, UnwritableDirectoryFailsWithoutRememberingTheNonce) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(*store->Check("n", At("2026-12-16T00:00:00Z")));
+}
+
+// Nothing outside the bounds reaches memory or disk: not a nonce past
+// kMaxNonceBytes, not an expiry past kMaxNonceLifetime ahead.
+TEST(NonceStore, RefusesNoncesAndExpiriesPastTheirBoundsWithoutRecordingThem) {
+  TempDir dir;
+  ManualClock clock;
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value());
+  const base::Timestamp tomorrow = At("2026-12-16T12:00:00Z");
+  struct Case {
+    std::string what, nonce;
+    base::Timestamp expiry;
+    std::string error;  // empty: recorded
+  };
+  const std::vector<Case> cases = {
+      {"a 1 MiB nonce", std::string(1 << 20, 'n'), tomorrow,
+       "agent: a nonce of 1048576 bytes is longer than the 128 this store records"},
+      {"one byte too long", std::string(129, 'x'), tomorrow,
+       "agent: a nonce of 129 bytes is longer than the 128 this store records"},
+      {"year 9999", "far", At("9999-12-31T23:59:59Z"),
+       "agent: a nonce's expiry 9999-12-31T23:59:59Z is more than 14 days ahead; the store keeps "
+       "none that long"},
+      {"a nanosecond past the lifetime", "late", At("2026-12-29T14:00:00.000000001+02:00"),
+       "agent: a nonce's expiry 2026-12-29T14:00:00.000000001+02:00 is more than 14 days ahead; "
+       "the store keeps none that long"},
+      {"the longest nonce", std::string(128, 'x'), tomorrow, ""},
+      {"exactly the lifetime ahead", "edge", At("2026-12-29T14:00:00+02:00"), ""},
+  };
+  size_t recorded = 0;
+  for (const Case& c : cases) {
+    auto r = store->Check(c.nonce, c.expiry);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().Message();
+      EXPECT_FALSE(*r) << c.what;
+      ++recorded;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().Message(), c.error) << c.what;
+    }
+    EXPECT_EQ(store->size(), recorded) << c.what;
+  }
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")), R"({"edge":"2026-12-29T14:00:00+02:00",")" +
+                                                    std::string(128, 'x') +
+                                                    R"(":"2026-12-16T12:00:00Z"})");
+}
+
+// A store file of `count` live nonces "held-0".. that lapse one second
+// apart from an hour after the manual clock's start.
+std::map<std::string, base::Timestamp> HeldNonces(size_t count) {
+  std::map<std::string, base::Timestamp> seen;
+  for (size_t i = 0; i < count; ++i) {
+    seen.emplace("held-" + std::to_string(i),
+                 base::Timestamp::UTC(At("2026-12-15T13:00:00Z").instant +
+                                      absl::Seconds(static_cast<int64_t>(i))));
+  }
+  return seen;
+}
+
+// At kMaxNonces live entries nothing new is recorded and the file is left
+// as it is, while every held nonce still answers true, after a restart too.
+// Once an entry lapses there is room again, and the store stays at its cap.
+TEST(NonceStore, AFullStoreRefusesNewNoncesAndStillRefusesReplays) {
+  TempDir dir;
+  ManualClock clock;
+  const std::string text = *EncodeNonces(HeldNonces(kMaxNonces));
+  WriteBytes(dir.File("nonces.json"), text);
+  for (int restart = 0; restart < 2; ++restart) {
+    auto store = LoadNonceStore(dir.path(), clock.fn());
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    ASSERT_EQ(store->size(), kMaxNonces);
+    const ino_t inode = InodeOf(dir.File("nonces.json"));
+    auto fresh = store->Check("fresh", At("2026-12-15T14:00:00Z"));
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().Message(),
+              "agent: the replay store is full: it holds 10000 nonces of jobs still valid; "
+              "privileged jobs are refused until the first of them lapses at "
+              "2026-12-15T13:05:00Z");
+    for (const char* held : {"held-0", "held-4711", "held-9999"}) {
+      auto again = store->Check(held, At("2026-12-15T14:00:00Z"));
+      ASSERT_TRUE(again.has_value()) << held << ": " << again.error().Message();
+      EXPECT_TRUE(*again) << held;
+    }
+    EXPECT_EQ(store->size(), kMaxNonces);
+    EXPECT_EQ(InodeOf(dir.File("nonces.json")), inode);
+    EXPECT_EQ(ReadBytes(dir.File("nonces.json")), text);
+  }
+
+  // held-0 lapses (with the skew) at 13:05:00, held-1 a second later.
+  *clock.now = At("2026-12-15T13:05:00Z").instant;
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value());
+  auto fresh = store->Check("fresh", At("2026-12-15T14:00:00Z"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  EXPECT_FALSE(*fresh);
+  EXPECT_EQ(store->size(), kMaxNonces);
+  auto next = store->Check("next", At("2026-12-15T14:00:00Z"));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_THAT(next.error().Message(), StartsWith("agent: the replay store is full: "));
+  auto reopened = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(*reopened->Check("fresh", At("2026-12-15T14:00:00Z")));
+  EXPECT_TRUE(*reopened->Check("held-1", At("2026-12-15T14:00:00Z")));
+}
+
+// An older agent bounded nothing: its file may hold nonces of any length
+// and expiries in year 9999, and may be larger than the agent reads.
+TEST(NonceStore, FilesAnOlderAgentWroteLoadWhatCanBeCheckedOrRefuseEverything) {
+  TempDir dir;
+  ManualClock clock;
+  const std::string huge(1 << 20, 'h');
+  WriteBytes(dir.File("nonces.json"), "{\"" + huge + R"(":"9999-12-31T23:59:59Z",)" +
+                                          R"("far":"9999-12-31T23:59:59Z",)" +
+                                          R"("near":"2026-12-15T13:00:00Z"})");
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  // The 1 MiB nonce can never pass acceptance again, so it is not kept; a
+  // short one stays found however far its expiry lies.
+  EXPECT_EQ(store->size(), 2u);
+  EXPECT_TRUE(*store->Check("far", At("2026-12-16T00:00:00Z")));
+  EXPECT_TRUE(*store->Check("near", At("2026-12-16T00:00:00Z")));
+  ASSERT_FALSE(*store->Check("new", At("2026-12-16T00:00:00Z")));
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
+            R"({"far":"9999-12-31T23:59:59Z","near":"2026-12-15T13:00:00Z",)"
+            R"("new":"2026-12-16T00:00:00Z"})");
+
+  // A file past the read limit (sparse, so the test writes little) opens a
+  // store that refuses every check and never touches the file.
+  const std::string file = dir.File("nonces.json");
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(kMaxNonceFileBytes) + 1), 0);
+  auto big = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  ASSERT_TRUE(big->unusable().has_value());
+  const std::string why = "agent: " + file +
+                          " is larger than the 67108864 bytes this agent reads, so replays "
+                          "cannot be checked; privileged jobs are refused until the file is "
+                          "cleared";
+  EXPECT_EQ(big->unusable()->Message(), why);
+  const ino_t inode = InodeOf(file);
+  for (const char* nonce : {"far", "new", "unseen"}) {
+    auto r = big->Check(nonce, At("2026-12-16T00:00:00Z"));
+    ASSERT_FALSE(r.has_value()) << nonce;
+    EXPECT_EQ(r.error().Message(), why);
+  }
+  EXPECT_EQ(InodeOf(file), inode);
+  EXPECT_EQ(std::filesystem::file_size(file), kMaxNonceFileBytes + 1);
+
+  // At the limit the file is read as before (here: not JSON).
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(kMaxNonceFileBytes)), 0);
+  auto at_limit = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_THAT(at_limit.error().Message(), HasSubstr("refusing to start with an empty replay"));
 }
 
 TEST(NonceStore, ConcurrentChecksOfOneNonceAnswerFalseOnce) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -344,6 +345,27 @@ TEST(Containers, OversizedFileIsUnreadable) {
   auto report = host.Collect();
   ASSERT_EQ(report.containers.size(), 1u);
   EXPECT_EQ(report.containers[0].pids_source, "/proc");
+}
+
+// A Kubernetes path is one with a segment that is "kubepods" or
+// "kubepods.slice", or begins with "kubepods-"; the word inside a longer
+// segment is a Docker container like any other.
+TEST(ContainerParsers, KubernetesPathsAreJudgedBySegment) {
+  struct Case {
+    std::string path, id;
+  };
+  const std::vector<Case> cases = {
+      {"/system.slice/mykubepods.slice/docker-" + Id('a') + ".scope", Id('a')},
+      {"/kubepodsx/docker/" + Id('b'), Id('b')},
+      {"/system.slice/docker-" + Id('c') + ".scope/kubepods.slice.d", Id('c')},
+      {"/notkubepods-burstable/docker/" + Id('d'), Id('d')},
+      {"/kubepods/docker/" + Id('e'), ""},
+      {"/system.slice/kubepods.slice/docker-" + Id('e') + ".scope", ""},
+      {"/kubepods-besteffort/docker/" + Id('e'), ""},
+      {"kubepods/docker/" + Id('e'), ""},
+      {"/docker/" + Id('e') + "/kubepods", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::dockerContainerID(c.path), c.id) << c.path;
 }
 
 TEST(ContainerParsers, MountinfoLineKeyedFileAndCleaning) {

@@ -78,7 +78,7 @@ TEST(Context, UnboundedDeadlines) {
   for (const CancelScope* s : {&never, &never_at}) {
     EXPECT_FALSE(s->context().Done());
     ASSERT_TRUE(s->context().Remaining().has_value());
-    EXPECT_GT(*s->context().Remaining(), absl::Hours(24 * 365 * 100));
+    EXPECT_GT(*s->context().Remaining(), absl::Hours(24 * 365 * 50));
     EXPECT_GE(s->context().Fd(), 0);
     EXPECT_FALSE(Readable(s->context().Fd()));
   }

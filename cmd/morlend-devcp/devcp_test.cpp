@@ -305,7 +305,9 @@ TEST(DevcpInit, AnExistingDirectoryMustBePrivate) {
     const std::string dir = tmp.File("cp");
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    if (c.foreign) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
     const Outcome o = devcp({"init", dir});
     if (c.refusal.empty()) {
       EXPECT_EQ(o.status, 0) << o.err;

@@ -3,7 +3,6 @@
 // local policy at a fixed interval.
 #include <string>
 
-#include "absl/time/clock.h"
 #include "cmd/morlend-agent/commands.h"
 #include "internal/agent/agent.h"
 #include "internal/base/context.h"
@@ -44,13 +43,14 @@ void reportState(const std::string& policy_path) {
 
 // The unenrolled loop: a report every `interval`, the first one interval
 // after the start, until `ctx` is cancelled. Ticks that fall due while a
-// report runs late are dropped, not bunched.
+// report runs late are dropped, not bunched. The ticks are kept on the
+// monotonic clock, which a step of the wall clock does not move.
 int idle(const base::Context& ctx, const std::string& policy_path, absl::Duration interval) {
-  absl::Time next = absl::Now() + interval;
-  while (agent::Sleep(ctx, next - absl::Now())) {
+  absl::Duration next = base::MonotonicNow() + interval;
+  while (agent::Sleep(ctx, next - base::MonotonicNow())) {
     reportState(policy_path);
     next += interval;
-    if (const absl::Time now = absl::Now(); next <= now) {
+    if (const absl::Duration now = base::MonotonicNow(); next <= now) {
       next += absl::Ceil(now - next + absl::Nanoseconds(1), interval);
     }
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -278,6 +279,47 @@ TEST(DevcpInit, WritesKeysWithPrivateModesAndPrintsTheSignerLine) {
   EXPECT_EQ(again.err, "morlend-devcp: " + dir +
                            " already holds a control plane (ca.key); use another directory\n");
   EXPECT_EQ(ReadBytes(dir + "/ca.key"), ca_key);
+}
+
+// An existing directory is used only when no one else can write into it,
+// and it ends 0700 like a fresh one.
+TEST(DevcpInit, AnExistingDirectoryMustBePrivate) {
+  const struct {
+    mode_t mode;
+    bool foreign;  // owned by another user
+    std::string refusal;
+  } cases[] = {
+      {0755, false, ""},
+      {0700, false, ""},
+      {0500, false, ""},
+      {0777, false, " is writable by other users (mode 0777); use a private directory\n"},
+      {01777, false, " is writable by other users (mode 1777); use a private directory\n"},
+      {0720, false, " is writable by other users (mode 0720); use a private directory\n"},
+      {0702, false, " is writable by other users (mode 0702); use a private directory\n"},
+      {0700, true, " belongs to another user; use a directory of your own\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.foreign ? " foreign" : ""));
+    if (c.foreign && ::geteuid() != 0) continue;  // only root can give a directory away
+    TempDir tmp;
+    const std::string dir = tmp.File("cp");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    const Outcome o = devcp({"init", dir});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(ModeOf(dir), 0700u);
+      EXPECT_EQ(ModeOf(dir + "/ca.key"), 0600u);
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "morlend-devcp: " + dir + c.refusal);
+      EXPECT_EQ(ModeOf(dir), c.mode);
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+  }
 }
 
 TEST(DevcpEnroll, WritesTheStateDirectoryTheAgentReads) {

@@ -1,8 +1,10 @@
 // init: a new control plane in DIR.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "absl/time/time.h"
 #include "cmd/morlend-devcp/commands.h"
@@ -22,14 +24,39 @@ base::Result<std::string> signerLine(std::string_view algorithm, EVP_PKEY* key,
   return base::Sprintf("%s %s %s\n", algorithm, encoded, key_id);
 }
 
+// The directory for a new control plane: made 0700, or, when it exists, a
+// directory of this user that nobody else can write into and that holds no
+// control plane yet, narrowed to 0700 as a fresh one is. One that another
+// user can write into could have a key swapped or planted beside the ones
+// written here, so it is refused.
+base::Result<void> privateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(base::PathError("mkdir", dir, errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::PathError("open", dir, errno));
+  struct stat st {};
+  base::Result<void> out;
+  if (::fstat(fd, &st) != 0) {
+    out = std::unexpected(base::PathError("stat", dir, errno));
+  } else if (::faccessat(fd, kCAKey, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    out = base::Failf("%s already holds a control plane (%s); use another directory", dir, kCAKey);
+  } else if (st.st_uid != ::geteuid()) {
+    out = base::Failf("%s belongs to another user; use a directory of your own", dir);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out = base::Failf("%s is writable by other users (mode %s); use a private directory", dir,
+                      std::string(mode));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    out = std::unexpected(base::PathError("chmod", dir, errno));
+  }
+  ::close(fd);
+  return out;
+}
+
 base::Result<std::string> initDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(base::PathError("mkdir", dir, errno));
-  }
+  TRY(privateDir(dir));
   Store store(dir);
-  if (::access(store.Path(kCAKey).c_str(), F_OK) == 0) {
-    return base::Failf("%s already holds a control plane (%s); use another directory", dir, kCAKey);
-  }
 
   auto ca_key = TRY(GenerateP256());
   IssueRequest ca_req;

@@ -4,6 +4,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/agent/credential.h"
+#include "internal/agent/durable.h"
 #include "internal/agent/heartbeat.h"
 #include "internal/agent/onlinekey.h"
 #include "internal/agent/poll.h"
@@ -33,6 +34,23 @@ absl::Duration wholeSeconds(absl::Duration d) {
   return absl::Trunc(d + half, absl::Seconds(1));
 }
 
+// A write that was killed before its rename leaves its temporary file;
+// nothing else would ever remove it. No other process writes into the
+// state directory or the spool, so at start every such file is stale.
+void removeStaleTemporaries(const State& state) {
+  for (const std::string& dir : {state.Dir(), state.Path(kSpoolDir)}) {
+    const StaleTemporaries stale = RemoveStaleTemporaries(dir);
+    if (!stale.removed.empty()) {
+      base::log::Info("removed temporary files left by an interrupted write",
+                      {{"dir", dir}, {"files", stale.removed}});
+    }
+    if (stale.error) {
+      base::log::Warn("could not remove temporary files left by an interrupted write",
+                      {{"dir", dir}, {"error", *stale.error}});
+    }
+  }
+}
+
 }  // namespace
 
 struct Agent::Parts {
@@ -58,6 +76,7 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
   if (options.policy_path.empty()) options.policy_path = policy::kDefaultPolicyPath;
 
   State state = TRY(LoadState(options.state_dir));
+  removeStaleTemporaries(state);
   std::unique_ptr<Client> client = TRY(NewClient({.server_url = state.server_url,
                                                   .state_dir = options.state_dir,
                                                   .ca_bundle_path = state.Path(kCABundleFile)}));
@@ -132,8 +151,7 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
     }
     full_report = *next;
     backoff_.Reset();
-    const absl::Duration interval = absl::Seconds(heartbeat_seconds_);
-    if (!agent::Sleep(ctx, interval + Jitter(interval, 0.1, random_))) return {};
+    if (!agent::Sleep(ctx, heartbeatWait(absl::Seconds(heartbeat_seconds_), random_))) return {};
   }
 }
 

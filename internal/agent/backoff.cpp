@@ -48,6 +48,10 @@ absl::Duration Jitter(absl::Duration d, double f, const RandomSource& random) {
   return truncatedNanoseconds(absl::ToDoubleNanoseconds(d) * (f * random()));
 }
 
+absl::Duration heartbeatWait(absl::Duration interval, const RandomSource& random) {
+  return interval + Jitter(interval, 0.1, random);
+}
+
 bool Sleep(const base::Context& ctx, absl::Duration d) {
   if (d <= absl::ZeroDuration()) return !ctx.Done();
   return base::Sleep(ctx, d).has_value();

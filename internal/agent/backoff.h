@@ -51,10 +51,16 @@ class Backoff {
 [[nodiscard]] absl::Duration Jitter(absl::Duration d, double f,
                                     const RandomSource& random = Uniform);
 
-// Waits for `d` or until `ctx` is done (call it qualified, agent::Sleep:
-// base::Sleep is found by argument-dependent lookup too). True when the whole duration passed,
-// false when the context was done first. A zero or negative `d` returns at
-// once: true unless the context is already done.
+// The wait after a successful heartbeat cycle: `interval` plus a jitter of
+// up to a tenth of it, so that it falls in [interval, 1.1 × interval).
+[[nodiscard]] absl::Duration heartbeatWait(absl::Duration interval,
+                                           const RandomSource& random = Uniform);
+
+// Waits for `d` on the monotonic clock or until `ctx` is done (call it
+// qualified, agent::Sleep: base::Sleep is found by argument-dependent lookup
+// too). True when the whole duration passed, false when the context was done
+// first. A zero or negative `d` returns at once: true unless the context is
+// already done.
 [[nodiscard]] bool Sleep(const base::Context& ctx, absl::Duration d);
 
 }  // namespace morlend::agent

@@ -73,6 +73,34 @@ TEST(JitterTest, Cases) {
   EXPECT_LT(Jitter(absl::Seconds(60), 1.0, almostOne), absl::Seconds(60));
 }
 
+// The wait after a good cycle is the interval plus a tenth of it scaled by
+// one draw: never the bare interval unless the draw is 0.
+TEST(HeartbeatWaitTest, AddsUpToATenthOfTheInterval) {
+  const struct {
+    int64_t seconds;
+    double u;
+    absl::Duration want;
+  } cases[] = {
+      {60, 0.0, absl::Seconds(60)},
+      {60, 0.5, absl::Seconds(63)},
+      {15, 0.25, absl::Seconds(15) + absl::Milliseconds(375)},
+      {300, 0.5, absl::Seconds(315)},
+      {3600, 0.75, absl::Seconds(3870)},
+  };
+  for (const auto& c : cases) {
+    int draws = 0;
+    const absl::Duration got = heartbeatWait(absl::Seconds(c.seconds), [&] {
+      ++draws;
+      return c.u;
+    });
+    EXPECT_EQ(got, c.want) << c.seconds << " s, draw " << c.u;
+    EXPECT_EQ(draws, 1) << "one draw per wait";
+  }
+  const absl::Duration top = heartbeatWait(absl::Seconds(300), almostOne);
+  EXPECT_LT(top, absl::Seconds(330));
+  EXPECT_GT(top, absl::Seconds(330) - absl::Microseconds(1));
+}
+
 TEST(UniformTest, DrawsLieInTheHalfOpenUnitIntervalAndVary) {
   double lo = 1, hi = 0;
   for (int i = 0; i < 10000; ++i) {

@@ -1,11 +1,13 @@
 #include "internal/agent/durable.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <string_view>
 
 #include "absl/time/clock.h"
 #include "internal/base/file.h"
@@ -22,6 +24,17 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+constexpr std::string_view kTempPrefix = ".morlend-";
+
+// Whether `name` is one WriteFileAtomic gives its temporary files.
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 std::mt19937_64 SeededGenerator() {
@@ -74,7 +87,8 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
   std::string tmp;
   int fd = -1;
   while (fd < 0) {
-    tmp = (dir == "/" ? "/" : dir + "/") + ".morlend-" + std::to_string(RandomNumber());
+    tmp =
+        (dir == "/" ? "/" : dir + "/") + std::string(kTempPrefix) + std::to_string(RandomNumber());
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       return base::Failf("agent: creating a temporary file in %s: %w", dir,
@@ -111,6 +125,45 @@ base::Result<void> SyncDir(const std::string& dir) {
     return base::Failf("agent: syncing %s: %w", dir, base::PathError("sync", dir, errno));
   }
   return {};
+}
+
+StaleTemporaries RemoveStaleTemporaries(const std::string& dir) {
+  StaleTemporaries out;
+  auto fd = base::Open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (!fd) {
+    if (!base::Is(fd.error(), base::ErrNotExist)) {
+      out.error = base::Errorf("agent: listing %s: %w", dir, fd.error());
+    }
+    return out;
+  }
+  // The stream owns a duplicate, so that the descriptor above closes once.
+  const int list_fd = fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = list_fd < 0 ? nullptr : fdopendir(list_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (list_fd >= 0) close(list_fd);
+    out.error = base::Errorf("agent: listing %s: %w", dir, base::PathError("open", dir, err));
+    return out;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    struct stat st {};
+    // Only regular files: whatever else bears the name is not ours.
+    if (fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (unlinkat(fd->get(), name.c_str(), 0) == 0) {
+      out.removed.push_back(name);
+    } else if (errno != ENOENT && !out.error) {
+      out.error = base::Errorf("agent: removing a stale temporary file: %w",
+                               base::PathError("unlink", dir + "/" + name, errno));
+    }
+  }
+  return out;
 }
 
 }  // namespace morlend::agent

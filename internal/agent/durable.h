@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -23,5 +25,19 @@ namespace morlend::agent {
 
 // Flushes the directory `dir` to stable storage.
 [[nodiscard]] base::Result<void> SyncDir(const std::string& dir);
+
+// What RemoveStaleTemporaries did. Not a Result: the files it removed are
+// worth logging even when another one could not be removed.
+struct StaleTemporaries {
+  std::vector<std::string> removed;  // names, in the order they were found
+  std::optional<base::Error> error;  // the first failure, if any
+};
+
+// Removes the temporary files that WriteFileAtomic leaves in `dir` when the
+// process dies between creating and renaming one: regular files named
+// ".morlend-" and decimal digits, nothing else. Only for a directory no
+// other process is writing into at the time (the agent's own, at start). A
+// missing directory has none.
+[[nodiscard]] StaleTemporaries RemoveStaleTemporaries(const std::string& dir);
 
 }  // namespace morlend::agent

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -150,6 +151,72 @@ TEST(SyncDir, FailureAfterTheRenameIsReported) {
   EXPECT_EQ(out, "agent: syncing " + dir.path() + ": sync " + dir.path() + ": input/output error");
 }
 
+// WriteFileAtomic ends with the directory's sync: when the directory cannot
+// be opened for it, the rename is done but may not survive a power cut, and
+// the caller hears of it.
+TEST(WriteFileAtomic, ReportsAFailedDirectorySyncAfterTheRename) {
+  TempDir dir;
+  const std::string target = dir.File("nonces.json");
+  WriteBytes(target, "old content");
+  for (const int err : {EIO, EACCES}) {
+    const std::string out = WithFailingSyscalls({testutil::kOpenDirectory}, err, [&] {
+      auto r = WriteFileAtomic(target, "new content", 0600);
+      return r ? std::string("ok") : r.error().Message();
+    });
+    EXPECT_EQ(out, "agent: opening " + dir.path() + " to sync: open " + dir.path() + ": " +
+                       (err == EIO ? "input/output error" : "permission denied"));
+    EXPECT_EQ(ReadBytes(target), "new content");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"nonces.json"}));
+  }
+  // The filter fails directory opens only: the write itself still works.
+  const std::string fine = WithFailingSyscalls({testutil::kOpenDirectory}, EIO, [&] {
+    auto fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool opened = fd >= 0;
+    if (opened) close(fd);
+    return std::string(opened ? "opened" : "refused");
+  });
+  EXPECT_EQ(fine, "opened");
+}
+
+// Files of WriteFileAtomic's temporary naming, left by a kill, go; every
+// other file stays, whatever its name looks like.
+TEST(RemoveStaleTemporaries, RemovesOnlyWhatWriteFileAtomicLeaves) {
+  TempDir dir;
+  const std::vector<std::string> stale = {".morlend-1", ".morlend-4294967295"};
+  const std::vector<std::string> kept = {
+      "nonces.json", ".morlend-",   ".morlend-12a",  ".morlend-12.tmp",
+      "morlend-12",  ".morlend--1", "x.morlend-12",  ".morlend-dir",
+      ".Morlend-12", ".morlend-7 ", ".morlend-link",
+  };
+  for (const auto& name : stale) WriteBytes(dir.File(name), "partial");
+  for (const auto& name : kept) WriteBytes(dir.File(name), "keep");
+  // Something else of the right name that is not a regular file stays too.
+  std::filesystem::create_directory(dir.File(".morlend-55"));
+  std::filesystem::create_symlink("nonces.json", dir.File(".morlend-66"));
+
+  const StaleTemporaries r = RemoveStaleTemporaries(dir.path());
+  EXPECT_FALSE(r.error.has_value()) << r.error->Message();
+  std::vector<std::string> removed = r.removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, stale);
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {".morlend-55", ".morlend-66"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")), "keep");
+
+  // A second pass finds nothing; a missing directory is no error.
+  EXPECT_TRUE(RemoveStaleTemporaries(dir.path()).removed.empty());
+  const StaleTemporaries missing = RemoveStaleTemporaries(dir.File("pending-results"));
+  EXPECT_TRUE(missing.removed.empty());
+  EXPECT_FALSE(missing.error.has_value());
+  // A file where the directory should be is reported.
+  const StaleTemporaries not_dir = RemoveStaleTemporaries(dir.File("nonces.json"));
+  ASSERT_TRUE(not_dir.error.has_value());
+  EXPECT_EQ(not_dir.error->Message(), "agent: listing " + dir.File("nonces.json") + ": open " +
+                                          dir.File("nonces.json") + ": not a directory");
+}
+
 // A child replaces a file in a loop and is killed with SIGKILL at random
 // moments: the target always holds one complete content, and the only
 // other files are temporary ones.
@@ -189,6 +256,39 @@ TEST(WriteFileAtomic, SurvivesSigkillAtAnyMoment) {
     }
   }
   EXPECT_EQ(kills, 120);
+}
+
+// What a writer killed between creating and renaming its temporary file
+// leaves is exactly what the removal takes; the target stays whole.
+TEST(RemoveStaleTemporaries, TakesWhatAKilledWriterLeft) {
+  TempDir dir;
+  const std::string target = dir.File("target");
+  const std::string big(4 << 20, 'x');
+  ASSERT_TRUE(WriteFileAtomic(target, big, 0600).has_value());
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  std::vector<std::string> temps;
+  for (int round = 0; round < 100 && temps.empty(); ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        if (!WriteFileAtomic(target, big, 0600)) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    for (const std::string& name : Names(dir.path())) {
+      if (name != "target") temps.push_back(name);
+    }
+  }
+  ASSERT_FALSE(temps.empty()) << "no kill landed inside a write";
+  const StaleTemporaries r = RemoveStaleTemporaries(dir.path());
+  EXPECT_FALSE(r.error.has_value()) << r.error->Message();
+  EXPECT_EQ(r.removed, temps);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(ReadBytes(target), big);
 }
 
 }  // namespace

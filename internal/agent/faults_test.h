@@ -27,9 +27,30 @@ inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #endif
 
+// Not a system call number: in `calls` below, the opening of a directory
+// (open or openat with O_DIRECTORY), which is how a directory is opened to
+// be synced; other opens go on working.
+inline constexpr int kOpenDirectory = -1;
+
+// Appends to `prog` (whose accumulator holds the call number) a check that
+// fails call `nr` with `err` when its flags argument `flags_arg` has
+// O_DIRECTORY, and reloads the call number.
+inline void failDirectoryOpens(std::vector<sock_filter>& prog, int nr, size_t flags_arg, int err) {
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4));
+  // The low half of the argument (little-endian on the targets above).
+  const auto flags_at =
+      static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * flags_arg);
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_at));
+  prog.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, static_cast<uint32_t>(O_DIRECTORY)));
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(O_DIRECTORY), 0, 1));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+}
+
 // Runs `fn` in a child process in which the system calls `calls` fail with
 // `err` (write only on the next descriptor opened, so the child can still
-// report); returns what `fn` returned.
+// report; kOpenDirectory for opens of a directory); returns what `fn`
+// returned.
 inline std::string WithFailingSyscalls(std::vector<int> calls, int err,
                                        const std::function<std::string()>& fn) {
   int fds[2];
@@ -49,7 +70,12 @@ inline std::string WithFailingSyscalls(std::vector<int> calls, int err,
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     for (int nr : calls) {
-      if (nr == __NR_write) {
+      if (nr == kOpenDirectory) {
+        failDirectoryOpens(prog, __NR_openat, 2, err);
+#ifdef __NR_open
+        failDirectoryOpens(prog, __NR_open, 1, err);
+#endif
+      } else if (nr == __NR_write) {
         // Only writes to the next descriptor the child opens (the
         // temporary file) fail; the sanitizers probe memory with writes to
         // pipes of their own and must keep working.

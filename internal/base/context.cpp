@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "absl/time/clock.h"
@@ -22,6 +23,15 @@ int64_t MonoNowNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// `d` in nanoseconds, kept within a quarter of int64's range so that adding
+// it to a monotonic reading cannot overflow.
+int64_t SaturatedNanos(absl::Duration d) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 4;
+  if (d >= absl::Nanoseconds(kLimit)) return kLimit;
+  if (d <= absl::Nanoseconds(-kLimit)) return -kLimit;
+  return absl::ToInt64Nanoseconds(d);
 }
 
 enum Reason : int { kLive = 0, kCanceledReason = 1, kDeadlineReason = 2 };
@@ -145,6 +155,8 @@ std::shared_ptr<detail::ContextState> NewState(const std::shared_ptr<detail::Con
 
 }  // namespace
 
+absl::Duration MonotonicNow() { return absl::Nanoseconds(MonoNowNanos()); }
+
 Context::Context() = default;
 
 bool Context::Done() const { return state_ && state_->Reason() != kLive; }
@@ -175,9 +187,13 @@ int Context::Fd() const { return state_ ? state_->Fd() : -1; }
 
 CancelScope::CancelScope(const Context& parent) : ctx_(NewState(parent.state_, std::nullopt)) {}
 
+// A wall-clock instant becomes a monotonic one once, here; from then on a
+// step of the wall clock does not move the deadline.
 CancelScope::CancelScope(const Context& parent, absl::Time deadline)
-    : ctx_(NewState(parent.state_,
-                    MonoNowNanos() + absl::ToInt64Nanoseconds(deadline - absl::Now()))) {}
+    : ctx_(NewState(parent.state_, MonoNowNanos() + SaturatedNanos(deadline - absl::Now()))) {}
+
+CancelScope::CancelScope(const Context& parent, absl::Duration timeout)
+    : ctx_(NewState(parent.state_, MonoNowNanos() + SaturatedNanos(timeout))) {}
 
 CancelScope::~CancelScope() { Cancel(); }
 
@@ -190,7 +206,7 @@ CancelScope WithDeadline(const Context& parent, absl::Time deadline) {
 }
 
 CancelScope WithTimeout(const Context& parent, absl::Duration timeout) {
-  return CancelScope(parent, absl::Now() + timeout);
+  return CancelScope(parent, timeout);
 }
 
 namespace {
@@ -210,11 +226,13 @@ int PollFor(pollfd* fds, nfds_t n, absl::Duration slice) {
 
 Result<short> WaitFd(const Context& ctx, int fd, short events,
                      std::optional<absl::Duration> timeout) {
-  const absl::Time end = timeout ? absl::Now() + *timeout : absl::InfiniteFuture();
+  // The end is kept on the monotonic clock: a step of the wall clock must
+  // neither stretch the wait nor cut it short.
+  const absl::Duration end = timeout ? MonotonicNow() + *timeout : absl::InfiniteDuration();
   while (true) {
     if (auto err = ctx.Err()) return Fail(*err);
     const int ctx_fd = ctx.Fd();
-    absl::Duration slice = end - absl::Now();
+    absl::Duration slice = end - MonotonicNow();
     if (slice <= absl::ZeroDuration() && timeout) return short{0};
     if (auto left = ctx.Remaining(); left && *left < slice) slice = *left;
     // Without a descriptor for the context, look at it again often.

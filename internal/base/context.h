@@ -23,6 +23,12 @@ namespace detail {
 struct ContextState;
 }
 
+// The time on CLOCK_MONOTONIC, from an arbitrary fixed start. Waits and
+// elapsed times are measured on it, so that setting or stepping the wall
+// clock neither stretches nor cuts them; only instants compared with other
+// hosts' times come from absl::Now().
+[[nodiscard]] absl::Duration MonotonicNow();
+
 class Context {
  public:
   // A context that is never done.
@@ -32,7 +38,9 @@ class Context {
   [[nodiscard]] bool Done() const;
   // Why it is done: ErrCanceled or ErrDeadlineExceeded; nullopt while live.
   [[nodiscard]] std::optional<Error> Err() const;
-  // The earliest deadline of this context and its ancestors, if any.
+  // The earliest deadline of this context and its ancestors, if any, as a
+  // wall-clock instant for display; it moves with the wall clock. To wait
+  // for it, use Remaining(), which is measured on the monotonic clock.
   [[nodiscard]] std::optional<absl::Time> Deadline() const;
   // The time left before the deadline (may be negative); nullopt without one.
   [[nodiscard]] std::optional<absl::Duration> Remaining() const;
@@ -53,7 +61,11 @@ class Context {
 class CancelScope {
  public:
   CancelScope(const Context& parent);
+  // Done at the wall-clock instant `deadline`, measured from now on the
+  // monotonic clock.
   CancelScope(const Context& parent, absl::Time deadline);
+  // Done once `timeout` has passed on the monotonic clock.
+  CancelScope(const Context& parent, absl::Duration timeout);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
@@ -70,12 +82,13 @@ class CancelScope {
 [[nodiscard]] CancelScope WithDeadline(const Context& parent, absl::Time deadline);
 [[nodiscard]] CancelScope WithTimeout(const Context& parent, absl::Duration timeout);
 
-// Sleeps for `d` or until `ctx` is done, whichever comes first; returns
-// ctx.Err() in the second case.
+// Sleeps for `d` (on the monotonic clock) or until `ctx` is done, whichever
+// comes first; returns ctx.Err() in the second case.
 [[nodiscard]] Result<void> Sleep(const Context& ctx, absl::Duration d);
 
-// Waits until `fd` polls with any of `events` (POLLIN, POLLOUT, ...) or the
-// context is done. Returns the revents seen on `fd`, or ctx.Err().
+// Waits until `fd` polls with any of `events` (POLLIN, POLLOUT, ...), the
+// context is done or `timeout` has passed on the monotonic clock. Returns the
+// revents seen on `fd` (0 after the timeout), or ctx.Err().
 [[nodiscard]] Result<short> WaitFd(const Context& ctx, int fd, short events,
                                    std::optional<absl::Duration> timeout = std::nullopt);
 

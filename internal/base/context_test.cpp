@@ -69,6 +69,28 @@ TEST(Context, DeadlineExpiresAndWinsOverLaterCancel) {
   EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
 }
 
+// Deadlines at the ends of time neither overflow the monotonic arithmetic
+// nor turn into their opposite.
+TEST(Context, UnboundedDeadlines) {
+  Context bg;
+  auto never = WithTimeout(bg, absl::InfiniteDuration());
+  auto never_at = WithDeadline(bg, absl::InfiniteFuture());
+  for (const CancelScope* s : {&never, &never_at}) {
+    EXPECT_FALSE(s->context().Done());
+    ASSERT_TRUE(s->context().Remaining().has_value());
+    EXPECT_GT(*s->context().Remaining(), absl::Hours(24 * 365 * 50));
+    EXPECT_GE(s->context().Fd(), 0);
+    EXPECT_FALSE(Readable(s->context().Fd()));
+  }
+  auto past = WithDeadline(bg, absl::InfinitePast());
+  auto negative = WithTimeout(bg, -absl::InfiniteDuration());
+  for (const CancelScope* s : {&past, &negative}) {
+    ASSERT_TRUE(s->context().Err().has_value());
+    EXPECT_TRUE(Is(*s->context().Err(), ErrDeadlineExceeded));
+    EXPECT_TRUE(Readable(s->context().Fd(), 1000));
+  }
+}
+
 TEST(Context, SleepEndsEarlyOnCancelFromAnotherThread) {
   Context bg;
   auto scope = WithCancel(bg);

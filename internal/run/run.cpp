@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
-#include "absl/time/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/timestamp.h"
@@ -171,9 +171,14 @@ base::Result<void> SetNonBlocking(int fd) {
   return {};
 }
 
+// A reading of the monotonic clock, in absl::Time's form so that it works
+// with the deadlines below; only differences of two readings mean anything.
+// The wall clock would let a step stretch the read pause or the grace.
+absl::Time steadyNow() { return absl::UnixEpoch() + base::MonotonicNow(); }
+
 // Milliseconds from now until `t` for poll, rounded up, at least 0.
 int PollMillis(absl::Time t) {
-  absl::Duration left = t - absl::Now();
+  absl::Duration left = t - steadyNow();
   if (left <= absl::ZeroDuration()) return 0;
   int64_t ms = absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
@@ -324,16 +329,16 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
     if (!w.exited && !w.killed && ctx.Done()) {
       PidfdKill(child.pidfd.get());
       w.killed = true;
-      if (!grace_end) grace_end = absl::Now() + kStreamGrace;
+      if (!grace_end) grace_end = steadyNow() + kStreamGrace;
     }
     if (w.exited && !out_open && !err_open) break;
-    if (grace_end && absl::Now() >= *grace_end) {
+    if (grace_end && steadyNow() >= *grace_end) {
       w.streams_cut = out_open || err_open;
       break;
     }
 
     // Once the child is gone or killed, what is left is read at once.
-    const bool pausing = !w.exited && !w.killed && absl::Now() < read_at;
+    const bool pausing = !w.exited && !w.killed && steadyNow() < read_at;
     std::array<pollfd, 4> fds{};
     fds[0] = {out_open && !pausing ? child.out.get() : -1, POLLIN, 0};
     fds[1] = {err_open && !pausing ? child.err.get() : -1, POLLIN, 0};
@@ -371,10 +376,10 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
     };
     drain(fds[0], out_w, out_open);
     drain(fds[1], err_w, err_open);
-    if (read_now > 0) read_at = NextRead(absl::Now(), read_now);
+    if (read_now > 0) read_at = NextRead(steadyNow(), read_now);
     if (fds[2].revents != 0) {
       Reap(child.pidfd.get(), w, WNOHANG);
-      if (w.exited && !grace_end) grace_end = absl::Now() + kStreamGrace;
+      if (w.exited && !grace_end) grace_end = steadyNow() + kStreamGrace;
     }
   }
   child.out.Reset();
@@ -444,18 +449,18 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   auto scope = base::WithTimeout(parent, timeout);
   const base::Context& ctx = scope.context();
 
-  const absl::Time start = absl::Now();
+  const absl::Time start = steadyNow();
   Outcome out;
   Execution& res = out.result.emplace();
   if (ctx.Done()) {
     // Nothing started: the caller's context was over before we began.
-    res.duration = absl::Now() - start;
+    res.duration = steadyNow() - start;
     out.error = TimedOut(program, timeout, ctx);
     return out;
   }
   auto child = Start(Launch{program, args, env, dir});
   if (!child) {
-    res.duration = absl::Now() - start;
+    res.duration = steadyNow() - start;
     out.error = base::Errorf("run: %s: %w", program, child.error());
     return out;
   }
@@ -463,7 +468,7 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   res.stdout_text = std::move(done.stdout_text);
   res.stderr_text = std::move(done.stderr_text);
   res.exit_code = done.wait.exit_code;
-  res.duration = absl::Now() - start;
+  res.duration = steadyNow() - start;
   out.error = Describe(program, timeout, ctx, done.wait);
   return out;
 }

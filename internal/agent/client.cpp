@@ -359,7 +359,9 @@ base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exch
   }
   Easy easy(curl_easy_init());
   if (!easy) return base::Fail("agent: building a request: out of memory");
-  Reply reply{.easy = easy.get(), .server_chain = ex.server_chain};
+  Reply reply;
+  reply.easy = easy.get();
+  reply.server_chain = ex.server_chain;
   char error_text[CURL_ERROR_SIZE] = {};
   std::string user_agent = "User-Agent: " + buildinfo::UserAgent();
   curl_slist* raw = curl_slist_append(nullptr, user_agent.c_str());
@@ -577,7 +579,7 @@ base::Result<Renewal> Client::Renew(const base::Context& ctx, std::string_view c
   std::vector<ossl::SharedX509> server_chain;
   Exchange ex{"POST", "/agent/v1/renew",
               TRY(encodeRequest(protocol::RenewRequest{.csr = std::string(csr_pem)})),
-              &server_chain};
+              /*long_poll=*/false, &server_chain};
   const std::string body = TRY(roundTrip(ctx, ex));
   auto reply = TRY(decodeReply<protocol::RenewResponse>(body, ex.method, ex.path));
   if (reply.certificate.empty()) {

@@ -165,8 +165,11 @@ class AgentProcessTest : public ::testing::Test {
     fs::permissions(dir_.File("state/agent.pem"), fs::perms(0600));
   }
 
-  // Starts `run ARGS` as nobody; `setup` runs first inside the namespace.
-  void start(const std::string& args, const std::string& setup = "") {
+  // Starts `run ARGS` as nobody; `setup` runs first inside the namespace,
+  // and `wrapper` (such as "env NAME=VALUE ") stands before the agent's
+  // path, so that what it sets reaches the agent alone.
+  void start(const std::string& args, const std::string& setup = "",
+             const std::string& wrapper = "") {
     Sh("chown -R nobody:nogroup " + dir_.File("state"));
     const std::string& d = dir_.path();
     const std::string stand_in_apt_get =
@@ -178,7 +181,7 @@ class AgentProcessTest : public ::testing::Test {
         "mount -t tmpfs -o mode=0755 tmpfs /run\n" + setup +
         // Changing the user clears the parent-death signal, so setpriv
         // sets it again: the agent dies with the test too.
-        "exec setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig KILL " +
+        "exec setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig KILL " + wrapper +
         agentBin() + " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
     started_ = Clock::now();
     // Standard output (the agent's, and that of whatever `setup` starts in

@@ -4,10 +4,15 @@
 #include <string>
 
 #include "internal/base/format.h"
-#include "internal/helper/bus.h"
+#include "internal/collect/bus.h"
 
 namespace morlend::helper {
 namespace {
+
+using collect::BusError;
+using collect::Call;
+using collect::NewCall;
+using collect::OpenSystemBus;
 
 constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";

@@ -5,10 +5,19 @@
 #include <string>
 
 #include "internal/base/format.h"
-#include "internal/helper/bus.h"
+#include "internal/collect/bus.h"
 
 namespace morlend::helper {
 namespace {
+
+using collect::BusError;
+using collect::BusPtr;
+using collect::Call;
+using collect::MessagePtr;
+using collect::NewCall;
+using collect::OpenSystemBus;
+using collect::SlotPtr;
+using collect::Step;
 
 constexpr char kManagerService[] = "org.freedesktop.systemd1";
 constexpr char kManagerPath[] = "/org/freedesktop/systemd1";

@@ -1,11 +1,11 @@
-#include "internal/helper/bus.h"
+#include "internal/collect/bus.h"
 
 #include <time.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace morlend::helper {
+namespace morlend::collect {
 namespace {
 
 uint64_t monotonicMicros() {
@@ -92,4 +92,4 @@ base::Result<MessagePtr> Call(const base::Context& ctx, sd_bus* bus, sd_bus_mess
   return std::move(pending.reply);
 }
 
-}  // namespace morlend::helper
+}  // namespace morlend::collect

@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace morlend::helper {
+namespace morlend::collect {
 
 struct BusCloser {
   void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
@@ -49,4 +49,4 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 [[nodiscard]] base::Result<MessagePtr> Call(const base::Context& ctx, sd_bus* bus,
                                             sd_bus_message* call);
 
-}  // namespace morlend::helper
+}  // namespace morlend::collect

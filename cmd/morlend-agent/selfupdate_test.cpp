@@ -253,5 +253,20 @@ TEST_F(SelfUpdateTest, AStopDuringTheJobEndsTheAgentInsteadOfMovingIt) {
   EXPECT_EQ(logged(kStarting).size(), 1u);
 }
 
+// Not enrolled, the agent runs no jobs: it takes up a new program file at
+// its next report.
+TEST_F(SelfUpdateTest, AnUnenrolledAgentMovesAtItsNextReport) {
+  start("--report-interval 1s");
+  ASSERT_TRUE(waitForLog("not enrolled; reporting local state only", 1, 30));
+  const pid_t pid = agent_;
+  upgradeProgram();
+  ASSERT_TRUE(waitForLog(kStarting, 2, 30));
+  ASSERT_TRUE(waitForLog("not enrolled; reporting local state only", 2, 30));
+  EXPECT_EQ(logged(kMoving).size(), 1u);
+  EXPECT_EQ(agent_, pid);
+  EXPECT_EQ(image(), program());
+  EXPECT_EQ(stop().status, 0);
+}
+
 }  // namespace
 }  // namespace morlend::cmd

@@ -150,7 +150,7 @@ void SelfUpdate::AtRest(const base::Context& stop) {
   if (stop.Done()) return;
   const Observation seen = Observe(program_);
   if (seen.change == ProgramChange::kUnknown) {
-    if (!unknown_logged_) {
+    if (!unknown_logged_ && seen.error) {
       base::log::Warn(
           "the agent's program file cannot be examined; carrying on with the running version",
           {{"path", program_.path}, {"error", *seen.error}});

@@ -46,7 +46,7 @@ struct AgentOptions {
   // been spooled and offered to the control plane once: before each cycle
   // and after it, before the wait. It may replace the process (the agent's
   // move to a new version of itself); null: nothing is called.
-  std::function<void(const base::Context&)> at_rest;
+  std::function<void(const base::Context&)> at_rest = nullptr;
 };
 
 class Agent;

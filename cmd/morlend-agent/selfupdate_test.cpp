@@ -268,5 +268,35 @@ TEST_F(SelfUpdateTest, AnUnenrolledAgentMovesAtItsNextReport) {
   EXPECT_EQ(stop().status, 0);
 }
 
+// The file is replaced between the agent's exec and its first look at
+// itself (a library constructor preloaded into it renames the new file
+// over its path): the kernel already calls the running image deleted, and
+// the agent must still watch the path and move at its first rest.
+TEST_F(SelfUpdateTest, AFileReplacedBeforeTheAgentLookedAtItselfIsStillTakenUp) {
+  WriteBytes(dir_.File("replace.c"),
+             "#include <stdio.h>\n#include <stdlib.h>\n"
+             "__attribute__((constructor)) static void replace(void) {\n"
+             "  const char* from = getenv(\"SELFUPDATE_STAGED\");\n"
+             "  const char* to = getenv(\"SELFUPDATE_PROGRAM\");\n"
+             "  if (from != NULL && to != NULL) rename(from, to);\n}\n");
+  testsupport::Sh("cc -shared -fPIC -o " + dir_.File("replace.so") + " " + dir_.File("replace.c"));
+  const std::string staged = dir_.File("bin/morlend-agent.dpkg-new");
+  fs::copy_file(saved_bin_.value_or(program()), staged);
+  fs::permissions(staged, fs::perms(0755));
+  testsupport::Sh("chown nobody " + dir_.File("bin"));
+  start("--report-interval 1s",
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n",
+        "env LD_PRELOAD=" + dir_.File("replace.so") + " SELFUPDATE_STAGED=" + staged +
+            " SELFUPDATE_PROGRAM=" + program() + " ");
+  ASSERT_TRUE(waitForLog(kStarting, 2, 30));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(logged(kUnknown).size(), 0u);
+  const auto moving = logged(kMoving);
+  ASSERT_EQ(moving.size(), 1u);
+  EXPECT_EQ(str(moving[0], "path"), program());
+  EXPECT_EQ(image(), program());
+  EXPECT_EQ(stop().status, 0);
+}
+
 }  // namespace
 }  // namespace morlend::cmd

@@ -1,10 +1,12 @@
 // morlend-agent run: the service mode. An enrolled host runs the agent's
 // main loop; any other host stays up, contacts nobody, and reports its
 // local policy at a fixed interval.
+#include <optional>
 #include <string>
 
 #include "cmd/morlend-agent/commands.h"
 #include "internal/agent/agent.h"
+#include "internal/agent/selfexe.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -44,10 +46,13 @@ void reportState(const std::string& policy_path) {
 // The unenrolled loop: a report every `interval`, the first one interval
 // after the start, until `ctx` is cancelled. Ticks that fall due while a
 // report runs late are dropped, not bunched. The ticks are kept on the
-// monotonic clock, which a step of the wall clock does not move.
-int idle(const base::Context& ctx, const std::string& policy_path, absl::Duration interval) {
+// monotonic clock, which a step of the wall clock does not move. No job
+// ever runs here, so every tick may move to a new version of the agent.
+int idle(const base::Context& ctx, const std::string& policy_path, absl::Duration interval,
+         agent::SelfUpdate* self) {
   absl::Duration next = base::MonotonicNow() + interval;
   while (agent::Sleep(ctx, next - base::MonotonicNow())) {
+    if (self != nullptr) self->AtRest(ctx);
     reportState(policy_path);
     next += interval;
     if (const absl::Duration now = base::MonotonicNow(); next <= now) {
@@ -80,6 +85,19 @@ int runCommand(Args args) {
 
   setupLogging();
   base::SignalScope stop{base::Context()};
+  // A predecessor that re-executed this program left them blocked, so that
+  // a stop sent during the exec waits for the handlers just installed.
+  agent::UnblockStopSignals();
+
+  // Taken before anything else can replace the file: the image that runs.
+  std::optional<agent::SelfUpdate> self;
+  if (auto program = agent::CurrentProgram(); program) {
+    self.emplace(*std::move(program));
+  } else {
+    base::log::Warn(
+        "cannot watch the agent's program file; a new version takes effect at the next restart",
+        {{"error", program.error()}});
+  }
 
   base::log::Info("morlend agent starting",
                   {{"version", buildinfo::Version},
@@ -89,15 +107,19 @@ int runCommand(Args args) {
                    {"helper_sockets", privsep::Endpoints()}});
   reportState(*policy_path);
 
-  auto built =
-      agent::New({.state_dir = *state_dir, .policy_path = *policy_path, .elevate = nullptr});
+  auto built = agent::New({.state_dir = *state_dir,
+                           .policy_path = *policy_path,
+                           .elevate = nullptr,
+                           .at_rest = [&self](const base::Context& ctx) {
+                             if (self) self->AtRest(ctx);
+                           }});
   if (!built) {
     base::log::Warn("not enrolled; reporting local state only",
                     {{"error", built.error()},
                      {"note",
                       "run `morlend enroll --server URL --token TOKEN` to connect this host. "
                       "Updates continue to be applied from the local policy either way."}});
-    return idle(stop.context(), *policy_path, *report_interval);
+    return idle(stop.context(), *policy_path, *report_interval, self ? &*self : nullptr);
   }
   if (auto ran = (*built)->Run(stop.context(), *no_startup_jitter); !ran) {
     base::log::Error("the agent stopped with an error", {{"error", ran.error()}});

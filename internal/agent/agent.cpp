@@ -59,6 +59,7 @@ struct Agent::Parts {
   std::unique_ptr<collect::Platform> platform;
   NonceStore nonces;
   std::unique_ptr<privsep::Invoker> elevate;
+  std::function<void(const base::Context&)> at_rest;
   std::string policy_path;
 };
 
@@ -68,6 +69,7 @@ Agent::Agent(Parts parts)
       platform_(std::move(parts.platform)),
       nonces_(std::move(parts.nonces)),
       elevate_(std::move(parts.elevate)),
+      at_rest_(std::move(parts.at_rest)),
       policy_path_(std::move(parts.policy_path)),
       backoff_(NewBackoff(kBackoffBase, kBackoffCap)) {}
 
@@ -103,6 +105,7 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
                              .platform = std::move(detection.platform),
                              .nonces = std::move(nonces),
                              .elevate = std::move(options.elevate),
+                             .at_rest = std::move(options.at_rest),
                              .policy_path = std::move(options.policy_path)}));
 }
 
@@ -124,7 +127,9 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
       base::log::Info("morlend agent stopping");
       return {};
     }
+    atRest(ctx);
     auto next = cycle(ctx, full_report);
+    atRest(ctx);
     if (!next) {
       const base::Error& err = next.error();
       if (IsUnauthorised(err)) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,11 @@ struct AgentOptions {
   // The route to the privileged helpers; null: the helper sockets of this
   // host (privsep::NewClient).
   std::unique_ptr<privsep::Invoker> elevate;
+  // Called between cycles, where no job runs and every result so far has
+  // been spooled and offered to the control plane once: before each cycle
+  // and after it, before the wait. It may replace the process (the agent's
+  // move to a new version of itself); null: nothing is called.
+  std::function<void(const base::Context&)> at_rest = nullptr;
 };
 
 class Agent;
@@ -79,6 +85,9 @@ class Agent {
   void maybeRenew(const base::Context& ctx);
   void pollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
                   const signing::SignerSet& online_key, const policy::Policy& policy);
+  void atRest(const base::Context& ctx) const {
+    if (at_rest_) at_rest_(ctx);
+  }
 
   State state_;
   std::unique_ptr<Client> client_;
@@ -88,6 +97,7 @@ class Agent {
   collect::SimulationCache simulations_;
   NonceStore nonces_;
   std::unique_ptr<privsep::Invoker> elevate_;
+  std::function<void(const base::Context&)> at_rest_;
   std::string policy_path_;
   int64_t heartbeat_seconds_ = 60;
   absl::Duration clock_offset_;  // host clock minus the control plane's, at the last heartbeat

@@ -36,9 +36,16 @@ def log(*parts):
     print(*parts, file=log_file, flush=True)
 
 
+passed = 0
+
+
 def expect(ok, what):
-    log("ok  " if ok else "FAIL", what)
-    if not ok:
+    """Records a problem described by `what` unless `ok`."""
+    global passed
+    if ok:
+        passed += 1
+    else:
+        log("FAIL", what)
         problems.append(what)
     return ok
 
@@ -271,7 +278,8 @@ run("busctl", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
     "org.freedesktop.login1.Manager", "CancelScheduledShutdown")
 scheduled = run("busctl", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
                 "org.freedesktop.login1.Manager", "ScheduledShutdown").stdout.split()
-expect(scheduled[-1:] == ["0"], f"the scheduled reboot was not cancelled: {scheduled}")
+# logind answers an empty type once nothing is scheduled.
+expect(scheduled[1:2] == ['""'], f"the scheduled reboot was not cancelled: {scheduled}")
 
 # ----------------------------------------------------------------------------
 # Every request left its audit line in the journal of its instance.
@@ -293,4 +301,5 @@ refused = by_job.get("e2e-002", {})
 expect(refused.get("peer_uid") == 65534 and refused.get("outcome") == "refused_peer",
        f"the audit line of nobody's request: {refused}")
 
+log(f"{passed} checks passed, {len(problems)} failed")
 (results / "helpers-problems.txt").write_text("".join(p + "\n" for p in problems))

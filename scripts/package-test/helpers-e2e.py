@@ -15,10 +15,10 @@ import datetime
 import json
 import os
 import pathlib
-import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 results = pathlib.Path(sys.argv[1])
@@ -206,26 +206,61 @@ slow = pathlib.Path("/tmp/morlend-slowpost")
     "Maintainer: Morlend Developers <dev@morlend.invalid>\n"
     "Description: package whose configuration can be held up\n")
 (slow / "DEBIAN" / "postinst").write_text(
-    "#!/bin/sh\nif [ -e /run/morlend-slow ]; then touch /run/morlend-slow.in; sleep 120; fi\n")
+    "#!/bin/sh\nif [ -e /run/morlend-slow ]; then\n"
+    "  touch /run/morlend-slow.in; sleep \"$(cat /run/morlend-slow)\"\nfi\n")
 (slow / "DEBIAN" / "postinst").chmod(0o755)
 run("dpkg-deb", "--root-owner-group", "--build", str(slow), "/tmp/morlend-slowpost.deb", check=True)
-pathlib.Path("/run/morlend-slow").touch()
-dpkg = subprocess.Popen(["dpkg", "-i", "/tmp/morlend-slowpost.deb"], start_new_session=True,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-for _ in range(300):
-    if pathlib.Path("/run/morlend-slow.in").exists():
-        break
-    time.sleep(0.1)
-os.killpg(dpkg.pid, 9)
-dpkg.wait()
-pathlib.Path("/run/morlend-slow").unlink()
-status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
-expect(status == "install ok half-configured", f"the killed dpkg run left {status!r}")
+SLOW = pathlib.Path("/run/morlend-slow")
+SLOW_IN = pathlib.Path("/run/morlend-slow.in")
+
+
+def wait_for(path):
+    for _ in range(600):
+        if path.exists():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def kill_dpkg_in_postinst():
+    """Leaves morlend-slowpost half-configured, as a killed dpkg run does."""
+    SLOW.write_text("120")
+    SLOW_IN.unlink(missing_ok=True)
+    dpkg = subprocess.Popen(["dpkg", "-i", "/tmp/morlend-slowpost.deb"], start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(SLOW_IN)
+    os.killpg(dpkg.pid, 9)
+    dpkg.wait()
+    status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
+    expect(status == "install ok half-configured", f"the killed dpkg run left {status!r}")
+
+
+kill_dpkg_in_postinst()
+SLOW.unlink()
 reply = ask("apply-updates", "packages.applySecurity", {})
 expect(reply.get("exitCode") == 0, f"the apply after a killed dpkg run failed: {reply}")
 status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
 expect(status == "install ok installed", f"the apply did not finish the killed run: {status!r}")
 expect(run("dpkg", "--audit").stdout.strip() == "", "dpkg --audit still finds packages to finish")
+
+# A stop of the helper's service (a shutdown, systemctl stop) while dpkg
+# runs a maintainer script: the step runs to its end and the reply still
+# goes out, instead of dpkg being killed half-way.
+kill_dpkg_in_postinst()
+SLOW.write_text("3")
+SLOW_IN.unlink(missing_ok=True)
+stopped_reply = {}
+asker = threading.Thread(target=lambda: stopped_reply.update(
+    ask("apply-updates", "packages.applySecurity", {})))
+asker.start()
+if expect(wait_for(SLOW_IN), "the apply did not reach the held-up maintainer script"):
+    run("systemctl", "stop", "morlend-apply-updates@*.service")
+asker.join()
+SLOW.unlink()
+expect(stopped_reply.get("exitCode") == 0,
+       f"an apply whose service was stopped during dpkg did not answer success: {stopped_reply}")
+status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
+expect(status == "install ok installed", f"a stop during dpkg left morlend-slowpost {status!r}")
 
 # The policy as the host owner wrote it: none means no update at all.
 write_policy('[updates]\nallow = "none"\n')

@@ -58,11 +58,17 @@ expect((out / "helpers-problems.txt").exists(), "the helpers' checks wrote no fi
 for line in text("helpers-problems.txt").splitlines():
     expect(False, f"helpers: {line}")
 
+# The agent against devcp, through the helper (devcp-e2e).
+expect(text("devcp-e2e.rc") == "0", f"the agent's run against devcp did not finish: {text('devcp-e2e.log')[-2000:]}")
+expect((out / "devcp-problems.txt").exists(), "the agent's run against devcp wrote no findings")
+for line in text("devcp-problems.txt").splitlines():
+    expect(False, f"devcp: {line}")
+
 # The journal: start, the policy report, the unenrolled notice, the stop,
 # and systemd's own word that the stop was clean.
 journal = text("journal.txt").splitlines()
 stops = sum("Deactivated successfully" in l for l in journal)
-expect(stops == 1, f"systemd recorded {stops} clean stops, not 1 (the remove)")
+expect(stops == 2, f"systemd recorded {stops} clean stops, not 2 (the restart with devcp's enrolment, the remove)")
 expect(not any("Failed with result" in l for l in journal), "systemd recorded a failure of the service")
 records = []
 for line in journal:
@@ -75,9 +81,11 @@ want = ["morlend agent starting", "effective local policy",
         "not enrolled; reporting local state only", "morlend agent stopping"]
 seen = [m for m in msgs if m in want]
 journal_tail = "\n  ".join(journal[-10:])
-# The agent may move to the reinstalled program by itself in between, which
-# logs a start again; the run begins and ends as it must either way.
-expect(seen[:3] == want[:3] and seen[-1:] == want[-1:],
+# The unenrolled run, up to the restart with devcp's enrolment. The agent
+# may move to the reinstalled program by itself within it, which logs a
+# start again; the run begins and ends as it must either way.
+first_run = seen[:seen.index(want[-1]) + 1] if want[-1] in seen else seen
+expect(first_run[:3] == want[:3] and first_run[-1:] == want[-1:],
        "the journal lacks the start, policy and unenrolled lines followed by a stop; "
        f"it ends:\n  {journal_tail}")
 for r in records:

@@ -199,13 +199,14 @@ class ServerFixture {
 
   // Serves one connection of a socket pair in a thread while `client` uses
   // the other end; returns what Serve reported.
-  Served ServePair(const std::function<void(int fd)>& client) {
+  Served ServePair(const std::function<void(int fd)>& client,
+                   const base::Context& ctx = base::Context()) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     base::UniqueFd server(fds[0]);
     base::UniqueFd peer(fds[1]);
     Served served;
-    std::thread t([&] { served = Serve(base::Context(), server.get(), config_); });
+    std::thread t([&] { served = Serve(ctx, server.get(), config_); });
     client(peer.get());
     peer.Reset();
     t.join();

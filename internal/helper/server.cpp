@@ -148,7 +148,11 @@ Handled operate(const base::Context& ctx, const intent::Params& params, const st
     job.reboot_if_required = apply->reboot_if_required;
     job.may_reboot = [&config] { return rebootRuleNow(config); };
     job.now = config.now;
-    privsep::Response r = ApplyUpdates(ctx, config.apply, job);
+    // A stop of the service (SIGTERM at a shutdown, or systemctl stop) does
+    // not cut the upgrade short: killing apt-get or dpkg half-way leaves
+    // packages unpacked but not configured. Every step has its own time
+    // limit, and the unit's stop timeout bounds what a stop waits for.
+    privsep::Response r = ApplyUpdates(base::Context(), config.apply, job);
     const std::string_view outcome = outcomeOf(r.exit_code);
     return {std::move(r), outcome};
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,62 @@ TEST(ServerTest, PeerThatNeverFinishesIsEndedByTheBound) {
   EXPECT_EQ(resp.exit_code, kExitFailed);
   EXPECT_EQ(resp.error, "helper: the request was not complete within 1s");
   EXPECT_THAT(f.tools().record(), IsEmpty());
+}
+
+// A stop of the service while apt-get runs (the SIGTERM of a shutdown ends
+// the context) must not kill the tool half-way: the step finishes and the
+// reply tells how it went.
+TEST(ServerTest, StopDuringAnUpgradeLetsTheRunFinishAndAnswers) {
+  ServerFixture f;
+  f.WritePolicy("[updates]\nallow = \"all\"\n");
+  const testsupport::TempDir& d = f.tools().dir();
+  // The stand-in apt-get moves to real/ (keeping its name for the record);
+  // in front of it, the full upgrade announces its start, waits for the
+  // stop to have been sent, and only then finishes.
+  std::filesystem::create_directory(d.File("bin/real"));
+  std::filesystem::rename(d.File("bin/apt-get"), d.File("bin/real/apt-get"));
+  d.Write("bin/apt-get",
+          "#!/bin/sh\n"
+          "case \" $* \" in *' dist-upgrade '*)\n"
+          "  touch '" +
+              d.File("started") +
+              "'\n"
+              "  while [ ! -f '" +
+              d.File("stopped") +
+              "' ]; do sleep 0.05; done\n"
+              "  sleep 0.5; touch '" +
+              d.File("finished") +
+              "';;\n"
+              "esac\n"
+              "exec '" +
+              d.File("bin/real/apt-get") + "' \"$@\"\n",
+          std::filesystem::perms(0755));
+  auto text = privsep::EncodeRequest(RequestFor("packages.applyAll", "{}"));
+  ASSERT_TRUE(text.has_value());
+
+  base::CancelScope stop((base::Context()));
+  std::string reply;
+  f.ServePair(
+      [&](int fd) {
+        ASSERT_TRUE(testsupport::WriteAll(fd, *text));
+        shutdown(fd, SHUT_WR);
+        for (int i = 0; i < 400 && !std::filesystem::exists(d.File("started")); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        const bool started = std::filesystem::exists(d.File("started"));
+        stop.Cancel();
+        d.Write("stopped", "");
+        ASSERT_TRUE(started);
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+          reply.append(buf, static_cast<size_t>(n));
+        }
+      },
+      stop.context());
+  const privsep::Response resp = decodeReply(reply);
+  EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+  EXPECT_TRUE(std::filesystem::exists(d.File("finished")));
+  EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));
 }
 
 // A peer connecting as another user: the kernel's record of who connected

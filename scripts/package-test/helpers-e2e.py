@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""The root helpers of the installed packages in the booted container, through
+their real sockets: their modes, doctor as the agent's account, peers that
+may not ask, and the operations against a local apt repository, units and
+logind.
+
+  helpers-e2e.py RESULTS REPO_MAKER
+
+Runs as root inside the container (morlend-check starts it once both
+packages are installed). Every request is sent as the agent sends it, as
+the morlend account, one JSON object and a half-close, one reply back.
+Writes what happened to RESULTS/helpers.log and every problem found, one
+per line, to RESULTS/helpers-problems.txt (empty when all is well)."""
+import datetime
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+results = pathlib.Path(sys.argv[1])
+repo_maker = sys.argv[2]
+log_file = open(results / "helpers.log", "w")
+problems = []
+
+SOCKETS = ("apply-updates", "restart-unit", "reboot-host")
+REPO = pathlib.Path("/srv/morlend-repo")
+VERSION_FILE = pathlib.Path("/usr/share/morlend-sample/version")
+POLICY = pathlib.Path("/etc/morlend/policy.toml")
+
+
+def log(*parts):
+    print(*parts, file=log_file, flush=True)
+
+
+passed = 0
+
+
+def expect(ok, what):
+    """Records a problem described by `what` unless `ok`."""
+    global passed
+    if ok:
+        passed += 1
+    else:
+        log("FAIL", what)
+        problems.append(what)
+    return ok
+
+
+def run(*cmd, check=False):
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    log("$", " ".join(cmd), "->", p.returncode)
+    if p.stdout.strip():
+        log(p.stdout.rstrip()[-3000:])
+    if p.stderr.strip():
+        log(p.stderr.rstrip()[-3000:])
+    if check and p.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited {p.returncode}")
+    return p
+
+
+# The request client, run in a child as the peer: sends one request on the
+# socket and prints the reply (or the connect error) as one JSON line.
+CLIENT = r"""
+import json, socket, sys
+path, request = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect(path)
+except OSError as e:
+    print(json.dumps({"connectError": e.strerror}))
+    sys.exit(0)
+s.sendall(request.encode())
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    reply += chunk
+print(json.dumps({"reply": reply.decode()}))
+"""
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+job_counter = 0
+reached = []  # the job ids of requests that got a reply
+
+
+def ask(sock, intent, params, as_user=("runuser", "-u", "morlend", "--")):
+    """Sends one request to /run/morlend/SOCK as the peer given; returns the
+    decoded reply (a dict), or {"connectError": ...}."""
+    global job_counter
+    job_counter += 1
+    request = json.dumps({"jobId": f"e2e-{job_counter:03d}", "intent": intent,
+                          "params": params, "issuedAt": now_text()})
+    p = subprocess.run([*as_user, "/usr/bin/python3", "-c", CLIENT,
+                        f"/run/morlend/{sock}.sock", request],
+                       capture_output=True, text=True, timeout=900)
+    log(f"> {sock} {request}")
+    try:
+        out = json.loads(p.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        log("client failed:", p.returncode, p.stderr[-2000:])
+        return {"clientError": p.stderr[-500:]}
+    if "reply" in out:
+        reached.append(f"e2e-{job_counter:03d}")
+        try:
+            reply = json.loads(out["reply"])
+        except ValueError:
+            reply = {"undecodable": out["reply"][-500:]}
+        log("<", json.dumps(reply)[-4000:])
+        return reply
+    log("<", out)
+    return out
+
+
+def write_policy(text):
+    POLICY.write_text("[containers]\nreport = true\n" + text)
+
+
+def sample_version():
+    return VERSION_FILE.read_text().strip() if VERSION_FILE.exists() else ""
+
+
+def use_suites(*names):
+    # Only the local repository: the container has no network of its own
+    # to rely on, and nothing else may change under the upgrades.
+    pathlib.Path("/etc/apt/sources.list").write_text(
+        "".join((REPO / f"{n}.list").read_text() for n in names))
+
+
+# ----------------------------------------------------------------------------
+# The sockets, as the package left them: listening, root:morlend 0660.
+for name in SOCKETS:
+    path = pathlib.Path(f"/run/morlend/{name}.sock")
+    active = run("systemctl", "is-active", f"morlend-{name}.socket").stdout.strip()
+    expect(active == "active", f"morlend-{name}.socket is {active!r}, not active")
+    enabled = run("systemctl", "is-enabled", f"morlend-{name}.socket").stdout.strip()
+    expect(enabled == "enabled", f"morlend-{name}.socket is {enabled!r}, not enabled")
+    if expect(path.exists() and stat.S_ISSOCK(path.stat().st_mode), f"{path} is a socket"):
+        st = path.stat()
+        owner = f"{stat.S_IMODE(st.st_mode):o} {st.st_uid}:{st.st_gid}"
+        import grp
+        want = f"660 0:{grp.getgrnam('morlend').gr_gid}"
+        expect(owner == want, f"{path} is {owner}, not {want} (root:morlend 0660)")
+
+# doctor as the account sees all three helpers answer.
+doctor = run("runuser", "-u", "morlend", "--", "/usr/bin/morlend-agent", "doctor")
+expect(doctor.returncode == 0, f"doctor as morlend exited {doctor.returncode}")
+expect("the privileged path is intact" in doctor.stdout,
+       f"doctor as morlend did not find the privileged path intact: {doctor.stdout[-800:]}")
+
+# A peer that is neither root nor the account: the socket's mode keeps out
+# nobody; nobody with the morlend group gets through the mode, and the
+# helper refuses it by its uid.
+reply = ask("restart-unit", "morlend.unroutable.probe", {},
+            as_user=("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"))
+expect(reply.get("connectError") == "Permission denied",
+       f"nobody connecting to the socket: {reply}")
+reply = ask("restart-unit", "service.restart", {"unit": "morlend-sample-sleeper.service"},
+            as_user=("setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=morlend"))
+expect(reply.get("exitCode") == 1 and "may not use this helper" in reply.get("error", ""),
+       f"nobody in the morlend group was not refused by the helper: {reply}")
+
+# ----------------------------------------------------------------------------
+# Updates from a local repository: morlend-sample 1.0 installed, 1.1 in a
+# security suite, 1.2 in an ordinary updates suite.
+run(repo_maker, str(REPO), check=True)
+run("dpkg", "-i", str(REPO / "morlend-sample_1.0_all.deb"), check=True)
+for f in pathlib.Path("/etc/apt/sources.list.d").glob("*"):
+    f.unlink()
+write_policy('[updates]\nallow = "all"\n')
+
+# With 1.2 the candidate, the pending upgrade is an ordinary one, so a
+# security apply leaves the package alone.
+use_suites("base", "security", "updates")
+reply = ask("apply-updates", "packages.applySecurity", {})
+expect(reply.get("exitCode") == 0, f"applySecurity (ordinary update pending) failed: {reply}")
+expect(sample_version() == "1.0",
+       f"applySecurity installed an ordinary update: morlend-sample is {sample_version()}")
+
+use_suites("base", "security")
+reply = ask("apply-updates", "packages.applySecurity", {})
+expect(reply.get("exitCode") == 0, f"applySecurity failed: {reply}")
+expect(sample_version() == "1.1", f"after applySecurity morlend-sample is {sample_version()}, not 1.1")
+expect("morlend-sample" in reply.get("output", ""), "applySecurity's output does not show the upgrade")
+
+use_suites("base", "security", "updates")
+reply = ask("apply-updates", "packages.applyAll", {"rebootIfRequired": False})
+expect(reply.get("exitCode") == 0, f"applyAll failed: {reply}")
+expect(sample_version() == "1.2", f"after applyAll morlend-sample is {sample_version()}, not 1.2")
+
+# A dpkg run killed half-way (in a maintainer script, as a power cut or a
+# kill -9 would leave it): the next apply finishes it first.
+slow = pathlib.Path("/tmp/morlend-slowpost")
+(slow / "DEBIAN").mkdir(parents=True, exist_ok=True)
+(slow / "DEBIAN" / "control").write_text(
+    "Package: morlend-slowpost\nVersion: 1.0\nArchitecture: all\n"
+    "Maintainer: Morlend Developers <dev@morlend.invalid>\n"
+    "Description: package whose configuration can be held up\n")
+(slow / "DEBIAN" / "postinst").write_text(
+    "#!/bin/sh\nif [ -e /run/morlend-slow ]; then\n"
+    "  touch /run/morlend-slow.in; sleep \"$(cat /run/morlend-slow)\"\nfi\n")
+(slow / "DEBIAN" / "postinst").chmod(0o755)
+run("dpkg-deb", "--root-owner-group", "--build", str(slow), "/tmp/morlend-slowpost.deb", check=True)
+SLOW = pathlib.Path("/run/morlend-slow")
+SLOW_IN = pathlib.Path("/run/morlend-slow.in")
+
+
+def wait_for(path):
+    for _ in range(600):
+        if path.exists():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def kill_dpkg_in_postinst():
+    """Leaves morlend-slowpost half-configured, as a killed dpkg run does."""
+    SLOW.write_text("120")
+    SLOW_IN.unlink(missing_ok=True)
+    dpkg = subprocess.Popen(["dpkg", "-i", "/tmp/morlend-slowpost.deb"], start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(SLOW_IN)
+    os.killpg(dpkg.pid, 9)
+    dpkg.wait()
+    status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
+    expect(status == "install ok half-configured", f"the killed dpkg run left {status!r}")
+
+
+kill_dpkg_in_postinst()
+SLOW.unlink()
+reply = ask("apply-updates", "packages.applySecurity", {})
+expect(reply.get("exitCode") == 0, f"the apply after a killed dpkg run failed: {reply}")
+status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
+expect(status == "install ok installed", f"the apply did not finish the killed run: {status!r}")
+expect(run("dpkg", "--audit").stdout.strip() == "", "dpkg --audit still finds packages to finish")
+
+# A stop of the helper's service (a shutdown, systemctl stop) while dpkg
+# runs a maintainer script: the step runs to its end and the reply still
+# goes out, instead of dpkg being killed half-way.
+kill_dpkg_in_postinst()
+SLOW.write_text("3")
+SLOW_IN.unlink(missing_ok=True)
+stopped_reply = {}
+asker = threading.Thread(target=lambda: stopped_reply.update(
+    ask("apply-updates", "packages.applySecurity", {})))
+asker.start()
+if expect(wait_for(SLOW_IN), "the apply did not reach the held-up maintainer script"):
+    run("systemctl", "stop", "morlend-apply-updates@*.service")
+asker.join()
+SLOW.unlink()
+expect(stopped_reply.get("exitCode") == 0,
+       f"an apply whose service was stopped during dpkg did not answer success: {stopped_reply}")
+status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
+expect(status == "install ok installed", f"a stop during dpkg left morlend-slowpost {status!r}")
+
+# The policy as the host owner wrote it: none means no update at all.
+write_policy('[updates]\nallow = "none"\n')
+reply = ask("apply-updates", "packages.applySecurity", {})
+expect(reply.get("exitCode") == 3, f"allow = \"none\" did not refuse with 3: {reply}")
+
+# ----------------------------------------------------------------------------
+# Units through systemd's manager.
+write_policy('[services]\nrestartable = ["morlend-sample-*.service"]\n')
+pathlib.Path("/etc/systemd/system/morlend-sample-sleeper.service").write_text(
+    "[Service]\nExecStart=/bin/sleep infinity\n")
+pathlib.Path("/etc/systemd/system/morlend-sample-broken.service").write_text(
+    "[Service]\nType=oneshot\nExecStart=/bin/false\n")
+run("systemctl", "daemon-reload", check=True)
+run("systemctl", "start", "morlend-sample-sleeper.service", check=True)
+
+
+def started_at(unit):
+    return run("systemctl", "show", "-P", "ExecMainStartTimestampMonotonic", unit).stdout.strip()
+
+
+before = started_at("morlend-sample-sleeper.service")
+time.sleep(0.2)
+reply = ask("restart-unit", "service.restart", {"unit": "morlend-sample-sleeper.service"})
+expect(reply.get("exitCode") == 0, f"service.restart failed: {reply}")
+after = started_at("morlend-sample-sleeper.service")
+expect(before not in ("", "0") and after not in ("", "0", before),
+       f"the unit's start time did not move ({before} then {after})")
+reply = ask("restart-unit", "service.start", {"unit": "morlend-sample-broken.service"})
+expect(reply.get("exitCode") == 1 and "failed" in reply.get("error", ""),
+       f"a unit that fails to start was not a failed job: {reply}")
+state = run("systemctl", "is-failed", "morlend-sample-broken.service").stdout.strip()
+expect(state == "failed", f"the broken unit is {state!r}, not failed")
+reply = ask("restart-unit", "service.restart", {"unit": "ssh.service"})
+expect(reply.get("exitCode") == 3, f"a unit outside services.restartable was not refused: {reply}")
+
+# ----------------------------------------------------------------------------
+# A reboot scheduled through logind, seen there, and cancelled.
+write_policy('[updates]\nreboot = "window"\nwindow = "00:00-00:00"\n')
+reply = ask("reboot-host", "host.reboot", {"delaySeconds": 3600, "message": "e2e reboot"})
+expect(reply.get("exitCode") == 0, f"host.reboot failed: {reply}")
+scheduled = run("busctl", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
+                "org.freedesktop.login1.Manager", "ScheduledShutdown").stdout.split()
+expect(len(scheduled) == 3 and scheduled[1] == '"reboot"' and int(scheduled[2]) > 0,
+       f"logind has no reboot scheduled: {scheduled}")
+if len(scheduled) == 3 and scheduled[2].isdigit():
+    left = int(scheduled[2]) / 1e6 - time.time()
+    expect(3000 < left <= 3600, f"the reboot is {left:.0f}s away, not about an hour")
+run("busctl", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+    "org.freedesktop.login1.Manager", "CancelScheduledShutdown")
+scheduled = run("busctl", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
+                "org.freedesktop.login1.Manager", "ScheduledShutdown").stdout.split()
+# logind answers an empty type once nothing is scheduled.
+expect(scheduled[1:2] == ['""'], f"the scheduled reboot was not cancelled: {scheduled}")
+
+# ----------------------------------------------------------------------------
+# Every request left its audit line in the journal of its instance.
+time.sleep(1)
+journal = run("journalctl", "-o", "cat", "-u", "morlend-apply-updates@*", "-u",
+              "morlend-restart-unit@*", "-u", "morlend-reboot-host@*").stdout
+audits = []
+for line in journal.splitlines():
+    try:
+        rec = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(rec, dict) and rec.get("component") == "helper" and "outcome" in rec:
+        audits.append(rec)
+by_job = {r.get("job_id"): r for r in audits}
+missing = [j for j in reached if j not in by_job]
+expect(not missing, f"no audit line for {missing}; the journal holds {len(audits)}")
+refused = by_job.get("e2e-002", {})
+expect(refused.get("peer_uid") == 65534 and refused.get("outcome") == "refused_peer",
+       f"the audit line of nobody's request: {refused}")
+
+log(f"{passed} checks passed, {len(problems)} failed")
+(results / "helpers-problems.txt").write_text("".join(p + "\n" for p in problems))

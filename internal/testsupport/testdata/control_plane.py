@@ -57,8 +57,8 @@ Every request is appended to DIR/requests.jsonl as one JSON object: time,
 method, path, headers (names in lower case), body (parsed JSON, null when
 empty, else the text), body_text (the bytes as text), client_cn and
 client_sha256 (the client certificate's common name and fingerprint),
-connection (its number, from 1) and, for a signed renewal, the request's
-subject.
+connection (its number, from 1) and, for a renewal, the subject of its
+certificate request ("" when it has none that parses).
 """
 import datetime
 import hashlib
@@ -299,13 +299,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def renew(self, sc, raw, parsed):
         mode = sc.get("renew", "sign")
+        csr = parsed.get("csr", "").encode() if isinstance(parsed, dict) else b""
+        try:
+            subject = openssl("req", "-noout", "-subject", stdin=csr).decode().strip()
+        except subprocess.CalledProcessError:
+            subject = ""
+        self.record(raw, parsed, subject=subject)
         if isinstance(mode, dict):
-            self.record(raw, parsed)
             self.send(mode, raw)
             return
-        csr = parsed["csr"].encode()
-        subject = openssl("req", "-noout", "-subject", stdin=csr).decode().strip()
-        self.record(raw, parsed, subject=subject)
         if mode == "other":
             if not os.path.exists(path("other.key")):
                 openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",

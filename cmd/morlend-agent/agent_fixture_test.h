@@ -1,8 +1,8 @@
 // The real agent binary under test: `run` as the unprivileged account
 // nobody, in a private mount namespace whose /etc/morlend, /run and
 // (unless a test asks for the real one) apt-get are the test's own, against
-// a scripted mutual-TLS control plane on 127.0.0.1
-// (testdata/scripted_cp.py) that records every request.
+// the scripted mutual-TLS control plane on 127.0.0.1
+// (testsupport::ControlPlane) that records every request.
 #pragma once
 
 #include <fcntl.h>
@@ -18,11 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "internal/json/reader.h"
 #include "internal/json/value.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/control_plane.h"
 #include "internal/testsupport/launch.h"
+#include "internal/testsupport/pki.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::cmd::testutil {
@@ -65,16 +69,11 @@ inline const json::Value& member(const json::Value& v, std::string_view key) {
 }
 
 inline std::string sourceDir() {
-  const char* src = std::getenv("MORLEND_SOURCE_DIR");
-  EXPECT_NE(src, nullptr) << "MORLEND_SOURCE_DIR is not set";
-  return src ? src : ".";
+  EXPECT_NE(std::getenv("MORLEND_SOURCE_DIR"), nullptr) << "MORLEND_SOURCE_DIR is not set";
+  return testsupport::SourceDir();
 }
 
-inline std::string agentBin() {
-  const char* bin = std::getenv("MORLEND_AGENT_BIN");
-  EXPECT_NE(bin, nullptr) << "MORLEND_AGENT_BIN is not set";
-  return bin ? bin : "/nonexistent";
-}
+inline std::string agentBin() { return testsupport::AgentBin(); }
 
 // A heartbeat reply body as the script writes it.
 inline std::string reply(const std::string& body, int status = 200,
@@ -86,22 +85,17 @@ inline std::string reply(const std::string& body, int status = 200,
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MORLEND_SKIP_UNLESS_ROOT();
     fs::permissions(dir_.path(), fs::perms(0755));
     for (const char* d : {"cp", "state", "etc-up/morlend", "etc-work"}) {
       fs::create_directories(dir_.File(d));
     }
-    const std::string cp = dir_.File("cp");
-    WriteBytes(cp + "/san.ext", "subjectAltName=IP:127.0.0.1\n");
-    Sh("cd " + cp +
-       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-       "-out ca.crt -days 365 -subj /CN=test-ca 2>/dev/null"
-       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-       "-out server.csr -subj /CN=127.0.0.1 2>/dev/null"
-       " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 "
-       "-extfile san.ext -out server.crt 2>/dev/null"
-       " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.key"
-       " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out client.key"
-       " && openssl req -new -key client.key -subj /CN=host-1 -out client.csr");
+    makeServerCertificates();
+    WriteBytes(dir_.File("cp/other.key"),
+               testsupport::testpki::PKCS8(
+                   testsupport::testpki::NewKey(testsupport::testpki::KeyType::kEC).get()));
+    client_key_ = testsupport::testpki::MakeCert({.common_name = "host-1"}).key;
+    WriteBytes(dir_.File("cp/client.key"), testsupport::testpki::PKCS8(client_key_.get()));
     issueClientCert(10);
     WriteBytes(dir_.File("apt-get"), "#!/bin/sh\nexit 0\n");
     fs::permissions(dir_.File("apt-get"), fs::perms(0755));
@@ -117,43 +111,53 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   void stopServer() {
-    if (server_ <= 0) return;
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
+    cp_.Stop();
     server_ = -1;
   }
 
-  // A 90-day client certificate made `age_days` ago (the clock moved back
-  // for openssl by faketime), as agent.pem: the key, then the certificate.
-  void issueClientCert(int age_days) {
-    const std::string cp = dir_.File("cp");
-    Sh("cd " + cp + " && faketime -f '-" + std::to_string(age_days) +
-       "d' openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 90 "
-       "-out client.crt 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in client.key > client.pem"
-       " && cat client.crt >> client.pem");
+  // A new test CA and server certificate in cp/ (ca.crt, ca.key,
+  // server.crt, server.key), valid from `age` ago: the CA for a year, the
+  // server's for 30 days. Client certificates issued before are no longer
+  // trusted.
+  void makeServerCertificates(absl::Duration age = absl::ZeroDuration()) {
+    namespace testpki = testsupport::testpki;
+    const absl::Time from = absl::Now() - age - absl::Minutes(1);
+    pki_.ca = testpki::MakeCert({.common_name = "test-ca",
+                                 .not_before = from,
+                                 .not_after = from + absl::Hours(24 * 365),
+                                 .is_ca = true});
+    pki_.server = testpki::MakeCert({.common_name = "127.0.0.1",
+                                     .alt_names = "IP:127.0.0.1",
+                                     .not_before = from,
+                                     .not_after = from + absl::Hours(24 * 30),
+                                     .issuer = &pki_.ca});
+    pki_.WriteServerFiles(dir_.File("cp"));
   }
 
-  // Starts the control plane with `script` (see scripted_cp.py), in place
-  // of any started before.
+  // A 90-day client certificate for host-1 made `age_days` ago, as
+  // cp/client.pem: the key, then the certificate.
+  void issueClientCert(int age_days) {
+    const absl::Time from = absl::Now() - absl::Hours(24 * age_days);
+    const testsupport::testpki::Issued cert =
+        testsupport::testpki::MakeCert({.common_name = "host-1",
+                                        .not_before = from,
+                                        .not_after = from + absl::Hours(24 * 90),
+                                        .issuer = &pki_.ca,
+                                        .ext_key_usage = "clientAuth"},
+                                       client_key_.get());
+    WriteBytes(dir_.File("cp/client.crt"), cert.cert_pem);
+    WriteBytes(dir_.File("cp/client.pem"),
+               testsupport::testpki::PKCS8(client_key_.get()) + cert.cert_pem);
+  }
+
+  // Starts the control plane with `script` (see
+  // internal/testsupport/testdata/control_plane.py), in place of any
+  // started before.
   void serve(const std::string& script) {
-    stopServer();
-    fs::remove(dir_.File("cp/port"));
-    WriteBytes(dir_.File("cp/script.json"), script);
-    const std::string py = sourceDir() + "/cmd/morlend-agent/testdata/scripted_cp.py";
-    const std::string cp = dir_.File("cp");
-    // Its output goes to a file, so that nothing it leaves open holds the
-    // test's own output streams; it dies with the test.
-    const testsupport::Launched l = testsupport::Launch({.argv = {"python3", py, cp},
-                                                         .stdout_path = cp + "/server.log",
-                                                         .stderr_path = cp + "/server.log",
-                                                         .append = true});
-    ASSERT_TRUE(l.error.empty()) << l.error;
-    server_ = l.pid;
-    for (int i = 0; i < 200 && !fs::exists(cp + "/port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(cp + "/port")) << "the control plane did not start";
-    port_ = ReadBytes(cp + "/port");
+    const std::string err = cp_.Start(dir_.File("cp"), script);
+    ASSERT_EQ(err, "");
+    server_ = cp_.pid();
+    port_ = std::to_string(cp_.port());
   }
 
   // An enrolled state directory: agent.json, agent.pem and ca.crt.
@@ -267,6 +271,9 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testsupport::testpki::TestPKI pki_;
+  signing::ossl::SharedPkey client_key_;
+  testsupport::ControlPlane cp_;
   // Whether the agent sees this host's own apt-get instead of a stand-in
   // that does nothing.
   bool real_apt_get_ = false;

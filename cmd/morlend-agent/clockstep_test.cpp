@@ -26,7 +26,7 @@ class ClockStepTest : public AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (IsSkipped()) return;
     const std::string lib = testsupport::Sh("ls /usr/lib/*/faketime/libfaketimeMT.so.1 | head -1");
     if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed";
     lib_ = lib.substr(0, lib.find('\n'));
@@ -75,11 +75,7 @@ class ClockStepTest : public AgentProcessTest {
 TEST_F(ClockStepTest, HeartbeatWaitIgnoresAWallClockSteppedBack) {
   // The agent's clock will lag by 30 minutes: the certificates must already
   // be valid then.
-  testsupport::Sh("cd " + dir_.File("cp") +
-                  " && faketime -f -2d openssl req -x509 -key ca.key -out ca.crt -days 365"
-                  " -subj /CN=test-ca 2>/dev/null"
-                  " && faketime -f -1d openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key"
-                  " -CAcreateserial -days 30 -extfile san.ext -out server.crt 2>/dev/null");
+  makeServerCertificates(absl::Hours(48));
   issueClientCert(1);
   serve(R"({"heartbeat":[)" + reply(R"({"nextHeartbeatSeconds":15})") + "]}");
   enrol();

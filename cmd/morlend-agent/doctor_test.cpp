@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/run/run.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::cmd {
 namespace {
@@ -37,11 +38,12 @@ std::string readAll(const fs::path& p) {
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MORLEND_SKIP_UNLESS_ROOT();
     const char* bin = std::getenv("MORLEND_AGENT_BIN");
     ASSERT_NE(bin, nullptr) << "MORLEND_AGENT_BIN is not set";
     bin_ = bin;
-    helper_ = (fs::path(bin_).parent_path() / "privsep-test-helper").string();
-    ASSERT_TRUE(fs::exists(helper_)) << helper_;
+    helper_ = "/usr/bin/python3 " +
+              testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py");
     char tmpl[] = "/tmp/doctor-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -49,7 +51,7 @@ class DoctorTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs `doctor ARGS` as nobody with helpers started from `helpers`
-  // (BEHAVIOUR:PATH:MODE entries; none when empty). With `terminate`,
+  // (BEHAVIOUR@PATH entries; none when empty). With `terminate`,
   // SIGTERM reaches doctor a second after it started.
   Outcome runDoctor(const std::string& helpers, const std::string& args = "",
                     bool terminate = false) {
@@ -129,24 +131,28 @@ TEST_F(DoctorTest, Verdicts) {
     std::vector<std::string> lines;
   } cases[] = {
       {"all refuse the probe",
-       "refuse:/run/morlend/apply-updates.sock:0666 refuse:/run/morlend/restart-unit.sock:0666 "
-       "refuse:/run/morlend/reboot-host.sock:0666",
+       "refuse,mode=0666@/run/morlend/apply-updates.sock "
+       "refuse,mode=0666@/run/morlend/restart-unit.sock "
+       "refuse,mode=0666@/run/morlend/reboot-host.sock",
        {kApplyGood, kRestartGood, kRebootGood}},
       {"the reboot socket is missing",
-       "refuse:/run/morlend/apply-updates.sock:0666 refuse:/run/morlend/restart-unit.sock:0666",
+       "refuse,mode=0666@/run/morlend/apply-updates.sock "
+       "refuse,mode=0666@/run/morlend/restart-unit.sock",
        {kApplyGood, kRestartGood,
         "  /run/morlend/reboot-host.sock    unreachable: privsep: the helper socket could not be "
         "reached: /run/morlend/reboot-host.sock: connect: no such file or directory"}},
       {"a helper answers 0 and a socket the account may not open",
-       "refuse:/run/morlend/apply-updates.sock:0600 answer0:/run/morlend/restart-unit.sock:0666 "
-       "refuse:/run/morlend/reboot-host.sock:0666",
+       "refuse,mode=0600@/run/morlend/apply-updates.sock "
+       "exit=0,mode=0666@/run/morlend/restart-unit.sock "
+       "refuse,mode=0666@/run/morlend/reboot-host.sock",
        {"  /run/morlend/apply-updates.sock  unreachable: privsep: the helper socket could not be "
         "reached: /run/morlend/apply-updates.sock: connect: permission denied",
         "  /run/morlend/restart-unit.sock   ANSWERED an intent nothing serves; this build is wrong",
         kRebootGood}},
       {"replies that are empty or too large",
-       "close:/run/morlend/apply-updates.sock:0666 over:/run/morlend/restart-unit.sock:0666 "
-       "twice:/run/morlend/reboot-host.sock:0666",
+       "close,mode=0666@/run/morlend/apply-updates.sock "
+       "over,mode=0666@/run/morlend/restart-unit.sock "
+       "twice,mode=0666@/run/morlend/reboot-host.sock",
        {"  /run/morlend/apply-updates.sock  unreachable: privsep: the helper closed the "
         "connection without replying",
         "  /run/morlend/restart-unit.sock   unreachable: privsep: reply exceeds 1048576 bytes",
@@ -167,8 +173,9 @@ TEST_F(DoctorTest, Verdicts) {
 TEST_F(DoctorTest, AHelperThatNeverAnswersIsGivenTenSeconds) {
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = runDoctor(
-      "refuse:/run/morlend/apply-updates.sock:0666 stall:/run/morlend/restart-unit.sock:0666 "
-      "refuse:/run/morlend/reboot-host.sock:0666");
+      "refuse,mode=0666@/run/morlend/apply-updates.sock "
+      "stall,mode=0666@/run/morlend/restart-unit.sock "
+      "refuse,mode=0666@/run/morlend/reboot-host.sock");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.out, expectedOutput({kApplyGood,
                                    "  /run/morlend/restart-unit.sock   unreachable: privsep: "
@@ -185,8 +192,9 @@ TEST_F(DoctorTest, AHelperThatNeverAnswersIsGivenTenSeconds) {
 TEST_F(DoctorTest, ATerminationSignalEndsTheWaitingProbeAndTheRestStillReport) {
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = runDoctor(
-      "stall:/run/morlend/apply-updates.sock:0666 refuse:/run/morlend/restart-unit.sock:0666 "
-      "refuse:/run/morlend/reboot-host.sock:0666",
+      "stall,mode=0666@/run/morlend/apply-updates.sock "
+      "refuse,mode=0666@/run/morlend/restart-unit.sock "
+      "refuse,mode=0666@/run/morlend/reboot-host.sock",
       "", true);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.out,

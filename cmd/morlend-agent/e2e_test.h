@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/testsupport.h"
+
 namespace morlend::cmd::e2e {
 
 struct Outcome {
@@ -23,11 +25,7 @@ struct Outcome {
 };
 
 // The binary under test, from the environment CTest gives every test.
-inline std::string AgentBin() {
-  const char* bin = std::getenv("MORLEND_AGENT_BIN");
-  if (bin == nullptr) ADD_FAILURE() << "MORLEND_AGENT_BIN is not set";
-  return bin ? bin : "/nonexistent";
-}
+using testsupport::AgentBin;
 
 // Runs argv[0] (looked up in PATH) with `argv` and extra environment
 // entries, standard input from /dev/null, collecting both output streams

@@ -125,6 +125,7 @@ TEST(FactsCommand, FlagHandling) {
 class FakeUbuntu : public ::testing::Test {
  protected:
   void SetUp() override {
+    MORLEND_SKIP_UNLESS_ROOT();
     dir_.Write("os-release",
                "PRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\n"
                "VERSION_CODENAME=noble\nID=ubuntu\nID_LIKE=debian\n");
@@ -270,6 +271,7 @@ TEST_F(FakeUbuntu, ParsingStopsAtTheFirstNonFlag) {
 }
 
 TEST(FactsCommand, UnsupportedSystemFailsBeforeGathering) {
+  MORLEND_SKIP_UNLESS_ROOT();
   TempDir dir;
   dir.Write("os-release", "PRETTY_NAME=\"Fedora Linux 40\"\nID=fedora\n");
   const Ran r = Exec({"unshare", "--mount", "--propagation", "private", "sh", "-c",

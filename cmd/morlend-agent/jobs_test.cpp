@@ -56,6 +56,7 @@ class JobsTest : public testutil::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
+    if (IsSkipped()) return;
     WriteBytes(dir_.File("etc-up/morlend/policy.toml"), OpenPolicyNow());
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
                "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");
@@ -93,7 +94,7 @@ class JobsTest : public testutil::AgentProcessTest {
   std::string helpersSetup(const std::vector<std::string>& sockets,
                            const nlohmann::json& by_job = nlohmann::json::object()) {
     std::string cmd = "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " +
-                      agent::testutil::TestdataPath("stand_in_helper.py") +
+                      testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py") +
                       " --lifetime 300 --owner $$ --log " + dir_.File("helper.log") + " --spool " +
                       dir_.File("state/pending-results") + " --by-job '" + by_job.dump() + "'";
     for (const std::string& s : sockets) {
@@ -163,9 +164,11 @@ class UnitsBus {
  public:
   UnitsBus() {
     fs::permissions(dir_.path(), fs::perms(0755));
-    pgid_ = std::atoi(Sh("/usr/bin/python3 " + agent::testutil::TestdataPath("units_bus.py") + " " +
-                         dir_.path() + " --lifetime 300 --owner " + std::to_string(::getpid()))
-                          .c_str());
+    pgid_ =
+        std::atoi(Sh("/usr/bin/python3 " +
+                     testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " +
+                     dir_.path() + " --lifetime 300 --owner " + std::to_string(::getpid()))
+                      .c_str());
     EXPECT_GT(pgid_, 0);
   }
   ~UnitsBus() {

@@ -32,25 +32,25 @@ void Report(int fd, const std::string& name, long id) {
 }
 
 TEST_F(PeersTest, EndWithAKilledTestProcessAndReleaseItsOutput) {
-  const std::string helper_bin =
-      (fs::path(testutil::agentBin()).parent_path() / "privsep-test-helper").string();
+  const std::string helper =
+      testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py");
   const testsupport::Aftermath a = testsupport::StartThenKill(
       [&](int report) {
         serve(R"({"heartbeat":[)" + reply(R"({"nextHeartbeatSeconds":15})") + "]}");
-        Report(report, "scripted_cp", server_);
+        Report(report, "control_plane", server_);
         enrol();
         // A stand-in helper in the agent's namespace, as the job tests
         // start them.
-        start("--no-startup-jitter",
-              "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " + testutil::sourceDir() +
-                  "/internal/agent/testdata/stand_in_helper.py --lifetime 300 --owner $$ " +
-                  "'exit=0@/run/morlend/apply-updates.sock' > " + dir_.File("helper.pid") + "\n");
+        start("--no-startup-jitter", "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " + helper +
+                                         " --lifetime 300 --owner $$ " +
+                                         "'exit=0@/run/morlend/apply-updates.sock' > " +
+                                         dir_.File("helper.pid") + "\n");
         if (waitForRequests("/agent/v1/heartbeat", 1, 60)) Report(report, "agent", agent_);
         Report(report, "stand_in_helper", -std::atol(ReadBytes(dir_.File("helper.pid")).c_str()));
-        const testsupport::Finished helper = testsupport::RunToEnd(
-            {.argv = {helper_bin, "--lifetime", "300", "--owner", std::to_string(::getpid()),
-                      "stall:" + dir_.File("stall.sock")}});
-        Report(report, "privsep-test-helper", -std::atol(helper.out.c_str()));
+        const testsupport::Finished direct = testsupport::RunToEnd(
+            {.argv = {"/usr/bin/python3", helper, "--lifetime", "300", "--owner",
+                      std::to_string(::getpid()), "stall@" + dir_.File("stall.sock")}});
+        Report(report, "stand_in_helper_outside", -std::atol(direct.out.c_str()));
       },
       std::chrono::seconds(20));
   // The victim's own objects are gone with it; nothing is left to stop.

@@ -136,6 +136,7 @@ TEST_F(PolicyCheck, UsageErrors) {
 }
 
 TEST_F(PolicyCheck, DefaultPathAbsentAndPaused) {
+  MORLEND_SKIP_UNLESS_ROOT();
   Outcome absent = Check({}, {"check"});
   EXPECT_EQ(absent.status, 0) << absent.err;
   EXPECT_EQ(absent.out,
@@ -157,6 +158,7 @@ TEST_F(PolicyCheck, DefaultPathAbsentAndPaused) {
 }
 
 TEST_F(PolicyCheck, DefaultPathValidAndInvalid) {
+  MORLEND_SKIP_UNLESS_ROOT();
   Outcome valid = Check({.policy = "[updates]\nallow = \"all\"\nauto_apply = false\n"
                                    "timezone = \"\"\n[services]\n"
                                    "restartable = [\"nginx.service\", \"app-*.service\"]\n"
@@ -203,6 +205,7 @@ TEST_F(PolicyCheck, DefaultPathValidAndInvalid) {
 }
 
 TEST_F(PolicyCheck, PolicyFlag) {
+  MORLEND_SKIP_UNLESS_ROOT();
   std::string path =
       Write("p.toml", "[updates]\nreboot = \"window\"\nwindow = \"sat 02:00-04:00\"\n");
   // The file named by --policy is used even when the default path has one.
@@ -230,6 +233,7 @@ TEST_F(PolicyCheck, PolicyFlag) {
 }
 
 TEST_F(PolicyCheck, NextOpeningInZones) {
+  MORLEND_SKIP_UNLESS_ROOT();
   // Read in Tokyo, checked from a UTC host: the next opening is in Tokyo time.
   std::string tokyo = Write("tokyo.toml",
                             "[updates]\nwindow = \"sat 02:00-04:00\"\n"
@@ -255,6 +259,7 @@ TEST_F(PolicyCheck, NextOpeningInZones) {
 }
 
 TEST_F(PolicyCheck, ExampleFileIsAccepted) {
+  MORLEND_SKIP_UNLESS_ROOT();
   const char* src = std::getenv("MORLEND_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   std::string example = std::string(src) + "/docs/policy.example.toml";

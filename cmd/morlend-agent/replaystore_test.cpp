@@ -32,6 +32,7 @@ class ReplayStoreTest : public testutil::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
+    if (IsSkipped()) return;
     WriteBytes(dir_.File("etc-up/morlend/policy.toml"), "[updates]\nallow = \"all\"\n");
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
                "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");

@@ -14,15 +14,15 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/canonical/canonical.h"
 #include "internal/policy/decide.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::agent {
 namespace {
 
-using signing::testing::Base64;
-using signing::testing::OpensslKey;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::Base64;
+using testsupport::OpensslKey;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
@@ -77,7 +77,7 @@ Outcome OutcomeOf(const Acceptance& a) {
 class AcceptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new signing::testing::TempDir();
+    keys_ = new testsupport::TempDir();
     trusted_key_ = new OpensslKey(*keys_, "ed25519", "-trusted");
     online_key_ = new OpensslKey(*keys_, "p256", "-online");
     stranger_ = new OpensslKey(*keys_, "ed25519", "-stranger");
@@ -142,12 +142,12 @@ class AcceptTest : public ::testing::Test {
   }
 
   TempDir state_;
-  static signing::testing::TempDir* keys_;
+  static testsupport::TempDir* keys_;
   static OpensslKey* trusted_key_;
   static OpensslKey* online_key_;
   static OpensslKey* stranger_;
 };
-signing::testing::TempDir* AcceptTest::keys_;
+testsupport::TempDir* AcceptTest::keys_;
 OpensslKey* AcceptTest::trusted_key_;
 OpensslKey* AcceptTest::online_key_;
 OpensslKey* AcceptTest::stranger_;

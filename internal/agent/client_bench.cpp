@@ -15,16 +15,16 @@ namespace morlend::agent {
 namespace {
 
 struct Setup {
-  testservers::ScratchDir server_dir;
-  testservers::ScratchDir state_dir;
+  testsupport::TempDir server_dir;
+  testsupport::TempDir state_dir;
   testservers::TestPKI pki;
   testservers::Nginx nginx;
   std::string error;
 
   Setup() {
-    const ca::testpki::Issued agent = pki.Agent("agent-bench");
-    testservers::WriteFile(state_dir.File(kCredentialFile), agent.key_pem + agent.cert_pem);
-    testservers::WriteFile(state_dir.File(kCABundleFile), pki.ca.cert_pem);
+    const testsupport::testpki::Issued agent = pki.Agent("agent-bench");
+    testsupport::WriteBytes(state_dir.File(kCredentialFile), agent.key_pem + agent.cert_pem);
+    testsupport::WriteBytes(state_dir.File(kCABundleFile), pki.ca.cert_pem);
     pki.WriteServerFiles(server_dir.path());
     error = nginx.Start(server_dir.path(),
                         "    keepalive_requests 1000000;\n"

@@ -25,12 +25,12 @@
 namespace morlend::agent {
 namespace {
 
-namespace testpki = ca::testpki;
+namespace testpki = testsupport::testpki;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testservers::Nginx;
-using testservers::ScratchDir;
-using testservers::ScriptedServer;
+using ScriptedServer = testsupport::ControlPlane;
+using testservers::RoutesOnly;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
@@ -162,14 +162,14 @@ class ClientTest : public ::testing::Test {
 
   // Starts the scripted server with `routes` (a JSON object).
   void startScripted(ScriptedServer& server, const std::string& routes) {
-    const std::string err = server.Start(server_dir_.path(), routes);
+    const std::string err = server.Start(server_dir_.path(), RoutesOnly(routes));
     ASSERT_EQ(err, "");
   }
 
   // The request log of the scripted server, parsed.
   static std::vector<json::Value> requests(const ScriptedServer& server) {
     std::vector<json::Value> out;
-    const std::string text = server.Requests();
+    const std::string text = server.RequestLog();
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       auto v = json::Parse(std::string_view(text).substr(start, nl - start));
@@ -190,7 +190,7 @@ class ClientTest : public ::testing::Test {
 
   static Certificates* certs_;
   TempDir state_;
-  ScratchDir server_dir_;
+  TempDir server_dir_;
   base::Context background_;
 };
 Certificates* ClientTest::certs_ = nullptr;
@@ -269,10 +269,10 @@ TEST_F(ClientTest, FramesEveryOperation) {
     EXPECT_EQ(header(log[i], "content-type"), i == 1 ? "<absent>" : "application/json") << i;
     EXPECT_EQ(field(log[i], "client_cn"), "agent-a");
   }
-  EXPECT_THAT(field(log[0], "body"), StartsWith(R"({"agentVersion":"1.2.3","bootId":"b",)"));
-  EXPECT_EQ(field(log[1], "body"), "");
-  EXPECT_THAT(field(log[2], "body"), StartsWith(R"({"jobId":"j1","status":"succeeded",)"));
-  EXPECT_EQ(field(log[3], "body"), R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----\n"})");
+  EXPECT_THAT(field(log[0], "body_text"), StartsWith(R"({"agentVersion":"1.2.3","bootId":"b",)"));
+  EXPECT_EQ(field(log[1], "body_text"), "");
+  EXPECT_THAT(field(log[2], "body_text"), StartsWith(R"({"jobId":"j1","status":"succeeded",)"));
+  EXPECT_EQ(field(log[3], "body_text"), R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----\n"})");
   // One connection served all four.
   EXPECT_EQ(field(log[0], "connection"), field(log[3], "connection"));
 }
@@ -421,7 +421,7 @@ TEST_F(ClientTest, RedirectsAreFollowedTenTimesAtMost) {
   ASSERT_EQ(log.size(), 11u + 11u);
   EXPECT_EQ(field(log[10], "path"), "/r0/agent/v1/heartbeat");
   EXPECT_EQ(field(log[10], "method"), "POST");
-  EXPECT_THAT(field(log[10], "body"), StartsWith(R"({"agentVersion":"v",)"));
+  EXPECT_THAT(field(log[10], "body_text"), StartsWith(R"({"agentVersion":"v",)"));
 }
 
 // libcurl's default would re-send a POST redirected with 301, 302 or 303 as
@@ -464,8 +464,8 @@ TEST_F(ClientTest, RedirectedResultReportStaysAPost) {
     EXPECT_EQ(field(first, "path"), base::Sprintf("/s%d/agent/v1/jobs/j1/result", statuses[i]));
     EXPECT_EQ(field(again, "path"), "/target/agent/v1/jobs/j1/result") << statuses[i];
     EXPECT_EQ(field(again, "method"), "POST") << statuses[i];
-    EXPECT_EQ(field(again, "body"), field(first, "body")) << statuses[i];
-    EXPECT_THAT(field(again, "body"), StartsWith(R"({"jobId":"j1","status":"succeeded",)"));
+    EXPECT_EQ(field(again, "body_text"), field(first, "body_text")) << statuses[i];
+    EXPECT_THAT(field(again, "body_text"), StartsWith(R"({"jobId":"j1","status":"succeeded",)"));
     EXPECT_EQ(header(again, "content-type"), "application/json") << statuses[i];
   }
   EXPECT_EQ(field(log.back(), "path"), "/nowhere/agent/v1/jobs/j1/result");
@@ -631,17 +631,17 @@ TEST_F(ClientTest, ServerVerification) {
       {"expired", &certs_->expired, "certificate has expired"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    TempDir dir;
     certs_->pki.WriteServerFiles(dir.path(), c.server_cert);
     ScriptedServer server;
-    ASSERT_EQ(server.Start(dir.path(), "{}"), "");
+    ASSERT_EQ(server.Start(dir.path(), RoutesOnly("{}")), "");
     auto client = newClient(server.URL());
     ASSERT_NE(client, nullptr);
     auto hb = client->Heartbeat(background_, {});
     ASSERT_FALSE(hb.has_value()) << c.name;
     EXPECT_THAT(hb.error().Message(), StartsWith("agent: POST /agent/v1/heartbeat: ")) << c.name;
     EXPECT_THAT(hb.error().Message(), HasSubstr(c.want)) << c.name;
-    EXPECT_EQ(server.Requests(), "") << c.name;
+    EXPECT_EQ(server.RequestLog(), "") << c.name;
   }
 }
 
@@ -826,7 +826,7 @@ TEST_F(ClientTest, ReportResultRefusesAJobIdThatWouldChangeThePath) {
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_THAT(r.error().Message(), StartsWith("agent: reporting a result: job id ")) << id;
   }
-  EXPECT_EQ(server.Requests(), "");
+  EXPECT_EQ(server.RequestLog(), "");
 }
 
 // nginx speaks HTTP/2 by ALPN and keeps the connection between requests.

@@ -8,13 +8,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/ca/ca.h"
-#include "internal/ca/testdata/pki.h"
+#include "internal/testsupport/pki.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::agent {
 namespace {
 
-namespace testpki = ca::testpki;
+namespace testpki = testsupport::testpki;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ModeOf;

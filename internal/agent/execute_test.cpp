@@ -164,7 +164,7 @@ TEST_F(RunnerTest, HelperExchangeFailuresAreFailedJobs) {
   // A helper that closes without replying.
   {
     TempDir dir;
-    StandInHelpers helpers(dir.path(), {{"noreply", "restart-unit.sock"}});
+    StandInHelpers helpers(dir.path(), {{"close", "restart-unit.sock"}});
     privsep::Client client = helpers.Client();
     const protocol::ResultRequest res = MakeRunner(&client).Run(
         base::Context(), signer_.Make("C1", "service.start", R"({"unit":"nginx.service"})"));
@@ -332,10 +332,11 @@ TEST_F(RunnerTest, CancelledReadIntentIsInterrupted) {
 
 TEST(Execute, ServicesListIsAnObjectOfServicesAndTruncated) {
   TempDir bus;
-  const int pid =
-      std::atoi(testutil::Sh("/usr/bin/python3 " + testutil::TestdataPath("units_bus.py") + " " +
-                             bus.path() + " --lifetime 60 --owner " + std::to_string(::getpid()))
-                    .c_str());
+  const int pid = std::atoi(
+      testutil::Sh("/usr/bin/python3 " +
+                   testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " +
+                   bus.path() + " --lifetime 60 --owner " + std::to_string(::getpid()))
+          .c_str());
   ASSERT_GT(pid, 0);
   const std::string address = "unix:path=" + bus.File("bus");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);

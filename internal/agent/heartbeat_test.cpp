@@ -8,14 +8,14 @@
 #include "internal/canonical/canonical.h"
 #include "internal/canonical/digest.h"
 #include "internal/json/record.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::agent {
 namespace {
 
-using signing::testing::OpensslKey;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::OpensslKey;
 using testutil::TempDir;
 using testutil::WriteBytes;
 

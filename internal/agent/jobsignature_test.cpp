@@ -8,16 +8,16 @@
 #include "gtest/gtest.h"
 #include "internal/agent/testutil_test.h"
 #include "internal/canonical/canonical.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::agent {
 namespace {
 
-using signing::testing::Base64;
-using signing::testing::OpensslKey;
-using signing::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::Base64;
+using testsupport::OpensslKey;
+using testsupport::TempDir;
 
 TEST(DecodeSignature, EmptyAndMalformedText) {
   auto empty = decodeSignature("");

@@ -7,14 +7,14 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/agent/testutil_test.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::agent {
 namespace {
 
-using signing::testing::OpensslKey;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::OpensslKey;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;

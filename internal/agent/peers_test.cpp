@@ -44,23 +44,20 @@ TEST(Peers, EndWithAKilledTestProcessAndReleaseItsOutput) {
         if (nginx->Start(dir.path(), "location / { return 200 '{}'; }").empty()) {
           Report(report, "nginx", nginx->pid());
         }
-        auto* scripted = new testservers::ScriptedServer;
-        if (scripted->Start(dir.path(), R"({"*": {"status": 200}})").empty()) {
-          Report(report, "scripted_server", scripted->pid());
-        }
         auto* helpers = new testutil::StandInHelpers(dir.path(), {{"stall", "reboot-host.sock"}});
         Report(report, "stand_in_helper", -helpers->pid());
         auto* cp = new testutil::ControlPlane;
-        Report(report, "control_plane", -cp->pid());
-        const std::string bus =
-            testutil::Sh("/usr/bin/python3 " + testutil::TestdataPath("units_bus.py") + " " +
-                         dir.path() + " --lifetime 300 --owner " + std::to_string(::getpid()));
-        Report(report, "units_bus", -std::atol(bus.c_str()));
+        Report(report, "control_plane", cp->pid());
+        const std::string bus = testutil::Sh(
+            "/usr/bin/python3 " +
+            testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " +
+            dir.path() + " --lifetime 300 --owner " + std::to_string(::getpid()));
+        Report(report, "system_bus", -std::atol(bus.c_str()));
       },
       std::chrono::seconds(20));
   ASSERT_THAT(a.error, IsEmpty());
   // Every peer started, each with an id of its own.
-  ASSERT_THAT(a.started, SizeIs(5));
+  ASSERT_THAT(a.started, SizeIs(4));
   for (const std::string& s : a.started) {
     EXPECT_NE(std::atol(s.substr(s.find(' ') + 1).c_str()), 0) << s;
   }

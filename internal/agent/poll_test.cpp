@@ -98,7 +98,7 @@ TEST_F(PollTest, EmptyPollRunsAndLogsNothing) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["path"], "/agent/v1/jobs?wait=25");
-  EXPECT_EQ(requests[0]["client"], "host-1");
+  EXPECT_EQ(requests[0]["client_cn"], "host-1");
   EXPECT_THAT(Names(Spool()), IsEmpty());
 }
 

@@ -36,12 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ossl = signing::ossl;
-namespace testpki = ca::testpki;
+namespace testpki = testsupport::testpki;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testservers::Nginx;
-using testservers::ScratchDir;
-using testservers::ScriptedServer;
+using testservers::RoutesOnly;
 using testsupport::ModeOf;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
@@ -86,7 +85,9 @@ class RenewTest : public ::testing::Test {
 
   void SetUp() override {
     certs_->pki.WriteServerFiles(server_dir_.path());
-    ASSERT_EQ(server_.Start(server_dir_.path(), R"({"/agent/v1/renew": {"handoff": true}})"), "");
+    ASSERT_EQ(
+        server_.Start(server_dir_.path(), RoutesOnly(R"({"/agent/v1/renew": {"handoff": true}})")),
+        "");
   }
 
   // A state directory enrolled with the current certificate, an older
@@ -173,8 +174,8 @@ class RenewTest : public ::testing::Test {
   }
 
   static Certificates* certs_;
-  ScratchDir server_dir_;
-  ScriptedServer server_;
+  TempDir server_dir_;
+  testsupport::ControlPlane server_;
   base::Context background_;
 };
 Certificates* RenewTest::certs_ = nullptr;
@@ -377,7 +378,7 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
 // connection that carried it, also when that connection was opened by an
 // earlier request and kept (HTTP/2 with nginx).
 TEST_F(RenewTest, RenewalCarriesTheServerChainOfAReusedConnection) {
-  ScratchDir nginx_dir;
+  TempDir nginx_dir;
   certs_->pki.WriteServerFiles(nginx_dir.path());
   Nginx nginx;
   ASSERT_EQ(nginx.Start(nginx_dir.path(),

@@ -1,5 +1,6 @@
 // Stand-in peers for the job-handling tests: privileged helpers on real Unix
-// sockets (testdata/stand_in_helper.py) and a route to them.
+// sockets (internal/testsupport/testdata/stand_in_helper.py), a route to
+// them, and the scripted control plane with an enrolled state directory.
 #pragma once
 
 #include <signal.h>
@@ -24,8 +25,10 @@
 #include "internal/privsep/client.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signers.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/control_plane.h"
+#include "internal/testsupport/keys.h"
 #include "internal/testsupport/launch.h"
+#include "internal/testsupport/pki.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::agent::testutil {
@@ -122,15 +125,6 @@ class LogCapture {
   int fd_;
 };
 
-// A file under testdata/: below MORLEND_SOURCE_DIR under CTest, else beside
-// this header.
-inline std::string TestdataPath(const std::string& name) {
-  if (const char* root = std::getenv("MORLEND_SOURCE_DIR")) {
-    return std::string(root) + "/internal/agent/testdata/" + name;
-  }
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
-}
-
 // Helper processes serving `sockets` (BEHAVIOUR and socket file name, e.g.
 // {"exit=3,error=no", "reboot-host.sock"}) in `dir`. Each request is logged
 // with the status its job's spool file held when it arrived (`spool_dir`,
@@ -145,7 +139,12 @@ class StandInHelpers {
                  const std::string& spool_dir = "")
       : dir_(dir), log_(dir + "/helper-requests.log") {
     std::vector<std::string> argv = {
-        "/usr/bin/python3", TestdataPath("stand_in_helper.py"), "--lifetime", "900", "--log", log_};
+        "/usr/bin/python3",
+        testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py"),
+        "--lifetime",
+        "900",
+        "--log",
+        log_};
     for (std::string& a : testsupport::OwnerArg()) argv.push_back(std::move(a));
     if (!spool_dir.empty()) argv.insert(argv.end(), {"--spool", spool_dir});
     for (const Socket& s : sockets) argv.push_back(s.behaviour + "@" + dir + "/" + s.name);
@@ -179,66 +178,33 @@ class StandInHelpers {
   int pid_ = -1;
 };
 
-// A scripted control plane (testdata/control_plane.py) on 127.0.0.1 with a
-// CA of its own that demands a client certificate, and a state directory
-// holding the credential and CA bundle an enrolled agent would have.
+// The scripted control plane (testsupport::ControlPlane) with a CA of its
+// own that demands a client certificate, and a state directory holding the
+// credential and CA bundle an enrolled agent would have.
 class ControlPlane {
  public:
-  // `script` is the JSON the server reads at every request (see the
-  // script's own description).
+  // `script` is the JSON the server reads at every request (see
+  // internal/testsupport/testdata/control_plane.py).
   explicit ControlPlane(const std::string& script = "{}") {
-    const std::string d = certs_.path();
-    Sh("cd " + d +
-       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-       " -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null"
-       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
-       " -out server.csr -subj /CN=127.0.0.1 2>/dev/null"
-       " && printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext"
-       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-       " -out server.pem -days 2 -extfile server.ext 2>/dev/null"
-       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout agent.key"
-       " -out agent.csr -subj /CN=host-1 2>/dev/null"
-       " && openssl x509 -req -in agent.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-       " -out agent.crt -days 2 2>/dev/null"
-       " && cat agent.key agent.crt > " +
-       state_.File("agent.pem") + " && cp ca.pem " + state_.File("ca.crt"));
-    SetScript(script);
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     TestdataPath("control_plane.py"),
-                                     "--cert",
-                                     d + "/server.pem",
-                                     "--key",
-                                     d + "/server.key",
-                                     "--ca",
-                                     d + "/ca.pem",
-                                     "--script",
-                                     d + "/script.json",
-                                     "--log",
-                                     d + "/requests.log",
-                                     "--lifetime",
-                                     "900"};
-    for (std::string& a : testsupport::OwnerArg()) argv.push_back(std::move(a));
-    std::istringstream out(StartBackground(argv, d + "/server.stderr"));
-    int port = 0;
-    out >> pid_ >> port;
-    EXPECT_GT(pid_, 0);
-    url_ = "https://127.0.0.1:" + std::to_string(port);
-  }
-  ~ControlPlane() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    pki_.WriteServerFiles(server_dir_.path());
+    const testsupport::testpki::Issued agent = pki_.Agent("host-1");
+    WriteBytes(state_.File("agent.pem"), agent.key_pem + agent.cert_pem);
+    WriteBytes(state_.File("ca.crt"), pki_.ca.cert_pem);
+    const std::string err = server_.Start(server_dir_.path(), script);
+    EXPECT_EQ(err, "");
   }
   ControlPlane(const ControlPlane&) = delete;
   ControlPlane& operator=(const ControlPlane&) = delete;
 
-  void SetScript(const std::string& script) { WriteBytes(certs_.File("script.json"), script); }
-  [[nodiscard]] const std::string& URL() const { return url_; }
+  void SetScript(const std::string& script) { server_.SetScript(script); }
+  [[nodiscard]] std::string URL() const { return server_.URL(); }
   // The enrolled state directory: agent.pem and ca.crt.
   [[nodiscard]] const std::string& StateDir() const { return state_.path(); }
   [[nodiscard]] std::string CAFile() const { return state_.File("ca.crt"); }
 
-  // The requests received so far: method, path, body, client.
+  // The requests received so far: method, path, body, client_cn, ...
   [[nodiscard]] std::vector<nlohmann::json> Requests() const {
-    return ParseLines(ReadBytes(certs_.File("requests.log")), "the control plane's request log");
+    return ParseLines(server_.RequestLog(), "the control plane's request log");
   }
   // The bodies of the result reports, in order.
   [[nodiscard]] std::vector<nlohmann::json> Reports() const {
@@ -252,13 +218,13 @@ class ControlPlane {
     }
     return out;
   }
-  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] int pid() const { return server_.pid(); }
 
  private:
-  TempDir certs_;
+  testsupport::testpki::TestPKI pki_;
+  TempDir server_dir_;
   TempDir state_;
-  std::string url_;
-  int pid_ = -1;
+  testsupport::ControlPlane server_;
 };
 
 // A platform whose answers each test sets.
@@ -325,15 +291,15 @@ class JobSigner {
     if (spec && intent::Privileged(spec->cls)) {
       const auto& key = intent::RequiresOnlineSignature(spec->cls) ? online_key_ : trusted_key_;
       job->signature =
-          signing::testing::Base64(key.Sign(*canonical::Marshal(job->SignedPayload(kHostID))));
+          testsupport::Base64(key.Sign(*canonical::Marshal(job->SignedPayload(kHostID))));
     }
     return *job;
   }
 
  private:
-  signing::testing::TempDir dir_;
-  signing::testing::OpensslKey trusted_key_;
-  signing::testing::OpensslKey online_key_;
+  testsupport::TempDir dir_;
+  testsupport::OpensslKey trusted_key_;
+  testsupport::OpensslKey online_key_;
   signing::SignerSet trusted_;
   signing::SignerSet online_;
   int counter_ = 0;

@@ -6,11 +6,12 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/ca/testdata/pki.h"
+#include "internal/testsupport/pki.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::ca {
 namespace ossl = signing::ossl;
+namespace testpki = testsupport::testpki;
 namespace {
 
 using ::testing::HasSubstr;

@@ -26,12 +26,6 @@
 
 namespace morlend::helper::testing {
 
-inline std::string TestdataPath(const std::string& name) {
-  const char* src = std::getenv("MORLEND_SOURCE_DIR");
-  if (src != nullptr) return std::string(src) + "/internal/helper/testdata/" + name;
-  return "testdata/" + name;
-}
-
 // A Debian 12 simulation as apt-get prints it: three security upgrades of
 // installed packages, one package the upgrade newly installs from the
 // security archive, and one regular update.
@@ -146,13 +140,15 @@ class PackageTools {
 };
 
 // A dbus-daemon of the test's own with stand-in systemd and logind
-// (testdata/system_bus.py); DBUS_SYSTEM_BUS_ADDRESS points at it while the
+// (internal/testsupport/testdata/system_bus.py); DBUS_SYSTEM_BUS_ADDRESS points at it while the
 // object lives.
 class SystemBus {
  public:
   SystemBus() {
-    const std::string out = testsupport::Sh("/usr/bin/python3 " + TestdataPath("system_bus.py") +
-                                            " " + dir_.path() + " --lifetime 120");
+    const std::string out = testsupport::Sh(
+        "/usr/bin/python3 " +
+        testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " + dir_.path() +
+        " --lifetime 120 --owner " + std::to_string(::getpid()));
     group_ = std::atoi(out.c_str());
     const std::string address = "unix:path=" + dir_.File("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);

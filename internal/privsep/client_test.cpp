@@ -24,13 +24,11 @@ namespace morlend::privsep {
 namespace {
 
 // Every behaviour the stand-in helper knows, each on its own socket.
-const char* const kBehaviours[] = {"refuse", "answer0", "echo",  "extra",  "close", "exact",
-                                   "over",   "flood",   "stall", "noread", "early", "twice"};
+const char* const kBehaviours[] = {"refuse", "exit=0", "echo",  "extra",  "close", "exact",
+                                   "over",   "flood",  "stall", "noread", "early", "twice"};
 
-std::string helperBinary() {
-  const char* bin = std::getenv("MORLEND_AGENT_BIN");
-  if (bin == nullptr) return "privsep-test-helper";
-  return (std::filesystem::path(bin).parent_path() / "privsep-test-helper").string();
+std::string helperScript() {
+  return testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py");
 }
 
 size_t countEntries(const char* dir) {
@@ -51,8 +49,9 @@ class HelperTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // The helper ends with this process at the latest.
-    std::string cmd = helperBinary() + " --lifetime 600 --owner " + std::to_string(::getpid());
-    for (const char* b : kBehaviours) cmd += " " + std::string(b) + ":" + sock(b);
+    std::string cmd = "/usr/bin/python3 " + helperScript() + " --lifetime 600 --owner " +
+                      std::to_string(::getpid());
+    for (const char* b : kBehaviours) cmd += " " + std::string(b) + "@" + sock(b);
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     int pid = 0;
@@ -170,7 +169,7 @@ TEST_F(HelperTest, RepliesAndTheirErrors) {
     size_t output_size = 0;
   } cases[] = {
       {"refuse", nullptr, 4, 0},
-      {"answer0", nullptr, 0, 0},
+      {"exit=0", nullptr, 0, 0},
       {"extra", nullptr, 3, 0},
       {"exact", nullptr, 0, 1048576 - 26},
       {"close", "privsep: the helper closed the connection without replying"},
@@ -361,8 +360,8 @@ TEST(StandInHelper, GroupExistsOnceItsIdIsPrintedAndItEndsWithItsOwner) {
     ::pause();
     ::_exit(0);
   }
-  const std::string cmd = helperBinary() + " --lifetime 60 --owner " + std::to_string(owner) +
-                          " stall:" + dir + "/stall.sock";
+  const std::string cmd = "/usr/bin/python3 " + helperScript() + " --lifetime 60 --owner " +
+                          std::to_string(owner) + " stall@" + dir + "/stall.sock";
   FILE* p = ::popen(cmd.c_str(), "r");
   int pid = 0;
   const bool started = p != nullptr && std::fscanf(p, "%d", &pid) == 1;

@@ -10,16 +10,16 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/canonical/digest.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::signing {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::OpensslKey;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using testsupport::OpensslKey;
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
 
 std::string SshField(const std::string& name) {
   std::istringstream line(ReadBytes("testdata/" + name));
@@ -91,11 +91,11 @@ TEST(ParseSigners, RefusesTheWholeFileForOneBadLine) {
        "signing: src:1: signing: key is tagged ecdsa-p256 but uses curve P-384"},
       {"ecdsa-p256 " + SshField("ssh-rsa.pub") + " a\n",
        "signing: src:1: signing: key is tagged ecdsa-p256 but is a RSA public key"},
-      {"ed25519 " + testing::Base64(std::string(31, 'k')) + " a\n",
+      {"ed25519 " + testsupport::Base64(std::string(31, 'k')) + " a\n",
        "signing: src:1: signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw "
        "form"},
       {"ed25519 " + kEd + " a\ned25519 " +
-           testing::Base64(std::string(1, '\x01') + std::string(31, '\0')) + " b\n",
+           testsupport::Base64(std::string(1, '\x01') + std::string(31, '\0')) + " b\n",
        "signing: src:2: signing: ed25519 key is a point of small order"},
       {"ed25519 " + kEd + " a\n#\necdsa-p256 " + kP256 + " a\n",
        "signing: src:3: key-id \"a\" is already used on line 1; the audit log identifies signers "

@@ -8,15 +8,15 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::signing {
 namespace {
 
-using testing::Base64;
-using testing::OpensslKey;
-using testing::ReadBytes;
-using testing::TempDir;
+using testsupport::Base64;
+using testsupport::OpensslKey;
+using testsupport::ReadBytes;
+using testsupport::TempDir;
 
 // The base64 field of an OpenSSH public key line in testdata.
 std::string SshField(const std::string& name) {

@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/signing/signing.h"
-#include "internal/signing/testkeys_test.h"
+#include "internal/testsupport/keys.h"
 
 namespace morlend::signing {
 namespace {
@@ -21,7 +21,7 @@ std::string Str(std::string_view s) {
 }
 
 std::string Blob(const std::string& fixture) {
-  std::istringstream line(testing::ReadBytes("testdata/" + fixture));
+  std::istringstream line(testsupport::ReadBytes("testdata/" + fixture));
   std::string type, b64;
   line >> type >> b64;
   return *DecodeBase64(b64);
@@ -99,7 +99,7 @@ TEST(ParseSSHPublicKey, RefusesMalformedBlobs) {
       Str("ssh-rsa") + Str("\x01\x00\x01") + Str("\x80"),
   };
   for (const std::string& blob : cases) {
-    EXPECT_FALSE(ParseSSHPublicKey(blob).has_value()) << testing::Base64(blob);
+    EXPECT_FALSE(ParseSSHPublicKey(blob).has_value()) << testsupport::Base64(blob);
   }
 }
 

@@ -1,6 +1,7 @@
 // Small helpers that tests in several packages share: fixture files, a
-// private temporary directory, and running a shell command. Header-only and
-// used by tests alone.
+// private temporary directory (files.h), running a shell command, the
+// binaries under test, and skipping what needs privileges the test lacks.
+// Header-only and used by tests alone.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,18 +21,9 @@
 #include <system_error>
 
 #include "gtest/gtest.h"
+#include "internal/testsupport/files.h"
 
 namespace morlend::testsupport {
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteBytes(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // The permission bits of `path`; a failure to stat it fails the test.
 inline mode_t ModeOf(const std::string& path) {
@@ -56,38 +49,34 @@ inline std::string Sh(const std::string& command) {
   return out;
 }
 
-// A fresh directory under the temporary directory, removed with everything
-// in it (even after a test took its write permission away).
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morlend-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `text` to `name` below the directory, creating the directories
-  // between, gives it `mode`, and returns its path.
-  std::string Write(const std::string& name, std::string_view text,
-                    std::filesystem::perms mode = std::filesystem::perms(0644)) const {
-    const std::string p = File(name);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    WriteBytes(p, text);
-    std::filesystem::permissions(p, mode);
-    return p;
-  }
+// The agent binary under test, from the environment CTest gives every
+// test; a missing variable fails the test.
+inline std::string AgentBin() {
+  const char* bin = std::getenv("MORLEND_AGENT_BIN");
+  if (bin == nullptr) ADD_FAILURE() << "MORLEND_AGENT_BIN is not set";
+  return bin != nullptr ? bin : "/nonexistent";
+}
 
- private:
-  std::string path_;
-};
+// A program built beside the agent binary (the helper, the development
+// control plane).
+inline std::string BuiltBin(const std::string& name) {
+  return (std::filesystem::path(AgentBin()).parent_path() / name).string();
+}
+
+// Why a test that needs root (mounts, namespaces, another user id) cannot
+// run here, or "" when it can.
+inline std::string WhyNotRoot() {
+  return ::geteuid() == 0 ? "" : "needs root for mount namespaces and other user ids";
+}
+
+// Skips the current test, with its reason, unless it runs as root. Use it
+// as the first statement of a test or of SetUp.
+#define MORLEND_SKIP_UNLESS_ROOT()                                                    \
+  do {                                                                                \
+    if (const std::string why = ::morlend::testsupport::WhyNotRoot(); !why.empty()) { \
+      GTEST_SKIP() << why;                                                            \
+    }                                                                                 \
+  } while (0)
 
 // Runs body(fd) in a forked child that exits with body's return value, and
 // collects everything the child writes to fd. Tests use it to change what a

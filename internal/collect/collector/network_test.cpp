@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/context.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace morlend::collect::collector {
 namespace {
@@ -48,6 +49,7 @@ std::string CollectIn(const std::string& setup) {
 }
 
 TEST(CollectNetwork, OnlyLoopbackGivesAnEmptyListAndTheNote) {
+  MORLEND_SKIP_UNLESS_ROOT();
   for (const char* setup : {"true", "ip link set lo up"}) {
     EXPECT_EQ(CollectIn(setup),
               R"({"interfaces":[],"note":"no non-loopback interfaces were visible; check )"
@@ -57,6 +59,7 @@ TEST(CollectNetwork, OnlyLoopbackGivesAnEmptyListAndTheNote) {
 }
 
 TEST(CollectNetwork, SortsByNameWithStateMtuAndAddresses) {
+  MORLEND_SKIP_UNLESS_ROOT();
   // eth1 and eth0 are one veth pair, docker0 and vx another; link-local
   // addresses are not generated so that the addresses are exactly these.
   const std::string setup = R"(
@@ -79,6 +82,7 @@ ip link set lo up
 }
 
 TEST(CollectNetwork, TwelveAddressesAreCutToTheFirstTenInByteOrder) {
+  MORLEND_SKIP_UNLESS_ROOT();
   std::string setup =
       "ip link add eth0 type veth peer name eth1\n"
       "ip link set eth0 addrgenmode none\nip link set eth1 addrgenmode none\n";

@@ -1,5 +1,6 @@
-// Keys and signatures made by the openssl command line, for tests that
-// check this package against an independent implementation.
+// Signing keys and signatures made by the openssl command line, for tests
+// that check the project's signature code against an independent
+// implementation (certificates are made in memory, pki.h).
 #pragma once
 
 #include <openssl/evp.h>
@@ -16,12 +17,7 @@
 #include "gtest/gtest.h"
 #include "internal/testsupport/testsupport.h"
 
-namespace morlend::signing::testing {
-
-using testsupport::ReadBytes;
-using testsupport::Sh;
-using testsupport::TempDir;
-using testsupport::WriteBytes;
+namespace morlend::testsupport {
 
 inline std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -89,4 +85,4 @@ class OpensslKey {
   mutable int counter_ = 0;
 };
 
-}  // namespace morlend::signing::testing
+}  // namespace morlend::testsupport

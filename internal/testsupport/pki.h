@@ -1,6 +1,7 @@
-// A small certificate factory for tests and benchmarks: CAs, server and
-// client certificates with chosen names and validity, made in memory with
-// OpenSSL. Failures abort: a test cannot go on without its certificates.
+// The certificate factory of the tests and benchmarks: CAs, server and
+// client certificates with chosen names, keys and validity, made in memory
+// with OpenSSL, and the files a test control plane serves with. Failures
+// abort: a test cannot go on without its certificates. Free of GoogleTest.
 #pragma once
 
 #include <openssl/pem.h>
@@ -15,8 +16,9 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/signing/ossl.h"
+#include "internal/testsupport/files.h"
 
-namespace morlend::ca::testpki {
+namespace morlend::testsupport::testpki {
 
 namespace ossl = signing::ossl;
 
@@ -144,4 +146,27 @@ inline Issued MakeCA(const std::string& common_name) {
   return MakeCert({.common_name = common_name, .is_ca = true});
 }
 
-}  // namespace morlend::ca::testpki
+// The test PKI: a CA that signs the server and the agents, and the files
+// a control plane serves with.
+struct TestPKI {
+  Issued ca = MakeCA("morlend test CA");
+  Issued server = MakeCert(
+      {.common_name = "control plane", .alt_names = "IP:127.0.0.1,DNS:localhost", .issuer = &ca});
+
+  // A client certificate for `common_name`, issued by the test CA.
+  [[nodiscard]] Issued Agent(const std::string& common_name) const {
+    return MakeCert({.common_name = common_name, .issuer = &ca});
+  }
+  // Writes "ca.crt", "ca.key" (with which the control plane signs
+  // renewals), "server.crt" and "server.key" into `dir`, with
+  // `server_cert` in place of the default server certificate when given.
+  void WriteServerFiles(const std::string& dir, const Issued* server_cert = nullptr) const {
+    const Issued& s = server_cert != nullptr ? *server_cert : server;
+    WriteBytes(dir + "/ca.crt", ca.cert_pem);
+    WriteBytes(dir + "/ca.key", ca.key_pem);
+    WriteBytes(dir + "/server.crt", s.cert_pem);
+    WriteBytes(dir + "/server.key", s.key_pem);
+  }
+};
+
+}  // namespace morlend::testsupport::testpki

@@ -1,22 +1,45 @@
 #!/usr/bin/python3
 """A private D-Bus with stand-ins for the systemd manager and logind.
 
-  system_bus.py DIR [--lifetime S]
+  system_bus.py DIR [--lifetime S] [--owner PID]
 
-Starts a dbus-daemon listening on DIR/bus and serves on it:
-  org.freedesktop.systemd1.Manager: Subscribe, StartUnit, StopUnit,
-    RestartUnit. Each unit call returns a new job path and, a moment later,
-    emits JobRemoved for it with the result "failed" for a unit whose name
-    begins with "fails", "done" otherwise; a unit whose name begins with
-    "missing" is refused with org.freedesktop.systemd1.NoSuchUnit.
+Starts a dbus-daemon listening on DIR/bus (allow-all policy, mode 0666 so
+that an unprivileged agent reaches it) and serves on it:
+  org.freedesktop.systemd1.Manager:
+    ListUnitsByPatterns over the units below;
+    Subscribe, StartUnit, StopUnit, RestartUnit: each unit call returns a
+    new job path and, a moment later, emits JobRemoved for it with the
+    result "failed" for a unit whose name begins with "fails", "done"
+    otherwise; a unit whose name begins with "missing" is refused with
+    org.freedesktop.systemd1.NoSuchUnit.
   org.freedesktop.login1.Manager: SetWallMessage, ScheduleShutdown.
-Every call is appended to DIR/calls as one line: the method and its
-arguments separated by blanks. When the bus is ready it prints the process
-group id (kill -TERM -ID ends it) and exits.
+Every call but the unit listing is appended to DIR/calls as one line: the
+method and its arguments separated by blanks. When the bus and the
+services are ready it prints the process group id of both (kill -TERM -ID
+ends them) and exits; the server exits by itself after --lifetime seconds
+(default 300), or when process PID (the test) ends, and the bus goes with
+it.
 """
+import ctypes
+import fnmatch
 import os
+import signal
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lifeline  # noqa: E402
+
+PR_SET_PDEATHSIG = 1
+
+UNITS = [
+    ("ssh.service", "OpenBSD Secure Shell server", "loaded", "active", "running"),
+    ("cron.service", "Regular background program processing daemon", "loaded", "active",
+     "running"),
+    ("apt-daily.timer", "Daily apt download activities", "loaded", "active", "waiting"),
+    ("dbus.socket", "D-Bus System Message Bus Socket", "loaded", "active", "running"),
+    ("tmp.mount", "Temporary Directory", "loaded", "active", "mounted"),
+]
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -28,7 +51,9 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configurat
 
 def main():
     d = sys.argv[1]
-    lifetime = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--lifetime" else 120
+    options = dict(zip(sys.argv[2::2], sys.argv[3::2]))
+    lifetime = int(options.get("--lifetime", "300"))
+    owner = lifeline.owner(int(options["--owner"])) if "--owner" in options else None
     ready_r, ready_w = os.pipe()
     pid = os.fork()
     if pid:
@@ -39,16 +64,24 @@ def main():
         os._exit(1)
     os.close(ready_r)
     os.setsid()
-    devnull = os.open(os.devnull, os.O_RDWR)
-    os.dup2(devnull, 0)
-    os.dup2(devnull, 1)
-    os.dup2(devnull, 2)
+    lifeline.detach_streams()
     with open(os.path.join(d, "bus.conf"), "w") as f:
         f.write(CONFIG.format(dir=d))
+    libc = ctypes.CDLL(None, use_errno=True)
+    server = os.getpid()
+
+    def die_with_server():
+        # The bus ends with this server however it ends.
+        if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL) != 0 or os.getppid() != server:
+            os._exit(1)
+
     daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
                                "--config-file=" + os.path.join(d, "bus.conf")],
-                              stdout=subprocess.PIPE)
+                              stdout=subprocess.PIPE, preexec_fn=die_with_server)
+    if owner is not None:
+        lifeline.follow(owner, lambda: os.killpg(0, signal.SIGKILL))
     address = daemon.stdout.readline().decode().strip()
+    os.chmod(os.path.join(d, "bus"), 0o666)
 
     import dbus
     import dbus.service
@@ -67,6 +100,17 @@ def main():
 
         def __init__(self, name):
             dbus.service.Object.__init__(self, name, "/org/freedesktop/systemd1")
+
+        @dbus.service.method("org.freedesktop.systemd1.Manager", in_signature="asas",
+                             out_signature="a(ssssssouso)")
+        def ListUnitsByPatterns(self, states, patterns):
+            out = []
+            for name, desc, load, active, sub in UNITS:
+                if any(fnmatch.fnmatchcase(name, p) for p in patterns):
+                    out.append((name, desc, load, active, sub, "",
+                                dbus.ObjectPath("/org/freedesktop/systemd1/unit/x"),
+                                dbus.UInt32(0), "", dbus.ObjectPath("/")))
+            return dbus.Array(out, signature="(ssssssouso)")
 
         @dbus.service.method("org.freedesktop.systemd1.Manager")
         def Subscribe(self):
@@ -117,10 +161,8 @@ def main():
         def ScheduleShutdown(self, kind, usec):
             record("ScheduleShutdown", kind, int(usec))
 
-    systemd = dbus.service.BusName("org.freedesktop.systemd1", bus)
-    logind = dbus.service.BusName("org.freedesktop.login1", bus)
-    Systemd(systemd)
-    Logind(logind)
+    Systemd(dbus.service.BusName("org.freedesktop.systemd1", bus))
+    Logind(dbus.service.BusName("org.freedesktop.login1", bus))
     loop = GLib.MainLoop()
     GLib.timeout_add_seconds(lifetime, loop.quit)
     os.write(ready_w, b"ok")

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The stand-in privileged helper of the tests: one behaviour per socket.
+
+  stand_in_helper.py [--lifetime S] [--owner PID] [--log FILE] [--spool DIR]
+                     [--by-job JSON] BEHAVIOUR@PATH ...
+
+It binds and listens on every PATH, then forks into the background in a
+session (and process group) of its own, prints that process's id and
+exits, so the caller knows the sockets are ready once it has the id; the id
+is printed only once the group exists, so signalling the group (kill -PID)
+right away reaches it. The server handles each connection in a thread and
+exits on SIGTERM, after --lifetime seconds (default 300), or when process
+PID (the test, or the agent it serves) ends. Its standard streams are
+/dev/null and it keeps no other descriptor its caller left open.
+
+BEHAVIOUR is a comma-separated list; each reads the whole request (up to
+the agent's half-close) before it answers, unless said otherwise:
+  exit=N      reply with exit code N (default 0)
+  output=N    an output of N bytes ("0123456789" repeated, ending in "END")
+  truncated   the reply says the helper already shortened its output
+  error=TEXT  the reply's error text (no commas)
+  noexit      the reply has no exitCode member
+  refuse      exit code 4 and "this helper does not serve that intent", as a
+              correct helper answers the probe
+  echo        exit code 0, "output" the exact request text, "error" "eof"
+  extra       unknown members around exit code 3, "not in the window"
+  twice       two objects in one reply
+  exact       a reply of exactly 1048576 bytes; over: of 1048577 bytes
+  flood       writes without end until the agent goes away
+  stall       never answers (until the agent closes)
+  close       closes without a byte
+  noread      reads nothing and never answers (until the agent closes)
+  early       reads 16 bytes, answers and closes before the request is
+              complete
+  mode=OCTAL  the socket's permission bits (default 0666)
+
+With --by-job, a JSON object of job id -> BEHAVIOUR overrides the socket's
+behaviour for the requests of those jobs.
+
+With --log, each request is appended to FILE as one JSON line holding the
+socket, the request and, with --spool, the status held in DIR/<jobId>.json
+at the moment the request arrived ("" when there was no such file).
+"""
+import json
+import os
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lifeline  # noqa: E402
+
+LIMIT = 1048576
+
+
+def parse(spec):
+    b = {"exit": 0, "output": 0, "truncated": False, "error": "", "noexit": False,
+         "mode": 0o666, "canned": None, "stall": False, "close": False}
+    for part in spec.split(","):
+        if not part:
+            continue
+        key, _, value = part.partition("=")
+        if key in ("exit", "output"):
+            b[key] = int(value)
+        elif key == "mode":
+            b[key] = int(value, 8)
+        elif key == "error":
+            b[key] = value
+        elif key in ("truncated", "noexit", "stall", "close"):
+            b[key] = True
+        elif key in ("refuse", "echo", "extra", "twice", "exact", "over", "flood", "noread",
+                     "early"):
+            b["canned"] = key
+        else:
+            sys.exit(f"{sys.argv[0]}: unknown behaviour {part!r}")
+    return b
+
+
+def output_of(n):
+    if n == 0:
+        return ""
+    body = ("0123456789" * (n // 10 + 1))[: max(0, n - 3)]
+    return (body + "END")[-n:]
+
+
+def reply_of_size(size):
+    head, tail = '{"exitCode":0,"output":"', '"}'
+    return head + "a" * (size - len(head) - len(tail)) + tail
+
+
+def await_hangup(conn):
+    p = select.poll()
+    p.register(conn, select.POLLHUP | select.POLLERR)
+    while not p.poll(1000):
+        pass
+
+
+def canned(name, request):
+    if name == "refuse":
+        return '{"exitCode":4,"error":"this helper does not serve that intent"}'
+    if name == "echo":
+        text = request.decode("utf-8", "replace")
+        return '{"exitCode":0,"output":' + json.dumps(text, ensure_ascii=False) + ',"error":"eof"}'
+    if name == "extra":
+        return '{"version":2,"exitCode":3,"error":"not in the window","extra":{}}\n'
+    if name == "twice":
+        return '{"exitCode":4} {"exitCode":0}'
+    if name == "exact":
+        return reply_of_size(LIMIT)
+    return reply_of_size(LIMIT + 1)  # over
+
+
+log_lock = threading.Lock()
+
+
+def serve(conn, path, b, log, spool, by_job):
+    try:
+        if b["canned"] == "noread":
+            await_hangup(conn)
+            return
+        if b["canned"] == "early":
+            got = b""
+            while len(got) < 16:
+                chunk = conn.recv(16 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            conn.sendall(b'{"exitCode":0}')
+            return
+        data = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        if log:
+            entry = {"socket": path, "request": data.decode("utf-8", "replace")}
+            if spool:
+                status = ""
+                try:
+                    job = json.loads(data)["jobId"]
+                    with open(os.path.join(spool, job + ".json")) as f:
+                        status = json.load(f).get("status", "")
+                except (OSError, ValueError, KeyError):
+                    pass
+                entry["spooled"] = status
+            with log_lock:
+                with open(log, "a") as f:
+                    f.write(json.dumps(entry) + "\n")
+                    f.flush()
+                    os.fsync(f.fileno())
+        if by_job:
+            try:
+                job = json.loads(data)["jobId"]
+                if job in by_job:
+                    b = parse(by_job[job])
+            except (ValueError, KeyError):
+                pass
+        if b["stall"]:
+            await_hangup(conn)
+            return
+        if b["close"]:
+            return
+        if b["canned"] == "flood":
+            chunk = b" " * 65536
+            while True:
+                conn.sendall(chunk)
+        if b["canned"] is not None:
+            conn.sendall(canned(b["canned"], data).encode())
+            return
+        reply = {}
+        if not b["noexit"]:
+            reply["exitCode"] = b["exit"]
+        if b["output"]:
+            reply["output"] = output_of(b["output"])
+        if b["truncated"]:
+            reply["outputTruncated"] = True
+        if b["error"]:
+            reply["error"] = b["error"]
+        conn.sendall(json.dumps(reply).encode())
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    args = sys.argv[1:]
+    lifetime, log, spool, by_job, owner = 300, None, None, {}, None
+    while args and args[0].startswith("--"):
+        flag, value = args[0], args[1]
+        args = args[2:]
+        if flag == "--lifetime":
+            lifetime = int(value)
+        elif flag == "--log":
+            log = value
+        elif flag == "--spool":
+            spool = value
+        elif flag == "--by-job":
+            by_job = json.loads(value)
+        elif flag == "--owner":
+            owner = lifeline.owner(int(value))
+    servers = []
+    for arg in args:
+        spec, _, path = arg.partition("@")
+        b = parse(spec)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        s.bind(path)
+        os.chmod(path, b["mode"])
+        s.listen(64)
+        servers.append((s, path, b))
+    # Nothing the caller left open is kept: a descriptor inherited by
+    # accident (a test runner's pipe) would stay open as long as the server.
+    keep = {s.fileno() for s, _, _ in servers} | ({owner} if owner is not None else set())
+    ready_r, ready_w = os.pipe()
+    keep |= {ready_r, ready_w}
+    for fd in range(3, 1024):
+        if fd not in keep:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+    pid = os.fork()
+    if pid:
+        os.close(ready_w)
+        # The id goes out once the child leads its own group.
+        if os.read(ready_r, 1) != b"r":
+            sys.exit(f"{sys.argv[0]}: the server did not start")
+        print(pid, flush=True)
+        os._exit(0)
+    os.close(ready_r)
+    os.setsid()
+    lifeline.detach_streams()
+    if owner is not None:
+        lifeline.follow(owner)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    threading.Timer(lifetime, lambda: os._exit(0)).start()
+    os.write(ready_w, b"r")
+    os.close(ready_w)
+
+    def accept_loop(s, path, b):
+        while True:
+            conn, _ = s.accept()
+            threading.Thread(target=serve, args=(conn, path, b, log, spool, by_job),
+                             daemon=True).start()
+
+    for s, path, b in servers:
+        threading.Thread(target=accept_loop, args=(s, path, b), daemon=True).start()
+    while True:
+        time.sleep(3600)
+
+
+main()

@@ -8,9 +8,11 @@
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/pki.h"
 #include "cmd/morlend-devcp/store.h"
-#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/json/record.h"
+#include "internal/json/writer.h"
 
 namespace morlend::devcp {
 namespace {
@@ -61,13 +63,17 @@ base::Result<void> enroll(const EnrollOptions& opt) {
   TRY(store.AddHost(host));
 
   const std::string credential = TRY(PrivateKeyPEM(key.get())) + TRY(CertPEM(cert.get()));
-  TRY(agent::WriteFileAtomic(opt.out + "/agent.pem", credential, 0600));
-  TRY(agent::WriteFileAtomic(opt.out + "/ca.crt", ca_pem, 0644));
+  TRY(base::WriteFileAtomic(opt.out + "/agent.pem", credential, 0600));
+  TRY(base::WriteFileAtomic(opt.out + "/ca.crt", ca_pem, 0644));
+  // The agent's own record and its field table, written here the way
+  // State::Save does, so that this program needs nothing of the agent
+  // library but the header.
   agent::State state;
   state.server_url = opt.server_url;
   state.host_id = opt.host_id;
   state.enrolled_at = base::Timestamp::UTC(now);
-  TRY(state.Save(state_file));
+  const json::Value record = TRY(json::Encode(state));
+  TRY(base::WriteFileAtomic(state_file, json::WriteIndented(record) + "\n", 0640));
   WriteAll(1, base::Sprintf("enrolled %s in %s; its certificate is valid until %s\n", opt.host_id,
                             opt.out, base::Timestamp::UTC(NotAfter(cert.get()))));
   return {};

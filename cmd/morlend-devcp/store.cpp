@@ -12,8 +12,6 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "cmd/morlend-devcp/pki.h"
-#include "internal/agent/durable.h"
-#include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/json/reader.h"
@@ -63,7 +61,7 @@ base::Result<std::optional<T>> loadRecord(const std::string& path) {
 template <typename T>
 base::Result<void> saveRecord(const std::string& path, const T& rec) {
   const json::Value v = TRY(json::Encode(rec));
-  return agent::WriteFileAtomic(path, json::WriteIndented(v) + "\n", kRecordMode);
+  return base::WriteFileAtomic(path, json::WriteIndented(v) + "\n", kRecordMode);
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ base::Result<std::string> Store::Read(std::string_view name) const {
 
 base::Result<void> Store::Write(std::string_view name, std::string_view content,
                                 mode_t mode) const {
-  return agent::WriteFileAtomic(Path(name), content, mode);
+  return base::WriteFileAtomic(Path(name), content, mode);
 }
 
 base::Result<void> Store::AddHost(const HostRecord& host) const {
@@ -118,7 +116,7 @@ base::Result<void> Store::AddHost(const HostRecord& host) const {
     if (::rename(tmp_dir.c_str(), final_dir.c_str()) != 0) {
       return std::unexpected(base::PathError("rename", final_dir, errno));
     }
-    return agent::SyncDir(Path("hosts"));
+    return base::SyncDir(Path("hosts"));
   };
   auto done = fill();
   if (!done) {
@@ -169,8 +167,8 @@ base::Result<void> Store::Queue(std::string_view host_id, std::string_view job_i
   // Nanoseconds since the epoch, zero-padded, keep the queue in the order
   // jobs were added when the names are sorted.
   const std::string name = base::Sprintf("%020d-%s.json", absl::GetCurrentTimeNanos(), job_id);
-  return agent::WriteFileAtomic(HostPath(host_id, "queue/" + name), std::string(job_text) + "\n",
-                                kRecordMode);
+  return base::WriteFileAtomic(HostPath(host_id, "queue/" + name), std::string(job_text) + "\n",
+                               kRecordMode);
 }
 
 base::Result<std::vector<json::Value>> Store::TakeQueued(std::string_view host_id) const {
@@ -196,7 +194,7 @@ base::Result<std::vector<json::Value>> Store::TakeQueued(std::string_view host_i
     }
     if (value) jobs.push_back(std::move(*value));
   }
-  if (!jobs.empty()) TRY(agent::SyncDir(HostPath(host_id, "delivered")));
+  if (!jobs.empty()) TRY(base::SyncDir(HostPath(host_id, "delivered")));
   return jobs;
 }
 

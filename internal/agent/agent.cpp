@@ -4,12 +4,12 @@
 
 #include "absl/time/clock.h"
 #include "internal/agent/credential.h"
-#include "internal/agent/durable.h"
 #include "internal/agent/heartbeat.h"
 #include "internal/agent/onlinekey.h"
 #include "internal/agent/poll.h"
 #include "internal/agent/renew.h"
 #include "internal/agent/spool.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -39,7 +39,7 @@ absl::Duration wholeSeconds(absl::Duration d) {
 // state directory or the spool, so at start every such file is stale.
 void removeStaleTemporaries(const State& state) {
   for (const std::string& dir : {state.Dir(), state.Path(kSpoolDir)}) {
-    const StaleTemporaries stale = RemoveStaleTemporaries(dir);
+    const base::StaleTemporaries stale = base::RemoveStaleTemporaries(dir);
     if (!stale.removed.empty()) {
       base::log::Info("removed temporary files left by an interrupted write",
                       {{"dir", dir}, {"files", stale.removed}});

@@ -4,7 +4,6 @@
 
 #include <climits>
 
-#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -153,12 +152,13 @@ base::Result<void> WriteCredential(const std::string& state_dir, const IssuedCre
   const std::string body = combineCredential(issued);
   const std::string path = StatePath(state_dir, kCredentialFile);
   if (auto current = base::ReadFile(path); current && !current->empty()) {
-    if (auto kept = WriteFileAtomic(StatePath(state_dir, kPreviousCredentialFile), *current, 0600);
+    if (auto kept =
+            base::WriteFileAtomic(StatePath(state_dir, kPreviousCredentialFile), *current, 0600);
         !kept) {
       return base::Failf("agent: keeping the superseded credential: %w", kept.error());
     }
   }
-  return WriteFileAtomic(path, body, 0600);
+  return base::WriteFileAtomic(path, body, 0600);
 }
 
 }  // namespace morlend::agent

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/agent/client.h"
-#include "internal/agent/durable.h"
 #include "internal/agent/spool.h"
 #include "internal/agent/state.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 
 namespace morlend::agent {
@@ -64,7 +64,7 @@ void DeliverPending(const base::Context& ctx, Client& client, const std::string&
                        {"error", base::PathError("remove", *path, errno)}});
       continue;
     }
-    if (auto synced = SyncDir(dir); !synced) {
+    if (auto synced = base::SyncDir(dir); !synced) {
       base::log::Warn("could not sync the spool directory after a delivery",
                       {{"error", synced.error()}});
     }

@@ -9,10 +9,10 @@
 #include "gtest/gtest.h"
 #include "internal/agent/client.h"
 #include "internal/agent/encoding.h"
-#include "internal/agent/faults_test.h"
 #include "internal/agent/spool.h"
 #include "internal/agent/standin_test.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/base/faults_test.h"
 
 namespace morlend::agent {
 namespace {
@@ -259,7 +259,7 @@ TEST_F(DeliverTest, RemovalAndSyncFaultsAreLogged) {
   for (const Case& c : cases) {
     for (const char* id : {"A", "B"}) Spool(HeldResult(id));
     LogCapture logs;
-    const std::string out = testutil::WithFailingSyscalls(c.calls, EIO, [&] {
+    const std::string out = testsupport::WithFailingSyscalls(c.calls, EIO, [&] {
       auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
       if (!client) return client.error().Message();
       DeliverPending(base::Context(), **client, cp_.StateDir(), DeliveryPass::kStartup);

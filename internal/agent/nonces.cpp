@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -113,7 +112,7 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
   if (seen_.size() >= kMaxNonces) return base::Fail(Full());
   const auto it = seen_.emplace(std::string(nonce), MakeEntry(nonce, expiry)).first;
   // Encoding cannot fail: keys are strings and every expiry came parsed.
-  if (auto written = WriteFileAtomic(path_, Encode(), 0600); !written) {
+  if (auto written = base::WriteFileAtomic(path_, Encode(), 0600); !written) {
     seen_.erase(it);
     return base::Fail(written.error());
   }

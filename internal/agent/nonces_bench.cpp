@@ -13,9 +13,9 @@
 
 #include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
-#include "internal/agent/durable.h"
 #include "internal/agent/nonces.h"
 #include "internal/agent/state.h"
+#include "internal/base/file.h"
 
 namespace morlend::agent {
 namespace {
@@ -43,7 +43,7 @@ std::string MakeDir() {
 struct FullStore {
   FullStore() : dir(MakeDir()), now(std::make_shared<absl::Time>(kStart)) {
     text = *EncodeNonces(LiveEntries());
-    if (!WriteFileAtomic(dir + "/nonces.json", text, 0600)) return;
+    if (!base::WriteFileAtomic(dir + "/nonces.json", text, 0600)) return;
     auto loaded = LoadNonceStore(dir, [now = now] { return *now; });
     if (loaded && loaded->size() == kMaxNonces) store.emplace(std::move(*loaded));
   }
@@ -112,7 +112,8 @@ void BM_WriteFileAtomicOfTheStore(benchmark::State& state) {
   const std::string dir = MakeDir();
   const std::string text = *EncodeNonces(LiveEntries());
   for (auto _ : state) {
-    if (!WriteFileAtomic(dir + "/nonces.json", text, 0600)) state.SkipWithError("write failed");
+    if (!base::WriteFileAtomic(dir + "/nonces.json", text, 0600))
+      state.SkipWithError("write failed");
   }
   std::filesystem::remove_all(dir);
 }

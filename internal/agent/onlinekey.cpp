@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -29,7 +28,7 @@ base::Result<void> StoreOnlineKey(const std::string& state_dir, std::string_view
       current && base::TrimUnicodeSpace(*current) == key) {
     return {};
   }
-  TRY(WriteFileAtomic(path, std::string(key) + "\n", 0640));
+  TRY(base::WriteFileAtomic(path, std::string(key) + "\n", 0640));
   base::log::Info(
       "the control plane's online key changed; routine jobs will be verified against the new one",
       {{"path", path}});

@@ -5,7 +5,6 @@
 
 #include "absl/time/clock.h"
 #include "internal/agent/credential.h"
-#include "internal/agent/durable.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
@@ -153,8 +152,8 @@ void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
   if (bundle && !*bundle) {
     base::log::Warn("could not write the renewed CA bundle", {{"error", bundle->error()}});
   } else if (bundle) {
-    if (auto written =
-            WriteFileAtomic(StatePath(in.state_dir, kCABundleFile), renewal->ca_bundle_pem, 0644);
+    if (auto written = base::WriteFileAtomic(StatePath(in.state_dir, kCABundleFile),
+                                             renewal->ca_bundle_pem, 0644);
         !written) {
       base::log::Warn("could not write the renewed CA bundle", {{"error", written.error()}});
     }

@@ -1,18 +1,14 @@
 #include "internal/agent/spool.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/agent/durable.h"
 #include "internal/agent/encoding.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
@@ -24,55 +20,6 @@ namespace morlend::agent {
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
-
-// mkdir -p with `mode` for every directory it creates, whatever the umask.
-base::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
-  }
-  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != std::filesystem::path(dir)) TRY(mkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Made meanwhile by someone else: fine if it is a directory.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::PathError("mkdir", dir, err));
-  }
-  if (::chmod(dir.c_str(), mode) != 0) return base::Fail(base::PathError("chmod", dir, errno));
-  return {};
-}
-
-// The names in `dir` in ascending byte order, without "." and "..";
-// whether each is a directory.
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-};
-base::Result<std::vector<Entry>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::PathError("open", dir, errno));
-  std::vector<Entry> out;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), is_dir});
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::PathError("readdir", dir, err));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
 
 }  // namespace
 
@@ -92,7 +39,7 @@ base::Result<std::string> SpoolPath(const std::string& state_dir, std::string_vi
 base::Result<void> SpoolResult(const std::string& state_dir,
                                const protocol::ResultRequest& result) {
   const std::string dir = spoolDir(state_dir);
-  if (auto made = mkdirAll(dir, kSpoolDirMode); !made) {
+  if (auto made = base::MkdirAll(dir, kSpoolDirMode); !made) {
     return base::Failf("agent: creating %s: %w", dir, made.error());
   }
   const std::string path = TRY(SpoolPath(state_dir, result.job_id));
@@ -101,18 +48,18 @@ base::Result<void> SpoolResult(const std::string& state_dir,
     return base::Failf("agent: the result of job %s is %d bytes, more than the spool keeps (%d)",
                        result.job_id, bytes.size(), kMaxSpoolFileBytes);
   }
-  return WriteFileAtomic(path, bytes, kSpoolFileMode);
+  return base::WriteFileAtomic(path, bytes, kSpoolFileMode);
 }
 
 base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir) {
   const std::string dir = spoolDir(state_dir);
-  auto entries = listDir(dir);
+  auto entries = base::ListDir(dir);
   if (!entries) {
     if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
     return base::Failf("agent: reading %s: %w", dir, entries.error());
   }
   std::vector<std::string> out;
-  for (Entry& e : *entries) {
+  for (base::DirEntry& e : *entries) {
     if (e.is_dir || !e.name.ends_with(kSuffix)) continue;
     // The agent names spool files after job ids only; anything else here is
     // not one of its results, and could never be reported under its id.

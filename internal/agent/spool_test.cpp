@@ -11,9 +11,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/agent/encoding.h"
-#include "internal/agent/faults_test.h"
 #include "internal/agent/standin_test.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/base/faults_test.h"
 
 namespace morlend::agent {
 namespace {
@@ -22,13 +22,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using testsupport::WithFailingSyscalls;
 using testutil::HeldResult;
 using testutil::LogCapture;
 using testutil::ModeOf;
 using testutil::Names;
 using testutil::ReadBytes;
 using testutil::TempDir;
-using testutil::WithFailingSyscalls;
 using testutil::WriteBytes;
 
 TEST(SpoolPath, OnlyIdentifiersNameAFile) {

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "absl/time/clock.h"
-#include "internal/agent/durable.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/json/reader.h"
@@ -26,7 +25,7 @@ std::string State::Path(std::string_view name) const { return StatePath(dir_, na
 
 base::Result<void> State::Save(const std::string& path) const {
   const json::Value v = TRY(json::Encode(*this));
-  return WriteFileAtomic(path, json::WriteIndented(v) + "\n", 0640);
+  return base::WriteFileAtomic(path, json::WriteIndented(v) + "\n", 0640);
 }
 
 base::Result<State> LoadState(const std::string& dir) {

@@ -1,14 +1,18 @@
 // File and descriptor helpers shared by every package: whole-file reads,
-// opening and writing that survive signals and short writes, and reads
-// confined below a directory. Before writing a read or write loop, look
-// here.
+// opening and writing that survive signals and short writes, reads
+// confined below a directory, directory creation and listing, and the one
+// way files are replaced (whole, atomically and durably, so that a crash or
+// a power cut leaves either the old content or the new). Before writing a
+// read or write loop, look here.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -89,5 +93,54 @@ class ConfinedDir {
   UniqueFd fd_;
   int open_errno_ = 0;  // why fd_ is empty
 };
+
+// Replaces `path` with `content`, atomically and durably: a new temporary
+// file ".morlend-<random>" beside it (created exclusively), given exactly
+// `mode` whatever the umask, written, fsynced, closed and renamed over the
+// target, then the directory fsynced. The temporary file is removed on
+// every failure. Until the rename the target is untouched; if only the
+// final directory sync fails, the new content is in place but the error is
+// still returned. The directory is never created here. The messages begin
+// with "agent: " as they always have, whichever program writes: logs and
+// callers match on them.
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                                           mode_t mode);
+
+// Flushes the directory `dir` to stable storage. Errors: "agent: opening
+// DIR to sync: CAUSE", "agent: syncing DIR: CAUSE".
+[[nodiscard]] Result<void> SyncDir(const std::string& dir);
+
+// What RemoveStaleTemporaries did. Not a Result: the files it removed are
+// worth logging even when another one could not be removed.
+struct StaleTemporaries {
+  std::vector<std::string> removed;  // names, in the order they were found
+  std::optional<Error> error;        // the first failure, if any
+};
+
+// Removes the temporary files that WriteFileAtomic leaves in `dir` when the
+// process dies between creating and renaming one: regular files named
+// ".morlend-" and decimal digits, nothing else. Only for a directory no
+// other process is writing into at the time (a program's own, at start). A
+// missing directory has none.
+[[nodiscard]] StaleTemporaries RemoveStaleTemporaries(const std::string& dir);
+
+// mkdir -p: creates `dir` and its missing parents, each with exactly
+// `mode` whatever the umask. An existing directory (made meanwhile by
+// someone else too) is success and keeps its mode. Errors are
+// PathError("mkdir", DIR, errno) (ENOTDIR when something other than a
+// directory has the name) and PathError("chmod", DIR, errno).
+[[nodiscard]] Result<void> MkdirAll(const std::string& dir, mode_t mode);
+
+// One name in a directory, and whether it is a directory itself (a
+// symbolic link is not, wherever it points).
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of `dir` in ascending byte order of their names, without "."
+// and "..". Errors are PathError("open"/"readdir", dir, errno), so
+// Is(err, ErrNotExist) tells a missing directory.
+[[nodiscard]] Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 
 }  // namespace morlend::base

@@ -1,5 +1,5 @@
 // Kernel faults injected into a child process with a seccomp filter, for
-// tests of what the agent does when a system call fails.
+// tests of what the code does when a system call fails.
 #pragma once
 
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/agent/durable.h"
+#include "internal/base/file.h"
 
-namespace morlend::agent::testutil {
+namespace morlend::testsupport {
 
 #if defined(__x86_64__)
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -60,7 +60,7 @@ inline std::string WithFailingSyscalls(std::vector<int> calls, int err,
     close(fds[0]);
     // Draw the first temporary name now, so nothing but the write under
     // test opens a descriptor once the filter is in place.
-    (void)WriteFileAtomic("/nonexistent-directory/x", "", 0600);
+    (void)base::WriteFileAtomic("/nonexistent-directory/x", "", 0600);
     const int next_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(next_fd);
     std::vector<sock_filter> prog = {
@@ -111,4 +111,4 @@ inline std::string WithFailingSyscalls(std::vector<int> calls, int err,
   return out;
 }
 
-}  // namespace morlend::agent::testutil
+}  // namespace morlend::testsupport

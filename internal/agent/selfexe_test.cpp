@@ -14,7 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/faults_test.h"
+#include "internal/base/faults_test.h"
 #include "internal/agent/testutil_test.h"
 #include "internal/base/log.h"
 
@@ -209,8 +209,8 @@ TEST(CloseOnExecFrom, MarksEveryDescriptorFromTheLowestUp) {
       return flags;
     };
     const std::string got = without_close_range
-                                ? testutil::WithFailingSyscalls({__NR_close_range}, ENOSYS, mark)
-                                : testutil::WithFailingSyscalls({}, 0, mark);
+                                ? testsupport::WithFailingSyscalls({__NR_close_range}, ENOSYS, mark)
+                                : testsupport::WithFailingSyscalls({}, 0, mark);
     EXPECT_EQ(got, "1111/0");
   }
 }

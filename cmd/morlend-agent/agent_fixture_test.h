@@ -39,7 +39,7 @@ using testsupport::WriteBytes;
 
 using Clock = std::chrono::steady_clock;
 
-inline std::vector<json::Value> jsonLines(const std::string& path) {
+inline std::vector<json::Value> JsonLines(const std::string& path) {
   std::vector<json::Value> out;
   const std::string text = ReadBytes(path);
   size_t start = 0;
@@ -51,32 +51,32 @@ inline std::vector<json::Value> jsonLines(const std::string& path) {
   return out;
 }
 
-inline std::string str(const json::Value& v, std::string_view key) {
+inline std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
   return m != nullptr && (m->is_string() || m->is_number()) ? m->text() : "";
 }
 
-inline const json::Value* at(const json::Value& v, std::string_view key) { return v.Find(key); }
+inline const json::Value* At(const json::Value& v, std::string_view key) { return v.Find(key); }
 
 // Member `key` of `v`; a missing one fails the test (with the value it was
 // looked for in) and reads as null, so that a test goes on to report its
 // other findings instead of crashing on it.
-inline const json::Value& member(const json::Value& v, std::string_view key) {
+inline const json::Value& Member(const json::Value& v, std::string_view key) {
   static const json::Value missing;
   if (const json::Value* m = v.Find(key)) return *m;
   ADD_FAILURE() << "no member \"" << key << "\" in " << json::WriteCompact(v);
   return missing;
 }
 
-inline std::string sourceDir() {
+inline std::string SourceDir() {
   EXPECT_NE(std::getenv("MORLEND_SOURCE_DIR"), nullptr) << "MORLEND_SOURCE_DIR is not set";
   return testsupport::SourceDir();
 }
 
-inline std::string agentBin() { return testsupport::AgentBin(); }
+inline std::string AgentBin() { return testsupport::AgentBin(); }
 
 // A heartbeat reply body as the script writes it.
-inline std::string reply(const std::string& body, int status = 200,
+inline std::string Reply(const std::string& body, int status = 200,
                          const std::string& headers = "{}") {
   return R"({"status":)" + std::to_string(status) + R"(,"headers":)" + headers + R"(,"body":)" +
          body + "}";
@@ -90,13 +90,13 @@ class AgentProcessTest : public ::testing::Test {
     for (const char* d : {"cp", "state", "etc-up/morlend", "etc-work"}) {
       fs::create_directories(dir_.File(d));
     }
-    makeServerCertificates();
+    MakeServerCertificates();
     WriteBytes(dir_.File("cp/other.key"),
                testsupport::testpki::PKCS8(
                    testsupport::testpki::NewKey(testsupport::testpki::KeyType::kEC).get()));
     client_key_ = testsupport::testpki::MakeCert({.common_name = "host-1"}).key;
     WriteBytes(dir_.File("cp/client.key"), testsupport::testpki::PKCS8(client_key_.get()));
-    issueClientCert(10);
+    IssueClientCert(10);
     WriteBytes(dir_.File("apt-get"), "#!/bin/sh\nexit 0\n");
     fs::permissions(dir_.File("apt-get"), fs::perms(0755));
     WriteBytes(dir_.File("etc-up/morlend/policy.toml"), "[updates]\nallow = \"security\"\n");
@@ -107,10 +107,10 @@ class AgentProcessTest : public ::testing::Test {
       ::kill(agent_, SIGKILL);
       ::waitpid(agent_, nullptr, 0);
     }
-    stopServer();
+    StopServer();
   }
 
-  void stopServer() {
+  void StopServer() {
     cp_.Stop();
     server_ = -1;
   }
@@ -119,7 +119,7 @@ class AgentProcessTest : public ::testing::Test {
   // server.crt, server.key), valid from `age` ago: the CA for a year, the
   // server's for 30 days. Client certificates issued before are no longer
   // trusted.
-  void makeServerCertificates(absl::Duration age = absl::ZeroDuration()) {
+  void MakeServerCertificates(absl::Duration age = absl::ZeroDuration()) {
     namespace testpki = testsupport::testpki;
     const absl::Time from = absl::Now() - age - absl::Minutes(1);
     pki_.ca = testpki::MakeCert({.common_name = "test-ca",
@@ -136,7 +136,7 @@ class AgentProcessTest : public ::testing::Test {
 
   // A 90-day client certificate for host-1 made `age_days` ago, as
   // cp/client.pem: the key, then the certificate.
-  void issueClientCert(int age_days) {
+  void IssueClientCert(int age_days) {
     const absl::Time from = absl::Now() - absl::Hours(24 * age_days);
     const testsupport::testpki::Issued cert =
         testsupport::testpki::MakeCert({.common_name = "host-1",
@@ -186,7 +186,7 @@ class AgentProcessTest : public ::testing::Test {
         // Changing the user clears the parent-death signal, so setpriv
         // sets it again: the agent dies with the test too.
         "exec setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig KILL " + wrapper +
-        agentBin() + " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
+        AgentBin() + " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
     started_ = Clock::now();
     // Standard output (the agent's, and that of whatever `setup` starts in
     // the background) goes to a file, never to the test's own streams.
@@ -199,24 +199,24 @@ class AgentProcessTest : public ::testing::Test {
     agent_ = l.pid;
   }
 
-  std::vector<json::Value> logLines() const { return jsonLines(dir_.File("agent.log")); }
+  std::vector<json::Value> LogLines() const { return JsonLines(dir_.File("agent.log")); }
   std::vector<json::Value> logged(const std::string& msg) const {
     std::vector<json::Value> out;
-    for (json::Value& l : logLines()) {
-      if (str(l, "msg") == msg) out.push_back(std::move(l));
+    for (json::Value& l : LogLines()) {
+      if (Str(l, "msg") == msg) out.push_back(std::move(l));
     }
     return out;
   }
   std::vector<json::Value> requests(const std::string& path_prefix) const {
     std::vector<json::Value> out;
-    for (json::Value& r : jsonLines(dir_.File("cp/requests.jsonl"))) {
-      if (str(r, "path").starts_with(path_prefix)) out.push_back(std::move(r));
+    for (json::Value& r : JsonLines(dir_.File("cp/requests.jsonl"))) {
+      if (Str(r, "path").starts_with(path_prefix)) out.push_back(std::move(r));
     }
     return out;
   }
 
   // Waits up to `seconds` for `count` log lines with `msg`.
-  bool waitForLog(const std::string& msg, size_t count = 1, int seconds = 60) const {
+  bool WaitForLog(const std::string& msg, size_t count = 1, int seconds = 60) const {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
       if (logged(msg).size() >= count) return true;
@@ -226,7 +226,7 @@ class AgentProcessTest : public ::testing::Test {
                   << ReadBytes(dir_.File("agent.log"));
     return false;
   }
-  bool waitForRequests(const std::string& path_prefix, size_t count, int seconds = 60) const {
+  bool WaitForRequests(const std::string& path_prefix, size_t count, int seconds = 60) const {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
       if (requests(path_prefix).size() >= count) return true;
@@ -266,7 +266,7 @@ class AgentProcessTest : public ::testing::Test {
   // The times of the requests to `path_prefix`, in seconds.
   std::vector<double> times(const std::string& path_prefix) const {
     std::vector<double> out;
-    for (const json::Value& r : requests(path_prefix)) out.push_back(std::stod(str(r, "time")));
+    for (const json::Value& r : requests(path_prefix)) out.push_back(std::stod(Str(r, "time")));
     return out;
   }
 

@@ -19,8 +19,8 @@ namespace {
 
 using testutil::AgentProcessTest;
 using testutil::ReadBytes;
-using testutil::reply;
-using testutil::str;
+using testutil::Reply;
+using testutil::Str;
 
 class ClockStepTest : public AgentProcessTest {
  protected:
@@ -31,12 +31,12 @@ class ClockStepTest : public AgentProcessTest {
     if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed";
     lib_ = lib.substr(0, lib.find('\n'));
     offset_file_ = dir_.File("faketime");
-    stepClock("+0");
+    StepClock("+0");
   }
 
   // The wall clock the agent sees: the real one moved by `offset`
   // ("-30m", "+0"), from the next time the agent reads it.
-  void stepClock(const std::string& offset) {
+  void StepClock(const std::string& offset) {
     testsupport::WriteBytes(offset_file_ + ".new", offset + "\n");
     std::filesystem::permissions(offset_file_ + ".new", std::filesystem::perms(0644));
     std::filesystem::rename(offset_file_ + ".new", offset_file_);
@@ -45,7 +45,7 @@ class ClockStepTest : public AgentProcessTest {
   // Shell lines that set libfaketime's options: the offset read afresh at
   // every call, the monotonic clock left alone, and libfaketime ahead of
   // the sanitizer runtime.
-  std::string fakeClock() const {
+  std::string FakeClock() const {
     return "export FAKETIME_TIMESTAMP_FILE=" + offset_file_ +
            " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1\n"
            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n";
@@ -56,11 +56,11 @@ class ClockStepTest : public AgentProcessTest {
 
   // Whether the agent's clock really moved: a line logged after the step
   // carries a time at least 25 minutes before the first line's.
-  void expectSteppedBack() const {
-    const std::vector<json::Value> lines = logLines();
+  void ExpectSteppedBack() const {
+    const std::vector<json::Value> lines = LogLines();
     ASSERT_FALSE(lines.empty());
-    auto first = base::ParseRFC3339(str(lines.front(), "time"));
-    auto last = base::ParseRFC3339(str(lines.back(), "time"));
+    auto first = base::ParseRFC3339(Str(lines.front(), "time"));
+    auto last = base::ParseRFC3339(Str(lines.back(), "time"));
     ASSERT_TRUE(first && last) << ReadBytes(dir_.File("agent.log"));
     EXPECT_LE(last->instant, first->instant - absl::Minutes(25))
         << "the wall clock step did not reach the agent";
@@ -75,16 +75,16 @@ class ClockStepTest : public AgentProcessTest {
 TEST_F(ClockStepTest, HeartbeatWaitIgnoresAWallClockSteppedBack) {
   // The agent's clock will lag by 30 minutes: the certificates must already
   // be valid then.
-  makeServerCertificates(absl::Hours(48));
-  issueClientCert(1);
-  serve(R"({"heartbeat":[)" + reply(R"({"nextHeartbeatSeconds":15})") + "]}");
+  MakeServerCertificates(absl::Hours(48));
+  IssueClientCert(1);
+  serve(R"({"heartbeat":[)" + Reply(R"({"nextHeartbeatSeconds":15})") + "]}");
   enrol();
-  start("--no-startup-jitter", fakeClock(), preload());
-  ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 1, 40));
+  start("--no-startup-jitter", FakeClock(), preload());
+  ASSERT_TRUE(WaitForRequests("/agent/v1/jobs", 1, 40));
   // The cycle ends with the poll; the agent is in its wait by now.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  stepClock("-30m");
-  const bool second = waitForRequests("/agent/v1/heartbeat", 2, 30);
+  StepClock("-30m");
+  const bool second = WaitForRequests("/agent/v1/heartbeat", 2, 30);
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
   ASSERT_TRUE(second);
@@ -94,25 +94,25 @@ TEST_F(ClockStepTest, HeartbeatWaitIgnoresAWallClockSteppedBack) {
   ASSERT_GE(t.size(), 2u);
   EXPECT_GE(t[1] - t[0], 14.5);
   EXPECT_TRUE(logged("cycle failed; backing off").empty()) << ReadBytes(dir_.File("agent.log"));
-  expectSteppedBack();
+  ExpectSteppedBack();
 }
 
 // Unenrolled, reports come every --report-interval; a wall clock stepped
 // back between two of them changes nothing.
 TEST_F(ClockStepTest, UnenrolledReportsIgnoreAWallClockSteppedBack) {
-  start("--report-interval 2s --policy /etc/morlend/policy.toml", fakeClock(), preload());
+  start("--report-interval 2s --policy /etc/morlend/policy.toml", FakeClock(), preload());
   // The start-up report and the first one after an interval.
-  ASSERT_TRUE(waitForLog("effective local policy", 2, 30));
+  ASSERT_TRUE(WaitForLog("effective local policy", 2, 30));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stepClock("-30m");
+  StepClock("-30m");
   // Two more reports, due 1.5 s and 3.5 s after the step, not half an hour.
-  const bool more = waitForLog("effective local policy", 4, 15);
+  const bool more = WaitForLog("effective local policy", 4, 15);
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
   ASSERT_TRUE(more);
   const auto reports = logged("effective local policy");
-  EXPECT_EQ(str(reports.back(), "source"), "/etc/morlend/policy.toml");
-  expectSteppedBack();
+  EXPECT_EQ(Str(reports.back(), "source"), "/etc/morlend/policy.toml");
+  ExpectSteppedBack();
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ int factsCommand(Args args);
 int policyCommand(Args args);
 int doctorCommand(Args args);
 // Writes "morlend-agent VERSION (COMMIT)" to standard output.
-int versionCommand(Args args);
+int VersionCommand(Args args);
 
 // The program's usage text, ten lines.
-[[nodiscard]] std::string usageText();
+[[nodiscard]] std::string UsageText();
 // Writes usageText() to standard error.
 void usage();
 
@@ -31,15 +31,15 @@ void usage();
 // commands call it before they log anything.
 void setupLogging();
 // The logger setupLogging installs, writing to `fd`.
-[[nodiscard]] base::log::Logger agentLogger(int fd);
+[[nodiscard]] base::log::Logger AgentLogger(int fd);
 
 // Writes all of `text` to `fd`, retrying short writes; output errors are
 // not reported (there is nowhere left to report them).
-void writeAll(int fd, std::string_view text);
+void WriteAll(int fd, std::string_view text);
 
 // Writes all of `text` to standard output. A failed write is the
 // command's failure: it says "morlend-agent: writing standard output:
 // ERRNO TEXT" on standard error and returns false, and the command exits 1.
-[[nodiscard]] bool writeOutput(std::string_view text);
+[[nodiscard]] bool WriteOutput(std::string_view text);
 
 }  // namespace morlend::cmd

@@ -40,7 +40,7 @@ int doctorCommand(Args args) {
   const base::Context& ctx = signals.context();
   // Report lines stop at the first failed write, which fails the command.
   bool written = true;
-  auto say = [&written](const std::string& line) { written = written && writeOutput(line); };
+  auto say = [&written](const std::string& line) { written = written && WriteOutput(line); };
 
   say(base::Sprintf("running as        uid %d\n", ::getuid()));
 
@@ -70,7 +70,7 @@ int doctorCommand(Args args) {
   }
 
   if (failed) {
-    writeAll(STDERR_FILENO, kBrokenAdvice);
+    WriteAll(STDERR_FILENO, kBrokenAdvice);
     return 1;
   }
   say("\nthe privileged path is intact\n");

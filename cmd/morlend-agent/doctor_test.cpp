@@ -53,7 +53,7 @@ class DoctorTest : public ::testing::Test {
   // Runs `doctor ARGS` as nobody with helpers started from `helpers`
   // (BEHAVIOUR@PATH entries; none when empty). With `terminate`,
   // SIGTERM reaches doctor a second after it started.
-  Outcome runDoctor(const std::string& helpers, const std::string& args = "",
+  Outcome RunDoctor(const std::string& helpers, const std::string& args = "",
                     bool terminate = false) {
     const std::string out = (dir_ / "out").string();
     const std::string err = (dir_ / "err").string();
@@ -88,7 +88,7 @@ class DoctorTest : public ::testing::Test {
   }
 
   // The whole standard output, given the three probe lines.
-  static std::string expectedOutput(const std::vector<std::string>& probe_lines, bool intact) {
+  static std::string ExpectedOutput(const std::vector<std::string>& probe_lines, bool intact) {
     std::string out = "running as        uid 65534\n";
     out += "programs this build may start, and no others:\n";
     for (const auto& p : run::Allowlist()) out += "  " + p + "\n";
@@ -163,8 +163,8 @@ TEST_F(DoctorTest, Verdicts) {
     SCOPED_TRACE(c.name);
     const bool intact =
         c.lines[0] == kApplyGood && c.lines[1] == kRestartGood && c.lines[2] == kRebootGood;
-    const Outcome o = runDoctor(c.helpers);
-    EXPECT_EQ(o.out, expectedOutput(c.lines, intact));
+    const Outcome o = RunDoctor(c.helpers);
+    EXPECT_EQ(o.out, ExpectedOutput(c.lines, intact));
     EXPECT_EQ(o.err, intact ? "" : kAdvice);
     EXPECT_EQ(o.status, intact ? 0 : 1);
   }
@@ -172,12 +172,12 @@ TEST_F(DoctorTest, Verdicts) {
 
 TEST_F(DoctorTest, AHelperThatNeverAnswersIsGivenTenSeconds) {
   const auto start = std::chrono::steady_clock::now();
-  const Outcome o = runDoctor(
+  const Outcome o = RunDoctor(
       "refuse,mode=0666@/run/morlend/apply-updates.sock "
       "stall,mode=0666@/run/morlend/restart-unit.sock "
       "refuse,mode=0666@/run/morlend/reboot-host.sock");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(o.out, expectedOutput({kApplyGood,
+  EXPECT_EQ(o.out, ExpectedOutput({kApplyGood,
                                    "  /run/morlend/restart-unit.sock   unreachable: privsep: "
                                    "reading the reply: context deadline exceeded",
                                    kRebootGood},
@@ -191,14 +191,14 @@ TEST_F(DoctorTest, AHelperThatNeverAnswersIsGivenTenSeconds) {
 
 TEST_F(DoctorTest, ATerminationSignalEndsTheWaitingProbeAndTheRestStillReport) {
   const auto start = std::chrono::steady_clock::now();
-  const Outcome o = runDoctor(
+  const Outcome o = RunDoctor(
       "stall,mode=0666@/run/morlend/apply-updates.sock "
       "refuse,mode=0666@/run/morlend/restart-unit.sock "
       "refuse,mode=0666@/run/morlend/reboot-host.sock",
       "", true);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.out,
-            expectedOutput({"  /run/morlend/apply-updates.sock  unreachable: privsep: reading the "
+            ExpectedOutput({"  /run/morlend/apply-updates.sock  unreachable: privsep: reading the "
                             "reply: context canceled",
                             "  /run/morlend/restart-unit.sock   unreachable: privsep: the helper "
                             "socket could not be reached: /run/morlend/restart-unit.sock: context "
@@ -213,13 +213,13 @@ TEST_F(DoctorTest, ATerminationSignalEndsTheWaitingProbeAndTheRestStillReport) {
 }
 
 TEST_F(DoctorTest, OptionsEndTheCommandBeforeAnyProbe) {
-  const Outcome bad = runDoctor("", "-bogus");
+  const Outcome bad = RunDoctor("", "-bogus");
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("Usage of doctor:"), std::string::npos) << bad.err;
 
   for (const char* help : {"-h", "--help"}) {
-    const Outcome o = runDoctor("", help);
+    const Outcome o = RunDoctor("", help);
     EXPECT_EQ(o.status, 0) << help;
     EXPECT_EQ(o.out, "") << help;
     EXPECT_NE(o.err.find("Usage of doctor:"), std::string::npos) << o.err;

@@ -18,7 +18,7 @@
 namespace morlend::cmd {
 namespace {
 
-std::string Summary(const collect::Facts& f, const collect::Distribution& dist,
+std::string summary(const collect::Facts& f, const collect::Distribution& dist,
                     const policy::Policy& pol, const std::string& digest) {
   using base::Sprintf;
   std::string out;
@@ -72,7 +72,7 @@ int factsCommand(Args args) {
   if (detection.error || !detection.platform) {
     const base::Error err =
         detection.error ? *detection.error : base::Error("collect: no platform for this host");
-    writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: %v\n", err));
+    WriteAll(STDERR_FILENO, base::Sprintf("morlend-agent: %v\n", err));
     return 1;
   }
 
@@ -90,26 +90,26 @@ int factsCommand(Args args) {
   auto facts = collect::Gather(signals.context(), *detection.platform, collect::collector::All(),
                                loaded.policy);
   if (!facts) {
-    writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: collecting facts: %v\n", facts.error()));
+    WriteAll(STDERR_FILENO, base::Sprintf("morlend-agent: collecting facts: %v\n", facts.error()));
     return 1;
   }
 
   if (*as_json) {
     auto bytes = canonical::Marshal(*facts);
     if (!bytes) {
-      writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: encoding facts: %v\n", bytes.error()));
+      WriteAll(STDERR_FILENO, base::Sprintf("morlend-agent: encoding facts: %v\n", bytes.error()));
       return 1;
     }
     bytes->push_back('\n');
-    return writeOutput(*bytes) ? 0 : 1;
+    return WriteOutput(*bytes) ? 0 : 1;
   }
 
   auto digest = canonical::Digest(*facts);
   if (!digest) {
-    writeAll(STDERR_FILENO, base::Sprintf("morlend-agent: digesting facts: %v\n", digest.error()));
+    WriteAll(STDERR_FILENO, base::Sprintf("morlend-agent: digesting facts: %v\n", digest.error()));
     return 1;
   }
-  return writeOutput(Summary(*facts, detection.dist, loaded.policy, *digest)) ? 0 : 1;
+  return WriteOutput(summary(*facts, detection.dist, loaded.policy, *digest)) ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

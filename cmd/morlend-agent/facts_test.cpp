@@ -33,17 +33,17 @@ using ::testing::StartsWith;
 
 using Ran = e2e::Outcome;
 
-Ran Exec(const std::vector<std::string>& argv) { return e2e::RunProcess(argv); }
-std::string Bin() { return e2e::AgentBin(); }
+Ran exec(const std::vector<std::string>& argv) { return e2e::RunProcess(argv); }
+std::string bin() { return e2e::AgentBin(); }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
-std::string Value(const std::vector<std::string>& lines, const std::string& label) {
+std::string value(const std::vector<std::string>& lines, const std::string& label) {
   for (const std::string& l : lines) {
     if (l.size() >= 20 && l.substr(0, 20) == (label + std::string(20 - label.size(), ' '))) {
       return l.substr(20);
@@ -52,7 +52,7 @@ std::string Value(const std::vector<std::string>& lines, const std::string& labe
   return "<no " + label + " line>";
 }
 
-std::string Hostname() {
+std::string hostname() {
   utsname u{};
   uname(&u);
   return u.nodename;
@@ -63,20 +63,20 @@ using testsupport::TempDir;
 TEST(FactsCommand, RealDebianHostSummaryWithoutPolicyFile) {
   TempDir dir;
   const std::string policy = dir.path() + "/policy.toml";
-  const Ran r = Exec({Bin(), "facts", "--policy", policy});
+  const Ran r = exec({bin(), "facts", "--policy", policy});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto lines = Lines(r.out);
-  EXPECT_EQ(Value(lines, "hostname"), Hostname());
-  EXPECT_EQ(Value(lines, "distribution"), "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(Value(lines, "supported"), "true");
-  EXPECT_EQ(Value(lines, "architecture"), "amd64");
-  EXPECT_THAT(Value(lines, "updates"), MatchesRegex("[0-9]+ security of [1-9][0-9]* total"));
-  EXPECT_EQ(Value(lines, "reboot required"),
+  const auto lines = splitLines(r.out);
+  EXPECT_EQ(value(lines, "hostname"), hostname());
+  EXPECT_EQ(value(lines, "distribution"), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(value(lines, "supported"), "true");
+  EXPECT_EQ(value(lines, "architecture"), "amd64");
+  EXPECT_THAT(value(lines, "updates"), MatchesRegex("[0-9]+ security of [1-9][0-9]* total"));
+  EXPECT_EQ(value(lines, "reboot required"),
             "false (needrestart is not installed and there is no reboot marker; install "
             "needrestart for a reliable answer on Debian)");
-  EXPECT_EQ(Value(lines, "service scan whole"), "false");
-  EXPECT_EQ(Value(lines, "ubuntu pro"), "not applicable");
-  EXPECT_EQ(Value(lines, "units"), "0");
+  EXPECT_EQ(value(lines, "service scan whole"), "false");
+  EXPECT_EQ(value(lines, "ubuntu pro"), "not applicable");
+  EXPECT_EQ(value(lines, "units"), "0");
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3],
             "collector           containers (withheld by " + policy + " (absent))");
@@ -90,7 +90,7 @@ TEST(FactsCommand, RealDebianHostSummaryWithoutPolicyFile) {
   EXPECT_THAT(r.err, HasSubstr(R"("component":"agent")"));
 
   // --json: one line, canonical, whose digest is the summary's.
-  const Ran j = Exec({Bin(), "facts", "--json", "--policy", policy});
+  const Ran j = exec({bin(), "facts", "--json", "--policy", policy});
   ASSERT_EQ(j.status, 0) << j.err;
   ASSERT_FALSE(j.out.empty());
   EXPECT_EQ(j.out.back(), '\n');
@@ -107,14 +107,14 @@ TEST(FactsCommand, RealDebianHostSummaryWithoutPolicyFile) {
 }
 
 TEST(FactsCommand, FlagHandling) {
-  Ran r = Exec({Bin(), "facts", "--bogus"});
+  Ran r = exec({bin(), "facts", "--bogus"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("flag provided but not defined: -bogus\n"));
   EXPECT_THAT(r.err, HasSubstr("print the facts document as JSON, exactly as it goes on the wire"));
   EXPECT_THAT(r.err, HasSubstr("policy file to read (default \"/etc/morlend/policy.toml\")"));
 
-  r = Exec({Bin(), "facts", "-h"});
+  r = exec({bin(), "facts", "-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("-json"));
@@ -174,8 +174,8 @@ class FakeUbuntu : public ::testing::Test {
         "touch /run/reboot-required\nprintf 'linux-image-6.8.0-45-generic\\n' > "
         "/run/reboot-required.pkgs\n"
         "exec " +
-        Bin() + " facts --policy " + d + "/policy.toml " + args + "\n";
-    return Exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+        bin() + " facts --policy " + d + "/policy.toml " + args + "\n";
+    return exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
   }
 
   TempDir dir_;
@@ -184,9 +184,9 @@ class FakeUbuntu : public ::testing::Test {
 TEST_F(FakeUbuntu, SummaryAndDocumentAgree) {
   const Ran r = Agent("");
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto lines = Lines(r.out);
+  const auto lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 14u) << r.out;
-  EXPECT_EQ(lines[0], "hostname            " + Hostname());
+  EXPECT_EQ(lines[0], "hostname            " + hostname());
   EXPECT_EQ(lines[1], "distribution        Ubuntu 24.04.1 LTS");
   EXPECT_EQ(lines[2], "supported           true");
   EXPECT_THAT(lines[3], StartsWith("kernel              "));
@@ -234,11 +234,11 @@ TEST_F(FakeUbuntu, NoNeedrestartAndNoPro) {
   fs::remove(dir_.path() + "/bin/pro");
   const Ran r = Agent("");
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto lines = Lines(r.out);
-  EXPECT_EQ(Value(lines, "reboot required"), "true (/var/run/reboot-required)");
-  EXPECT_EQ(Value(lines, "services to restart"), "<no services to restart line>");
-  EXPECT_EQ(Value(lines, "service scan whole"), "false");
-  EXPECT_EQ(Value(lines, "ubuntu pro"), "attached=false ubuntu-advantage-tools is not installed");
+  const auto lines = splitLines(r.out);
+  EXPECT_EQ(value(lines, "reboot required"), "true (/var/run/reboot-required)");
+  EXPECT_EQ(value(lines, "services to restart"), "<no services to restart line>");
+  EXPECT_EQ(value(lines, "service scan whole"), "false");
+  EXPECT_EQ(value(lines, "ubuntu pro"), "attached=false ubuntu-advantage-tools is not installed");
 }
 
 TEST_F(FakeUbuntu, PolicyDecidesTheContainersSection) {
@@ -274,9 +274,9 @@ TEST(FactsCommand, UnsupportedSystemFailsBeforeGathering) {
   MORLEND_SKIP_UNLESS_ROOT();
   TempDir dir;
   dir.Write("os-release", "PRETTY_NAME=\"Fedora Linux 40\"\nID=fedora\n");
-  const Ran r = Exec({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+  const Ran r = exec({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                       "mount --bind " + dir.path() + "/os-release /etc/os-release && exec " +
-                          Bin() + " facts --json"});
+                          bin() + " facts --json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("morlend-agent: collect: \"Fedora Linux 40\" is not an Ubuntu or "

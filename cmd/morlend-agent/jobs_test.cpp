@@ -35,13 +35,13 @@ using testsupport::ReadBytes;
 using testsupport::Sh;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-using testutil::reply;
-using testutil::str;
+using testutil::Reply;
+using testutil::Str;
 using JobSigner = agent::testutil::JobSigner;
 
 // Everything may run: all updates, reboots in a window around now (local
 // time, as the agent reads it), nginx restarts.
-std::string OpenPolicyNow() {
+std::string openPolicyNow() {
   const time_t now = ::time(nullptr);
   struct tm local {};
   ::localtime_r(&now, &local);
@@ -57,19 +57,19 @@ class JobsTest : public testutil::AgentProcessTest {
   void SetUp() override {
     AgentProcessTest::SetUp();
     if (IsSkipped()) return;
-    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), OpenPolicyNow());
+    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), openPolicyNow());
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
                "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");
   }
 
   void TearDown() override {
     AgentProcessTest::TearDown();
-    stopHelpers();
+    StopHelpers();
   }
 
   // The control plane: the heartbeat hands out the online key; the polls
   // and the result statuses are the test's.
-  void serveJobs(const std::vector<std::vector<protocol::Job>>& polls,
+  void ServeJobs(const std::vector<std::vector<protocol::Job>>& polls,
                  const nlohmann::json& results = nlohmann::json::object()) {
     nlohmann::json lists = nlohmann::json::array();
     for (const auto& poll : polls) {
@@ -81,7 +81,7 @@ class JobsTest : public testutil::AgentProcessTest {
     }
     const std::string online = "ecdsa-p256 " + signer_.Online().Keys()[0].encoded + " cp";
     const std::string heartbeat =
-        reply(nlohmann::json{{"serverTimeOffset", 0}, {"onlineKey", online}}.dump());
+        Reply(nlohmann::json{{"serverTimeOffset", 0}, {"onlineKey", online}}.dump());
     serve(nlohmann::json{{"heartbeat", nlohmann::json::array({nlohmann::json::parse(heartbeat)})},
                          {"polls", lists},
                          {"results", results}}
@@ -91,7 +91,7 @@ class JobsTest : public testutil::AgentProcessTest {
   // The shell lines that start stand-in helpers (BEHAVIOUR@NAME under
   // /run/morlend) inside the agent's namespace, before the agent itself.
   // They end with the shell's process, which becomes the agent.
-  std::string helpersSetup(const std::vector<std::string>& sockets,
+  std::string HelpersSetup(const std::vector<std::string>& sockets,
                            const nlohmann::json& by_job = nlohmann::json::object()) {
     std::string cmd = "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " +
                       testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py") +
@@ -104,7 +104,7 @@ class JobsTest : public testutil::AgentProcessTest {
     return cmd + " > " + dir_.File("helper.pid") + "\n";
   }
 
-  void stopHelpers() {
+  void StopHelpers() {
     if (!fs::exists(dir_.File("helper.pid"))) return;
     const int pid = std::atoi(ReadBytes(dir_.File("helper.pid")).c_str());
     if (pid > 0) ::kill(pid, SIGTERM);
@@ -113,9 +113,9 @@ class JobsTest : public testutil::AgentProcessTest {
 
   // The requests the helpers received, by job id, each with the status its
   // spool file held when it arrived.
-  std::map<std::string, nlohmann::json> helperRequests() const {
+  std::map<std::string, nlohmann::json> HelperRequests() const {
     std::map<std::string, nlohmann::json> out;
-    for (const json::Value& line : testutil::jsonLines(dir_.File("helper.log"))) {
+    for (const json::Value& line : testutil::JsonLines(dir_.File("helper.log"))) {
       const auto entry = nlohmann::json::parse(json::WriteCompact(line));
       const auto request = nlohmann::json::parse(agent::testutil::Text(entry, "request"), nullptr,
                                                  /*allow_exceptions=*/false);
@@ -129,12 +129,12 @@ class JobsTest : public testutil::AgentProcessTest {
   std::vector<std::pair<std::string, nlohmann::json>> reports() const {
     std::vector<std::pair<std::string, nlohmann::json>> out;
     for (const json::Value& r : requests("/agent/v1/jobs/")) {
-      const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::at(r, "body")));
+      const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::At(r, "body")));
       out.emplace_back(body["jobId"].get<std::string>(), body);
     }
     return out;
   }
-  std::map<std::string, nlohmann::json> lastReports() const {
+  std::map<std::string, nlohmann::json> LastReports() const {
     std::map<std::string, nlohmann::json> out;
     for (auto& [job, body] : reports()) out[job] = body;
     return out;
@@ -152,7 +152,7 @@ class JobsTest : public testutil::AgentProcessTest {
 
   std::map<std::string, std::string> finished() const {
     std::map<std::string, std::string> out;
-    for (const json::Value& l : logged("job finished")) out[str(l, "job")] = str(l, "status");
+    for (const json::Value& l : logged("job finished")) out[Str(l, "job")] = Str(l, "status");
     return out;
   }
 
@@ -205,10 +205,10 @@ TEST_F(JobsTest, EveryKindOfJobRunsAndItsResultReachesTheControlPlane) {
       signer_.Make("restart", "service.restart", R"({"unit":"nginx.service"})"),
       signer_.Make("reboot", "host.reboot"),
   };
-  serveJobs({jobs}, {{"update3", {409}}, {"update4", {503, 200}}});
+  ServeJobs({jobs}, {{"update3", {409}}, {"update4", {503, 200}}});
   enrol();
   start("--no-startup-jitter",
-        helpersSetup({"exit=0@apply-updates.sock", "exit=0@reboot-host.sock"},
+        HelpersSetup({"exit=0@apply-updates.sock", "exit=0@reboot-host.sock"},
                      {{"update0", "exit=0,output=9"},
                       {"update3", "exit=3,error=held back"},
                       {"update4", "exit=4"},
@@ -216,7 +216,7 @@ TEST_F(JobsTest, EveryKindOfJobRunsAndItsResultReachesTheControlPlane) {
                       {"updatebig", "exit=0,output=70000"}}) +
             "export DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address() + "\n");
   // Every job's report, then the second heartbeat's pass for the 503.
-  ASSERT_TRUE(waitForLog("delivered a held job result", 1, 120));
+  ASSERT_TRUE(WaitForLog("delivered a held job result", 1, 120));
   EXPECT_EQ(stop().status, 0);
 
   const std::map<std::string, std::string> want_status = {{"readfacts", "succeeded"},
@@ -231,7 +231,7 @@ TEST_F(JobsTest, EveryKindOfJobRunsAndItsResultReachesTheControlPlane) {
                                                           {"restart", "failed"},
                                                           {"reboot", "succeeded"}};
   EXPECT_EQ(finished(), want_status);
-  const auto last = lastReports();
+  const auto last = LastReports();
   for (const auto& [job, status] : want_status) {
     ASSERT_TRUE(last.contains(job)) << job;
     EXPECT_EQ(last.at(job)["status"], status) << job;
@@ -269,7 +269,7 @@ TEST_F(JobsTest, EveryKindOfJobRunsAndItsResultReachesTheControlPlane) {
 
   // The reboot's result was on disk, as succeeded, when its helper was
   // called; the read intents never reached a helper.
-  const auto asked = helperRequests();
+  const auto asked = HelperRequests();
   ASSERT_TRUE(asked.contains("reboot"));
   EXPECT_EQ(asked.at("reboot")["spooled"], "succeeded");
   EXPECT_EQ(asked.at("reboot")["socket"], "/run/morlend/reboot-host.sock");
@@ -287,10 +287,10 @@ TEST_F(JobsTest, EveryKindOfJobRunsAndItsResultReachesTheControlPlane) {
   }
   const auto discarded = logged("a job result was refused permanently and has been discarded");
   ASSERT_EQ(discarded.size(), 1u);
-  EXPECT_EQ(str(discarded[0], "job"), "update3");
+  EXPECT_EQ(Str(discarded[0], "job"), "update3");
   const auto kept = logged("could not report a job result; it stays spooled for the next pass");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(str(kept[0], "job"), "update4");
+  EXPECT_EQ(Str(kept[0], "job"), "update4");
   EXPECT_EQ(logged("delivering job results held from an earlier attempt").size(), 1u);
   EXPECT_TRUE(spooled().empty()) << ::testing::PrintToString(spooled());
 }
@@ -304,18 +304,18 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItsResultForTheNextStart) 
       signer_.Make("second", "service.restart", R"({"unit":"nginx.service"})"),
       signer_.Make("third", "packages.applySecurity"),
   };
-  serveJobs({jobs});
+  ServeJobs({jobs});
   enrol();
   const std::string helpers =
-      helpersSetup({"stall@restart-unit.sock", "exit=0@apply-updates.sock"});
+      HelpersSetup({"stall@restart-unit.sock", "exit=0@apply-updates.sock"});
   start("--no-startup-jitter", helpers);
   // The stand-in creates its log before it writes the request there: wait
   // for the request itself.
   const auto until = testutil::Clock::now() + std::chrono::seconds(60);
-  while (!helperRequests().contains("second") && testutil::Clock::now() < until) {
+  while (!HelperRequests().contains("second") && testutil::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(helperRequests().contains("second")) << ReadBytes(dir_.File("agent.log"));
+  ASSERT_TRUE(HelperRequests().contains("second")) << ReadBytes(dir_.File("agent.log"));
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
   EXPECT_LT(s.seconds, 5);
@@ -324,24 +324,24 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItsResultForTheNextStart) 
             (std::map<std::string, std::string>{{"first", "succeeded"}, {"second", "failed"}}));
   const auto second = logged("could not report a job result; it stays spooled for the next pass");
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(str(second[0], "job"), "second");
+  EXPECT_EQ(Str(second[0], "job"), "second");
   EXPECT_EQ(spooled(), std::vector<std::string>{"second.json"});
   const auto held = nlohmann::json::parse(ReadBytes(dir_.File("state/pending-results/second.json")),
                                           nullptr, /*allow_exceptions=*/false);
   EXPECT_EQ(agent::testutil::Text(held, "status"), "failed");
   EXPECT_THAT(agent::testutil::Text(held, "error"), StartsWith("privsep: "));
-  EXPECT_FALSE(helperRequests().contains("third"));
+  EXPECT_FALSE(HelperRequests().contains("third"));
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(reports()[0].first, "first");
 
   // The next start: the held result first, exactly as it was spooled;
   // nothing of the third job, which the control plane will send again.
-  stopHelpers();
+  StopHelpers();
   fs::remove(dir_.File("agent.log"));
   start("--no-startup-jitter",
-        helpersSetup({"exit=0@restart-unit.sock", "exit=0@apply-updates.sock"}));
-  ASSERT_TRUE(waitForLog("delivered a held job result", 1, 60));
-  ASSERT_TRUE(waitForRequests("/agent/v1/jobs?wait=25", 2, 60));
+        HelpersSetup({"exit=0@restart-unit.sock", "exit=0@apply-updates.sock"}));
+  ASSERT_TRUE(WaitForLog("delivered a held job result", 1, 60));
+  ASSERT_TRUE(WaitForRequests("/agent/v1/jobs?wait=25", 2, 60));
   EXPECT_EQ(stop().status, 0);
   EXPECT_EQ(logged("delivering job results held from an earlier run").size(), 1u);
   const auto all = reports();

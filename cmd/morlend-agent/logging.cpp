@@ -5,12 +5,12 @@
 
 namespace morlend::cmd {
 
-base::log::Logger agentLogger(int fd) {
+base::log::Logger AgentLogger(int fd) {
   return base::log::Logger(
       fd,
       {{"component", "agent"}, {"version", buildinfo::Version}, {"commit", buildinfo::Revision()}});
 }
 
-void setupLogging() { base::log::SetDefault(agentLogger(STDERR_FILENO)); }
+void setupLogging() { base::log::SetDefault(AgentLogger(STDERR_FILENO)); }
 
 }  // namespace morlend::cmd

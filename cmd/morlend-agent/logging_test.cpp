@@ -13,7 +13,7 @@
 namespace morlend::cmd {
 namespace {
 
-std::string ReadAll(int fd) {
+std::string readAll(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -22,7 +22,7 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-std::vector<std::string> Keys(const boost::json::object& o) {
+std::vector<std::string> keys(const boost::json::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   return keys;
@@ -44,7 +44,7 @@ TEST(SetupLogging, DefaultLoggerWritesAgentLinesToStandardError) {
   ::close(saved);
   base::log::SetDefault(base::log::Logger(2));
 
-  std::string text = ReadAll(capture);
+  std::string text = readAll(capture);
   ::close(capture);
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -58,7 +58,7 @@ TEST(SetupLogging, DefaultLoggerWritesAgentLinesToStandardError) {
   const char* levels[] = {"INFO", "WARN"};
   for (size_t i = 0; i < lines.size(); ++i) {
     boost::json::object o = boost::json::parse(lines[i]).as_object();
-    EXPECT_EQ(Keys(o), want_keys[i]) << lines[i];
+    EXPECT_EQ(keys(o), want_keys[i]) << lines[i];
     EXPECT_EQ(o["level"].as_string(), levels[i]);
     EXPECT_EQ(o["component"].as_string(), "agent");
     EXPECT_EQ(std::string(o["version"].as_string()), buildinfo::Version);

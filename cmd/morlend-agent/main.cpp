@@ -22,7 +22,7 @@ struct Command {
 // Command words are compared exactly; add a command by adding a line.
 constexpr Command kCommands[] = {
     {"run", runCommand},       {"facts", factsCommand},     {"policy", policyCommand},
-    {"doctor", doctorCommand}, {"version", versionCommand},
+    {"doctor", doctorCommand}, {"version", VersionCommand},
 };
 
 int dispatch(Args args) {
@@ -39,7 +39,7 @@ int dispatch(Args args) {
   for (const Command& c : kCommands) {
     if (rest[0] == c.word) return c.run(rest.subspan(1));
   }
-  writeAll(2, base::Sprintf("morlend-agent: unknown command %q\n\n", rest[0]));
+  WriteAll(2, base::Sprintf("morlend-agent: unknown command %q\n\n", rest[0]));
   usage();
   return 2;
 }

@@ -19,7 +19,7 @@ namespace {
 using e2e::Outcome;
 
 // Runs the built binary with `args`.
-Outcome RunAgent(const std::vector<std::string>& args) {
+Outcome runAgent(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {e2e::AgentBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return e2e::RunProcess(argv);
@@ -27,7 +27,7 @@ Outcome RunAgent(const std::vector<std::string>& args) {
 
 // The usage text, written out here byte for byte rather than taken from the
 // code under test.
-std::string ExpectedUsage() {
+std::string expectedUsage() {
   return "morlend-agent " + buildinfo::String() + "\n" +
          "\n"
          "usage:\n"
@@ -44,10 +44,10 @@ std::string ExpectedUsage() {
 }
 
 TEST(Usage, TenLinesWithDescriptionsAtColumn33) {
-  Outcome o = RunAgent({});
+  Outcome o = runAgent({});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  ASSERT_EQ(o.err, ExpectedUsage());
+  ASSERT_EQ(o.err, expectedUsage());
 
   std::vector<std::string> lines;
   size_t start = 0;
@@ -65,7 +65,7 @@ TEST(Usage, TenLinesWithDescriptionsAtColumn33) {
 }
 
 TEST(Dispatch, UsageErrorsAndHelp) {
-  const std::string usage = ExpectedUsage();
+  const std::string usage = expectedUsage();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -93,7 +93,7 @@ TEST(Dispatch, UsageErrorsAndHelp) {
   for (const Case& c : cases) {
     std::string label;
     for (const std::string& a : c.args) label += "[" + a + "]";
-    Outcome o = RunAgent(c.args);
+    Outcome o = runAgent(c.args);
     EXPECT_EQ(o.status, c.status) << label;
     EXPECT_EQ(o.out, "") << label << ": nothing may go to standard output";
     EXPECT_EQ(o.err, c.err) << label;
@@ -115,7 +115,7 @@ TEST(Version, PrintsTheVersionLine) {
       {"--", "version"},
   };
   for (const auto& args : cases) {
-    Outcome o = RunAgent(args);
+    Outcome o = runAgent(args);
     EXPECT_EQ(o.status, 0) << args.size();
     EXPECT_EQ(o.out, line);
     EXPECT_EQ(o.err, "");

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testsupport::ReadBytes;
-using testutil::reply;
+using testutil::Reply;
 
 class PeersTest : public testutil::AgentProcessTest {};
 
-void Report(int fd, const std::string& name, long id) {
+void reportPid(int fd, const std::string& name, long id) {
   (void)testsupport::WriteAll(fd, name + " " + std::to_string(id) + "\n");
 }
 
@@ -36,8 +36,8 @@ TEST_F(PeersTest, EndWithAKilledTestProcessAndReleaseItsOutput) {
       testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py");
   const testsupport::Aftermath a = testsupport::StartThenKill(
       [&](int report) {
-        serve(R"({"heartbeat":[)" + reply(R"({"nextHeartbeatSeconds":15})") + "]}");
-        Report(report, "control_plane", server_);
+        serve(R"({"heartbeat":[)" + Reply(R"({"nextHeartbeatSeconds":15})") + "]}");
+        reportPid(report, "control_plane", server_);
         enrol();
         // A stand-in helper in the agent's namespace, as the job tests
         // start them.
@@ -45,12 +45,12 @@ TEST_F(PeersTest, EndWithAKilledTestProcessAndReleaseItsOutput) {
                                          " --lifetime 300 --owner $$ " +
                                          "'exit=0@/run/morlend/apply-updates.sock' > " +
                                          dir_.File("helper.pid") + "\n");
-        if (waitForRequests("/agent/v1/heartbeat", 1, 60)) Report(report, "agent", agent_);
-        Report(report, "stand_in_helper", -std::atol(ReadBytes(dir_.File("helper.pid")).c_str()));
+        if (WaitForRequests("/agent/v1/heartbeat", 1, 60)) reportPid(report, "agent", agent_);
+        reportPid(report, "stand_in_helper", -std::atol(ReadBytes(dir_.File("helper.pid")).c_str()));
         const testsupport::Finished direct = testsupport::RunToEnd(
             {.argv = {"/usr/bin/python3", helper, "--lifetime", "300", "--owner",
                       std::to_string(::getpid()), "stall@" + dir_.File("stall.sock")}});
-        Report(report, "stand_in_helper_outside", -std::atol(direct.out.c_str()));
+        reportPid(report, "stand_in_helper_outside", -std::atol(direct.out.c_str()));
       },
       std::chrono::seconds(20));
   // The victim's own objects are gone with it; nothing is left to stop.

@@ -18,7 +18,7 @@ namespace morlend::cmd {
 
 int policyCommand(Args args) {
   if (args.empty() || args[0] != "check") {
-    writeAll(STDERR_FILENO, "usage: morlend-agent policy check [--policy PATH]\n");
+    WriteAll(STDERR_FILENO, "usage: morlend-agent policy check [--policy PATH]\n");
     return 2;
   }
   base::flags::FlagSet fs("policy check");
@@ -29,8 +29,8 @@ int policyCommand(Args args) {
   std::string out;
   if (loaded.error) {
     if (!base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
-      writeAll(STDERR_FILENO, base::Sprintf("%s is not valid: %v\n", *path, *loaded.error));
-      writeAll(STDERR_FILENO, "this host would refuse all privileged work until it is fixed\n");
+      WriteAll(STDERR_FILENO, base::Sprintf("%s is not valid: %v\n", *path, *loaded.error));
+      WriteAll(STDERR_FILENO, "this host would refuse all privileged work until it is fixed\n");
       return 1;
     }
     out += base::Sprintf("no policy file at %s; the built-in default would be used:\n", *path);
@@ -49,7 +49,7 @@ int policyCommand(Args args) {
     base::Timestamp now = base::Timestamp::In(absl::Now(), absl::LocalTimeZone());
     out += base::Sprintf("window next opens   %s\n", p.window().NextOpen(now).RFC3339Seconds());
   }
-  return writeOutput(out) ? 0 : 1;
+  return WriteOutput(out) ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using e2e::Outcome;
 using e2e::RunProcess;
 
-std::string Bin() { return e2e::AgentBin(); }
+std::string bin() { return e2e::AgentBin(); }
 
 // What to place under /etc/morlend inside the namespace.
 struct Host {
@@ -92,7 +92,7 @@ class PolicyCheck : public ::testing::Test {
       // libfaketime is preloaded ahead of the sanitizer runtime.
       env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    argv.push_back(Bin());
+    argv.push_back(bin());
     argv.push_back("policy");
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, env);
@@ -114,21 +114,21 @@ const std::string kDefaultLines =
 TEST_F(PolicyCheck, UsageErrors) {
   const std::string usage = "usage: morlend-agent policy check [--policy PATH]\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"CHECK"}, {"show"}}) {
-    std::vector<std::string> argv = {Bin(), "policy"};
+    std::vector<std::string> argv = {bin(), "policy"};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome o = RunProcess(argv);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, usage);
     EXPECT_EQ(o.out, "");
   }
-  Outcome bad = RunProcess({Bin(), "policy", "check", "--nosuch"});
+  Outcome bad = RunProcess({bin(), "policy", "check", "--nosuch"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("nosuch"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("policy file to validate"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("/etc/morlend/policy.toml"), std::string::npos) << bad.err;
 
-  Outcome help = RunProcess({Bin(), "policy", "check", "--help"});
+  Outcome help = RunProcess({bin(), "policy", "check", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_NE(help.err.find("policy check"), std::string::npos) << help.err;

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using testsupport::WriteBytes;
-using testutil::reply;
-using testutil::str;
+using testutil::Reply;
+using testutil::Str;
 
 class ReplayStoreTest : public testutil::AgentProcessTest {
  protected:
@@ -39,12 +39,12 @@ class ReplayStoreTest : public testutil::AgentProcessTest {
   }
 
   // One heartbeat that hands out the online key, then one poll of `jobs`.
-  void serveJobs(const std::vector<protocol::Job>& jobs) {
+  void ServeJobs(const std::vector<protocol::Job>& jobs) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& j : jobs) list.push_back(nlohmann::json::parse(*json::EncodeCompact(j)));
     const std::string online = "ecdsa-p256 " + signer_.Online().Keys()[0].encoded + " cp";
     const std::string heartbeat =
-        reply(nlohmann::json{{"serverTimeOffset", 0}, {"onlineKey", online}}.dump());
+        Reply(nlohmann::json{{"serverTimeOffset", 0}, {"onlineKey", online}}.dump());
     serve(nlohmann::json{{"heartbeat", nlohmann::json::array({nlohmann::json::parse(heartbeat)})},
                          {"polls", nlohmann::json::array({list})},
                          {"results", nlohmann::json::object()}}
@@ -59,13 +59,13 @@ TEST_F(ReplayStoreTest, AStoreTooLargeToReadRefusesPrivilegedJobsAndTheAgentStay
   const std::string nonces = dir_.File("state/nonces.json");
   WriteBytes(nonces, "{");
   ASSERT_EQ(::truncate(nonces.c_str(), static_cast<off_t>(agent::kMaxNonceFileBytes) + 1), 0);
-  serveJobs({signer_.Make("update", "packages.applySecurity"),
+  ServeJobs({signer_.Make("update", "packages.applySecurity"),
              signer_.Make("restart", "service.restart", R"({"unit":"nginx.service"})"),
              signer_.Make("readreboot", "reboot.checkRequired")});
   enrol();
   start("--no-startup-jitter");
-  ASSERT_TRUE(waitForLog("job finished", 3, 120));
-  ASSERT_TRUE(waitForRequests("/agent/v1/jobs/", 3));
+  ASSERT_TRUE(WaitForLog("job finished", 3, 120));
+  ASSERT_TRUE(WaitForRequests("/agent/v1/jobs/", 3));
   EXPECT_EQ(stop().status, 0);
 
   EXPECT_TRUE(logged("not enrolled; reporting local state only").empty());
@@ -74,7 +74,7 @@ TEST_F(ReplayStoreTest, AStoreTooLargeToReadRefusesPrivilegedJobsAndTheAgentStay
   ASSERT_EQ(unreadable.size(), 1u);
   std::map<std::string, nlohmann::json> last;
   for (const json::Value& r : requests("/agent/v1/jobs/")) {
-    const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::at(r, "body")));
+    const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::At(r, "body")));
     last[body["jobId"].get<std::string>()] = body;
   }
   ASSERT_EQ(last.size(), 3u);
@@ -85,7 +85,7 @@ TEST_F(ReplayStoreTest, AStoreTooLargeToReadRefusesPrivilegedJobsAndTheAgentStay
                 StartsWith("the replay store is unusable: agent: " + nonces + " is larger than"))
         << job;
   }
-  EXPECT_THAT(str(unreadable[0], "error"), StartsWith("agent: " + nonces + " is larger than"));
+  EXPECT_THAT(Str(unreadable[0], "error"), StartsWith("agent: " + nonces + " is larger than"));
   // Left for the operator, as it was.
   EXPECT_EQ(fs::file_size(nonces), agent::kMaxNonceFileBytes + 1);
 }

@@ -30,10 +30,10 @@ using testsupport::Sh;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
-using testutil::at;
+using testutil::At;
 using testutil::Clock;
-using testutil::reply;
-using testutil::str;
+using testutil::Reply;
+using testutil::Str;
 
 // The top-level keys of one JSON object, in the order written and with
 // repeats (a json::Value keeps one member per key).
@@ -61,12 +61,12 @@ std::vector<std::string> keysOf(std::string_view line) {
 class RunTest : public testutil::AgentProcessTest {
  protected:
   // The first log line with `msg`, as written.
-  std::string rawLine(const std::string& msg) const {
+  std::string RawLine(const std::string& msg) const {
     const std::string text = ReadBytes(dir_.File("agent.log"));
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string line = text.substr(start, nl - start);
-      if (auto v = json::Parse(line); v && v->is_object() && str(*v, "msg") == msg) return line;
+      if (auto v = json::Parse(line); v && v->is_object() && Str(*v, "msg") == msg) return line;
     }
     ADD_FAILURE() << "no line \"" << msg << "\" in:\n" << text;
     return "{}";
@@ -74,7 +74,7 @@ class RunTest : public testutil::AgentProcessTest {
 };
 
 TEST_F(RunTest, UnenrolledHostsReportAtEachIntervalAndStopOnSignal) {
-  serve(R"({"heartbeat":[)" + reply("{}") + "]}");
+  serve(R"({"heartbeat":[)" + Reply("{}") + "]}");
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -115,22 +115,22 @@ TEST_F(RunTest, UnenrolledHostsReportAtEachIntervalAndStopOnSignal) {
     fs::remove(dir_.File("agent.log"));
     c.arrange();
     start("--report-interval 1s --no-startup-jitter --policy /etc/morlend/policy.toml");
-    ASSERT_TRUE(waitForLog("effective local policy", 3, 30));
+    ASSERT_TRUE(WaitForLog("effective local policy", 3, 30));
     const Stopped s = stop(c.name == cases[1].name ? SIGINT : SIGTERM);
     EXPECT_EQ(s.status, 0);
     EXPECT_LT(s.seconds, 5);
 
-    const std::vector<json::Value> lines = logLines();
+    const std::vector<json::Value> lines = LogLines();
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(str(lines[0], "msg"), "morlend agent starting");
-    EXPECT_EQ(str(lines[0], "state_dir"), dir_.File("state"));
-    EXPECT_EQ(str(lines[1], "msg"), "effective local policy");
-    EXPECT_EQ(str(lines[1], "source"), "/etc/morlend/policy.toml");
-    EXPECT_EQ(str(lines[2], "msg"), "not enrolled; reporting local state only");
-    EXPECT_EQ(str(lines[2], "level"), "WARN");
-    EXPECT_THAT(str(lines[2], "error"), StartsWith(c.error));
-    EXPECT_THAT(str(lines[2], "note"), StartsWith("run `morlend enroll --server URL"));
-    EXPECT_EQ(str(lines.back(), "msg"), "morlend agent stopping");
+    EXPECT_EQ(Str(lines[0], "msg"), "morlend agent starting");
+    EXPECT_EQ(Str(lines[0], "state_dir"), dir_.File("state"));
+    EXPECT_EQ(Str(lines[1], "msg"), "effective local policy");
+    EXPECT_EQ(Str(lines[1], "source"), "/etc/morlend/policy.toml");
+    EXPECT_EQ(Str(lines[2], "msg"), "not enrolled; reporting local state only");
+    EXPECT_EQ(Str(lines[2], "level"), "WARN");
+    EXPECT_THAT(Str(lines[2], "error"), StartsWith(c.error));
+    EXPECT_THAT(Str(lines[2], "note"), StartsWith("run `morlend enroll --server URL"));
+    EXPECT_EQ(Str(lines.back(), "msg"), "morlend agent stopping");
     // The reports after the first come one interval apart.
     const auto reports = logged("effective local policy");
     EXPECT_GE(reports.size(), 3u);
@@ -153,25 +153,25 @@ TEST_F(RunTest, AReportIntervalOfZeroOrLessIsAnOptionError) {
 // order after the logger's own; the start and the connection repeat
 // "version" (and the start "commit") as their own keys.
 TEST_F(RunTest, StartLinesCarryTheirKeysInOrder) {
-  serve(R"({"heartbeat":[)" + reply("{}") + "]}");
+  serve(R"({"heartbeat":[)" + Reply("{}") + "]}");
   enrol();
   start("--no-startup-jitter");
-  ASSERT_TRUE(waitForLog("agent connected to a control plane"));
+  ASSERT_TRUE(WaitForLog("agent connected to a control plane"));
   EXPECT_EQ(stop().status, 0);
 
-  EXPECT_THAT(keysOf(rawLine("morlend agent starting")),
+  EXPECT_THAT(keysOf(RawLine("morlend agent starting")),
               ElementsAre("time", "level", "msg", "component", "version", "commit", "version",
                           "commit", "state_dir", "intents", "helper_sockets"));
-  EXPECT_THAT(keysOf(rawLine("effective local policy")),
+  EXPECT_THAT(keysOf(RawLine("effective local policy")),
               ElementsAre("time", "level", "msg", "component", "version", "commit", "source",
                           "updates_allow", "auto_apply", "window", "timezone", "reboot",
                           "restartable", "max_job_age_seconds", "paused"));
-  EXPECT_THAT(keysOf(rawLine("agent connected to a control plane")),
+  EXPECT_THAT(keysOf(RawLine("agent connected to a control plane")),
               ElementsAre("time", "level", "msg", "component", "version", "commit", "host",
                           "server", "version"));
 
-  const json::Value starting = *json::Parse(rawLine("morlend agent starting"));
-  const json::Value* sockets = at(starting, "helper_sockets");
+  const json::Value starting = *json::Parse(RawLine("morlend agent starting"));
+  const json::Value* sockets = At(starting, "helper_sockets");
   ASSERT_NE(sockets, nullptr);
   ASSERT_TRUE(sockets->is_array());
   std::vector<std::string> paths;
@@ -179,11 +179,11 @@ TEST_F(RunTest, StartLinesCarryTheirKeysInOrder) {
   EXPECT_THAT(paths,
               ElementsAre("/run/morlend/apply-updates.sock", "/run/morlend/restart-unit.sock",
                           "/run/morlend/reboot-host.sock"));
-  EXPECT_EQ(str(starting, "intents"), std::to_string(intent::Names().size()));
-  const json::Value connected = *json::Parse(rawLine("agent connected to a control plane"));
-  EXPECT_EQ(str(connected, "host"), "host-1");
-  EXPECT_EQ(str(connected, "server"), "https://127.0.0.1:" + port_ + "/");
-  EXPECT_EQ(str(*json::Parse(rawLine("effective local policy")), "updates_allow"), "security");
+  EXPECT_EQ(Str(starting, "intents"), std::to_string(intent::Names().size()));
+  const json::Value connected = *json::Parse(RawLine("agent connected to a control plane"));
+  EXPECT_EQ(Str(connected, "host"), "host-1");
+  EXPECT_EQ(Str(connected, "server"), "https://127.0.0.1:" + port_ + "/");
+  EXPECT_EQ(Str(*json::Parse(RawLine("effective local policy")), "updates_allow"), "security");
 }
 
 // Three heartbeats 15 s apart: documents in the first, digests only in the
@@ -202,48 +202,48 @@ TEST_F(RunTest, HeartbeatsCarryDocumentsWhenAskedAndTakeTheReplysSettings) {
   WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
              "ed25519 " + raw("k1") + " offline-1 yubihsm\n");
   serve(R"({"heartbeat":[)" +
-        reply(R"({"serverTimeOffset":-301,"nextHeartbeatSeconds":10,"onlineKey":")" + two_keys +
+        Reply(R"({"serverTimeOffset":-301,"nextHeartbeatSeconds":10,"onlineKey":")" + two_keys +
               R"("})") +
         "," +
-        reply(R"({"serverTime":null,"wantSigners":true,"unknownKey":[1,2],"onlineKey":"\n  )" +
+        Reply(R"({"serverTime":null,"wantSigners":true,"unknownKey":[1,2],"onlineKey":"\n  )" +
               two_keys + R"(\n\n"})") +
-        "," + reply(R"({"serverTimeOffset":-299.5,"onlineKey":"rsa AAAA online-3"})") + "]}");
+        "," + Reply(R"({"serverTimeOffset":-299.5,"onlineKey":"rsa AAAA online-3"})") + "]}");
   enrol();
   start("--no-startup-jitter");
   // The third cycle ends with its poll, after the third reply was handled.
-  ASSERT_TRUE(waitForRequests("/agent/v1/jobs?wait=25", 3, 90));
+  ASSERT_TRUE(WaitForRequests("/agent/v1/jobs?wait=25", 3, 90));
   EXPECT_EQ(stop().status, 0);
 
   const auto hbs = requests("/agent/v1/heartbeat");
   ASSERT_EQ(hbs.size(), 3u);
-  const json::Value& first = testutil::member(hbs[0], "body");
-  const json::Value& second = testutil::member(hbs[1], "body");
-  const json::Value& third = testutil::member(hbs[2], "body");
+  const json::Value& first = testutil::Member(hbs[0], "body");
+  const json::Value& second = testutil::Member(hbs[1], "body");
+  const json::Value& third = testutil::Member(hbs[2], "body");
   for (const json::Value* hb : {&first, &third}) {
-    ASSERT_NE(at(*hb, "facts"), nullptr);
-    const json::Value& signers = testutil::member(*hb, "signers");
+    ASSERT_NE(At(*hb, "facts"), nullptr);
+    const json::Value& signers = testutil::Member(*hb, "signers");
     ASSERT_TRUE(signers.is_array());
     ASSERT_EQ(signers.array().size(), 1u);
-    EXPECT_EQ(str(signers.array()[0], "keyId"), "offline-1");
-    EXPECT_EQ(str(signers.array()[0], "backend"), "yubihsm");
-    EXPECT_EQ(str(testutil::member(testutil::member(*hb, "policy"), "updates"), "window"),
+    EXPECT_EQ(Str(signers.array()[0], "keyId"), "offline-1");
+    EXPECT_EQ(Str(signers.array()[0], "backend"), "yubihsm");
+    EXPECT_EQ(Str(testutil::Member(testutil::Member(*hb, "policy"), "updates"), "window"),
               "always");
   }
-  EXPECT_EQ(at(second, "facts"), nullptr);
-  EXPECT_EQ(at(second, "policy"), nullptr);
-  ASSERT_NE(at(second, "signers"), nullptr);
-  EXPECT_TRUE(at(second, "signers")->is_null());
-  EXPECT_EQ(str(first, "factsDigest"), str(second, "factsDigest"));
-  EXPECT_THAT(str(first, "policyDigest"), StartsWith("sha256:"));
-  EXPECT_EQ(str(first, "clockOffsetSeconds"), "0");
+  EXPECT_EQ(At(second, "facts"), nullptr);
+  EXPECT_EQ(At(second, "policy"), nullptr);
+  ASSERT_NE(At(second, "signers"), nullptr);
+  EXPECT_TRUE(At(second, "signers")->is_null());
+  EXPECT_EQ(Str(first, "factsDigest"), Str(second, "factsDigest"));
+  EXPECT_THAT(Str(first, "policyDigest"), StartsWith("sha256:"));
+  EXPECT_EQ(Str(first, "clockOffsetSeconds"), "0");
   // 301 s behind: measured, reported, warned about; a null server time
   // keeps the offset; 299.5 s behind does not warn.
-  EXPECT_EQ(str(second, "clockOffsetSeconds"), "301");
-  EXPECT_EQ(str(third, "clockOffsetSeconds"), "301");
+  EXPECT_EQ(Str(second, "clockOffsetSeconds"), "301");
+  EXPECT_EQ(Str(third, "clockOffsetSeconds"), "301");
   const auto warnings =
       logged("this host's clock is far from the control plane's; privileged intents will refuse");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(str(warnings[0], "offset"), "301000000000");
+  EXPECT_EQ(Str(warnings[0], "offset"), "301000000000");
 
   // 10 s is clamped to 15: each wait is 15 to 16.5 s after a success.
   const std::vector<double> t = times("/agent/v1/heartbeat");
@@ -266,7 +266,7 @@ TEST_F(RunTest, HeartbeatsCarryDocumentsWhenAskedAndTakeTheReplysSettings) {
   const auto refused =
       logged("could not cache the control plane's online key; routine jobs may be refused");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_THAT(str(refused[0], "error"),
+  EXPECT_THAT(Str(refused[0], "error"),
               StartsWith("agent: the control plane sent an unusable online key: signing: the "
                          "control plane:1: "));
   // Every cycle polled for jobs after its heartbeat.
@@ -281,11 +281,11 @@ TEST_F(RunTest, ANonPositiveIntervalKeepsTheOneInUse) {
     SCOPED_TRACE(next);
     fs::remove(dir_.File("agent.log"));
     fs::remove(dir_.File("cp/requests.jsonl"));
-    serve(R"({"heartbeat":[)" + reply(std::string(R"({"nextHeartbeatSeconds":)") + next + "}") +
+    serve(R"({"heartbeat":[)" + Reply(std::string(R"({"nextHeartbeatSeconds":)") + next + "}") +
           "]}");
     enrol();
     start("--no-startup-jitter");
-    ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 1, 30));
+    ASSERT_TRUE(WaitForRequests("/agent/v1/jobs", 1, 30));
     std::this_thread::sleep_for(std::chrono::seconds(19));
     const Stopped s = stop();
     EXPECT_EQ(s.status, 0);
@@ -298,11 +298,11 @@ TEST_F(RunTest, ANonPositiveIntervalKeepsTheOneInUse) {
 // 4000 s is clamped to an hour: after an interval of 15 s, no heartbeat in
 // the 19 s by which a value ignored (or clamped low) would have brought one.
 TEST_F(RunTest, AnIntervalAboveAnHourIsClampedToIt) {
-  serve(R"({"heartbeat":[)" + reply(R"({"nextHeartbeatSeconds":10})") + "," +
-        reply(R"({"nextHeartbeatSeconds":4000})") + "]}");
+  serve(R"({"heartbeat":[)" + Reply(R"({"nextHeartbeatSeconds":10})") + "," +
+        Reply(R"({"nextHeartbeatSeconds":4000})") + "]}");
   enrol();
   start("--no-startup-jitter");
-  ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 2, 40));
+  ASSERT_TRUE(WaitForRequests("/agent/v1/jobs", 2, 40));
   std::this_thread::sleep_for(std::chrono::seconds(19));
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
@@ -318,12 +318,12 @@ TEST_F(RunTest, AnIntervalAboveAnHourIsClampedToIt) {
 TEST_F(RunTest, FailedCyclesBackOffAndRetryAfterIsWaitedExactly) {
   // The third fails as a reply that does not decode: an interval beyond
   // any integer.
-  serve(R"({"heartbeat":[)" + reply("{}", 500) + "," + reply("{}", 500) + "," +
-        reply(R"({"nextHeartbeatSeconds":1e30})") + "," +
-        reply(R"("")", 503, R"({"Retry-After":"120"})") + "]}");
+  serve(R"({"heartbeat":[)" + Reply("{}", 500) + "," + Reply("{}", 500) + "," +
+        Reply(R"({"nextHeartbeatSeconds":1e30})") + "," +
+        Reply(R"("")", 503, R"({"Retry-After":"120"})") + "]}");
   enrol();
   start("--no-startup-jitter");
-  ASSERT_TRUE(waitForLog("cycle failed; backing off", 4, 30));
+  ASSERT_TRUE(WaitForLog("cycle failed; backing off", 4, 30));
   // Still waiting: no request for a few seconds after the 503.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(requests("/agent/v1/heartbeat").size(), 4u);
@@ -339,25 +339,25 @@ TEST_F(RunTest, FailedCyclesBackOffAndRetryAfterIsWaitedExactly) {
                                 "\"nextHeartbeatSeconds\": "};
   const std::vector<double> t = times("/agent/v1/heartbeat");
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(str(failures[i], "attempt"), std::to_string(i + 1));
-    EXPECT_THAT(str(failures[i], "error"), StartsWith(errors[i]));
-    EXPECT_LE(std::stod(str(failures[i], "retry_in")), ceilings[i] * 1e9);
+    EXPECT_EQ(Str(failures[i], "attempt"), std::to_string(i + 1));
+    EXPECT_THAT(Str(failures[i], "error"), StartsWith(errors[i]));
+    EXPECT_LE(std::stod(Str(failures[i], "retry_in")), ceilings[i] * 1e9);
     // The wait, plus the next cycle's gathering before it sends.
     EXPECT_LT(t[i + 1] - t[i], ceilings[i] + 2.0) << i;
   }
-  EXPECT_EQ(str(failures[3], "attempt"), "4");
-  EXPECT_EQ(str(failures[3], "error"), "control plane returned 503");
-  EXPECT_EQ(str(failures[3], "retry_in"), "120000000000");
+  EXPECT_EQ(Str(failures[3], "attempt"), "4");
+  EXPECT_EQ(Str(failures[3], "error"), "control plane returned 503");
+  EXPECT_EQ(Str(failures[3], "retry_in"), "120000000000");
   EXPECT_TRUE(requests("/agent/v1/jobs").empty());
   EXPECT_TRUE(logged("morlend agent stopping").empty());
 }
 
 TEST_F(RunTest, A401EndsAllContactUntilStopped) {
   serve(R"({"heartbeat":[)" +
-        reply(R"({"error":"revoked","message":"this host was removed"})", 401) + "]}");
+        Reply(R"({"error":"revoked","message":"this host was removed"})", 401) + "]}");
   enrol();
   start("--no-startup-jitter");
-  ASSERT_TRUE(waitForLog("the control plane rejected this agent's certificate; not retrying"));
+  ASSERT_TRUE(WaitForLog("the control plane rejected this agent's certificate; not retrying"));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
@@ -365,9 +365,9 @@ TEST_F(RunTest, A401EndsAllContactUntilStopped) {
   EXPECT_EQ(requests("/").size(), 1u);
   const auto parked = logged("the control plane rejected this agent's certificate; not retrying");
   ASSERT_EQ(parked.size(), 1u);
-  EXPECT_EQ(str(parked[0], "level"), "ERROR");
-  EXPECT_EQ(str(parked[0], "error"), "control plane returned 401 (revoked): this host was removed");
-  EXPECT_THAT(str(parked[0], "note"), StartsWith("the host will keep patching"));
+  EXPECT_EQ(Str(parked[0], "level"), "ERROR");
+  EXPECT_EQ(Str(parked[0], "error"), "control plane returned 401 (revoked): this host was removed");
+  EXPECT_THAT(Str(parked[0], "note"), StartsWith("the host will keep patching"));
   EXPECT_TRUE(logged("cycle failed; backing off").empty());
 }
 
@@ -380,9 +380,9 @@ TEST_F(RunTest, SignalsEndEveryWait) {
     std::string waiting_for;  // the log line after which the wait begins
     int settle_seconds;
   } cases[] = {
-      {"the start-up delay", R"({"heartbeat":[)" + reply("{}") + "]}", "",
+      {"the start-up delay", R"({"heartbeat":[)" + Reply("{}") + "]}", "",
        "waiting before the first contact", 0},
-      {"a long poll", R"({"hold_jobs":true,"heartbeat":[)" + reply("{}") + "]}",
+      {"a long poll", R"({"hold_jobs":true,"heartbeat":[)" + Reply("{}") + "]}",
        "--no-startup-jitter", "agent connected to a control plane", 3},
   };
   for (const auto& c : cases) {
@@ -392,10 +392,10 @@ TEST_F(RunTest, SignalsEndEveryWait) {
     serve(c.script);
     enrol();
     start(c.args);
-    ASSERT_TRUE(waitForLog(c.waiting_for));
+    ASSERT_TRUE(WaitForLog(c.waiting_for));
     std::this_thread::sleep_for(std::chrono::seconds(c.settle_seconds));
     if (c.settle_seconds > 0) {
-      ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 1, 10));
+      ASSERT_TRUE(WaitForRequests("/agent/v1/jobs", 1, 10));
     }
     const Stopped s = stop(SIGINT);
     EXPECT_EQ(s.status, 0);
@@ -403,7 +403,7 @@ TEST_F(RunTest, SignalsEndEveryWait) {
     if (c.settle_seconds == 0) {
       const auto waiting = logged("waiting before the first contact");
       ASSERT_EQ(waiting.size(), 1u);
-      const double delay = std::stod(str(waiting[0], "delay"));
+      const double delay = std::stod(Str(waiting[0], "delay"));
       EXPECT_GE(delay, 0);
       EXPECT_LE(delay, 60e9);
       // A delay long enough to outlast the test sees no contact at all.
@@ -424,7 +424,7 @@ TEST_F(RunTest, ASignalEndsTheAgentWhileAChildRuns) {
   WriteBytes(dir_.File("apt-get"), "#!/bin/sh\necho $$ > " + pid_dir + "/pid.tmp && /bin/mv " +
                                        pid_dir + "/pid.tmp " + pid_dir +
                                        "/pid\nexec /bin/sleep 30\n");
-  serve(R"({"heartbeat":[)" + reply("{}") + "]}");
+  serve(R"({"heartbeat":[)" + Reply("{}") + "]}");
   enrol();
   start("--no-startup-jitter");
   const auto until = Clock::now() + std::chrono::seconds(30);
@@ -474,10 +474,10 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
       {"day 61 renews", 61, R"("sign")", "", ""},
       {"a certificate for another key", 61, R"("other")", kNotPromoted, kMismatch},
       {"no certificate", 61,
-       reply(R"({"caBundle":")" + bundle + R"(","notAfter":"2030-01-01T00:00:00Z"})"), kFailed,
+       Reply(R"({"caBundle":")" + bundle + R"(","notAfter":"2030-01-01T00:00:00Z"})"), kFailed,
        "agent: the control plane renewed with no certificate"},
       {"a malformed certificate", 61,
-       reply(R"({"certificate":"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n)"
+       Reply(R"({"certificate":"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n)"
              R"(-----END CERTIFICATE-----\n","caBundle":")" +
              bundle + R"(","notAfter":"2030-01-01T00:00:00Z"})"),
        kNotPromoted, kMismatch},
@@ -486,8 +486,8 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.File("agent.log"));
     fs::remove(dir_.File("cp/requests.jsonl"));
-    issueClientCert(c.age_days);
-    serve(R"({"renew":)" + c.renew + R"(,"heartbeat":[)" + reply("{}") + "]}");
+    IssueClientCert(c.age_days);
+    serve(R"({"renew":)" + c.renew + R"(,"heartbeat":[)" + Reply("{}") + "]}");
     enrol();
     // An older credential kept from before, and a CA bundle on disk that
     // differs from the one a renewal sends.
@@ -497,7 +497,7 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
     const std::string older = ReadBytes(dir_.File("state/agent.pem.prev"));
     const std::string ca_before = ReadBytes(dir_.File("state/ca.crt"));
     start("--no-startup-jitter");
-    ASSERT_TRUE(waitForRequests("/agent/v1/jobs", 1, 60));
+    ASSERT_TRUE(WaitForRequests("/agent/v1/jobs", 1, 60));
     EXPECT_EQ(stop().status, 0);
 
     const auto renewals = requests("/agent/v1/renew");
@@ -507,10 +507,10 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
       EXPECT_TRUE(logged("renewing the client certificate").empty());
     } else {
       ASSERT_EQ(renewals.size(), 1u);
-      EXPECT_EQ(str(renewals[0], "subject"), "subject=CN = morlend-agent");
+      EXPECT_EQ(Str(renewals[0], "subject"), "subject=CN = morlend-agent");
       const auto renewing = logged("renewing the client certificate");
       ASSERT_EQ(renewing.size(), 1u);
-      EXPECT_THAT(str(renewing[0], "not_after"), testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
+      EXPECT_THAT(Str(renewing[0], "not_after"), testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
     }
     if (renewed) {
       const auto done = logged("certificate renewed");
@@ -527,7 +527,7 @@ TEST_F(RunTest, RenewalInstallsAMatchingCertificateAndRefusesAnother) {
     if (!c.refusal.empty()) {
       const auto refused = logged(c.refusal);
       ASSERT_EQ(refused.size(), 1u);
-      EXPECT_THAT(str(refused[0], "error"), StartsWith(c.error));
+      EXPECT_THAT(Str(refused[0], "error"), StartsWith(c.error));
     }
     EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem")), enrolled);
     EXPECT_EQ(ReadBytes(dir_.File("state/agent.pem.prev")), older);

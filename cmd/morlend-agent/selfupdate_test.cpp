@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadBytes;
 using testsupport::WriteBytes;
-using testutil::reply;
-using testutil::str;
+using testutil::Reply;
+using testutil::Str;
 
 constexpr char kStarting[] = "morlend agent starting";
 constexpr char kMoving[] = "the agent's program file was replaced; moving to the new version";
@@ -77,7 +77,7 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
     if (const char* bin = std::getenv("MORLEND_AGENT_BIN")) saved_bin_ = bin;
     fs::create_directories(dir_.File("bin"));
     fs::permissions(dir_.File("bin"), fs::perms(0755));
-    fs::copy_file(testutil::agentBin(), program());
+    fs::copy_file(testutil::AgentBin(), program());
     fs::permissions(program(), fs::perms(0755));
     ::setenv("MORLEND_AGENT_BIN", program().c_str(), 1);
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
@@ -98,7 +98,7 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
 
   // What a package upgrade does: the new file is written beside the old
   // one and renamed over it.
-  void upgradeProgram() {
+  void UpgradeProgram() {
     const std::string staged = dir_.File("bin/morlend-agent.dpkg-new");
     fs::copy_file(saved_bin_.value_or(program()), staged);
     fs::permissions(staged, fs::perms(0755));
@@ -107,7 +107,7 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
 
   // The control plane: every heartbeat hands out the online key (and the
   // interval, when given); the polls are the test's.
-  void serveJobs(const std::vector<protocol::Job>& first_poll, int heartbeat_seconds = 0) {
+  void ServeJobs(const std::vector<protocol::Job>& first_poll, int heartbeat_seconds = 0) {
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& j : first_poll) {
       jobs.push_back(nlohmann::json::parse(json::WriteCompact(*json::Encode(j))));
@@ -117,13 +117,13 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
         {"onlineKey", "ecdsa-p256 " + signer_.Online().Keys()[0].encoded + " cp"}};
     if (heartbeat_seconds > 0) body["nextHeartbeatSeconds"] = heartbeat_seconds;
     serve(nlohmann::json{
-        {"heartbeat", nlohmann::json::array({nlohmann::json::parse(reply(body.dump()))})},
+        {"heartbeat", nlohmann::json::array({nlohmann::json::parse(Reply(body.dump()))})},
         {"polls", nlohmann::json::array({jobs})}}
               .dump());
   }
 
   // Starts the agent with the gated helper in its namespace.
-  void startWithHelper() {
+  void StartWithHelper() {
     start("--no-startup-jitter",
           "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " + dir_.File("gated_helper.py") + " " +
               dir_.path() + " $$ &\n" +
@@ -136,7 +136,7 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
     return fs::read_symlink("/proc/" + std::to_string(agent_) + "/exe", ec).string();
   }
 
-  bool waitFor(const std::function<bool()>& done, int seconds, const std::string& what) const {
+  bool WaitFor(const std::function<bool()>& done, int seconds, const std::string& what) const {
     const auto until = testutil::Clock::now() + std::chrono::seconds(seconds);
     while (testutil::Clock::now() < until) {
       if (done()) return true;
@@ -148,10 +148,10 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
   }
 
   // The index in the log of the first line with `msg`, or -1.
-  [[nodiscard]] int lineOf(const std::string& msg) const {
-    const std::vector<json::Value> lines = logLines();
+  [[nodiscard]] int LineOf(const std::string& msg) const {
+    const std::vector<json::Value> lines = LogLines();
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (str(lines[i], "msg") == msg) return static_cast<int>(i);
+      if (Str(lines[i], "msg") == msg) return static_cast<int>(i);
     }
     return -1;
   }
@@ -164,15 +164,15 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
 // true outcome by the version that ran it, and only then does the agent
 // exec the new file, in the same process, which goes on heartbeating.
 TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReported) {
-  serveJobs({signer_.Make("upgrade", "packages.applySecurity")});
+  ServeJobs({signer_.Make("upgrade", "packages.applySecurity")});
   enrol();
-  startWithHelper();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_.File("request-1")); }, 60,
+  StartWithHelper();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_.File("request-1")); }, 60,
                       "the job to reach the helper"));
   const pid_t pid = agent_;
   ASSERT_EQ(image(), program());
 
-  upgradeProgram();
+  UpgradeProgram();
   EXPECT_EQ(image(), program() + " (deleted)");
   // The job is still held by the helper: the agent must not move now.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -180,9 +180,9 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   EXPECT_EQ(logged(kStarting).size(), 1u);
 
   WriteBytes(dir_.File("gate"), "");
-  ASSERT_TRUE(waitForLog(kStarting, 2, 60));
-  ASSERT_TRUE(waitForRequests(kHeartbeat, 2, 60));
-  ASSERT_TRUE(waitForRequests(kPoll, 2, 60));
+  ASSERT_TRUE(WaitForLog(kStarting, 2, 60));
+  ASSERT_TRUE(WaitForRequests(kHeartbeat, 2, 60));
+  ASSERT_TRUE(WaitForRequests(kPoll, 2, 60));
 
   // Same process, new image.
   EXPECT_EQ(agent_, pid);
@@ -192,16 +192,16 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   // The job's true outcome, reported once, before the move.
   const auto reports = requests("/agent/v1/jobs/upgrade/result");
   ASSERT_EQ(reports.size(), 1u);
-  const json::Value& body = testutil::member(reports[0], "body");
-  EXPECT_EQ(str(body, "status"), "succeeded");
-  EXPECT_EQ(str(body, "output"), "upgraded morlend-agent");
+  const json::Value& body = testutil::Member(reports[0], "body");
+  EXPECT_EQ(Str(body, "status"), "succeeded");
+  EXPECT_EQ(Str(body, "output"), "upgraded morlend-agent");
   const auto finished = logged("job finished");
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(str(finished[0], "status"), "succeeded");
-  EXPECT_LT(lineOf("job finished"), lineOf(kMoving));
+  EXPECT_EQ(Str(finished[0], "status"), "succeeded");
+  EXPECT_LT(LineOf("job finished"), LineOf(kMoving));
   const auto moving = logged(kMoving);
   ASSERT_EQ(moving.size(), 1u);
-  EXPECT_EQ(str(moving[0], "path"), program());
+  EXPECT_EQ(Str(moving[0], "path"), program());
   EXPECT_TRUE(fs::is_empty(dir_.File("state/pending-results")));
   EXPECT_FALSE(fs::exists(dir_.File("request-2"))) << "the job ran again";
 
@@ -212,20 +212,20 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
 // new file at the path is then taken up at the next look, before the old
 // version makes another heartbeat.
 TEST_F(SelfUpdateTest, WhileIdleARemovedFileIsToleratedAndANewOneIsTakenUpWithinACycle) {
-  serveJobs({}, 15);
+  ServeJobs({}, 15);
   enrol();
-  startWithHelper();
-  ASSERT_TRUE(waitForRequests(kPoll, 1, 60));
+  StartWithHelper();
+  ASSERT_TRUE(WaitForRequests(kPoll, 1, 60));
   const pid_t pid = agent_;
 
   fs::remove(program());
-  ASSERT_TRUE(waitForRequests(kPoll, 2, 60));
+  ASSERT_TRUE(WaitForRequests(kPoll, 2, 60));
   EXPECT_EQ(logged(kUnknown).size(), 1u);
   EXPECT_EQ(logged(kMoving).size(), 0u);
 
-  upgradeProgram();
-  ASSERT_TRUE(waitForLog(kStarting, 2, 60));
-  ASSERT_TRUE(waitForRequests(kHeartbeat, 3, 60));
+  UpgradeProgram();
+  ASSERT_TRUE(WaitForLog(kStarting, 2, 60));
+  ASSERT_TRUE(WaitForRequests(kHeartbeat, 3, 60));
   // Two heartbeats by the old version (before and after the removal), the
   // third by the new one: none by the old version after the new file came.
   EXPECT_EQ(requests(kHeartbeat).size(), 3u);
@@ -240,12 +240,12 @@ TEST_F(SelfUpdateTest, WhileIdleARemovedFileIsToleratedAndANewOneIsTakenUpWithin
 // it would without the upgrade: promptly, and without starting the new
 // version.
 TEST_F(SelfUpdateTest, AStopDuringTheJobEndsTheAgentInsteadOfMovingIt) {
-  serveJobs({signer_.Make("upgrade", "packages.applySecurity")});
+  ServeJobs({signer_.Make("upgrade", "packages.applySecurity")});
   enrol();
-  startWithHelper();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_.File("request-1")); }, 60,
+  StartWithHelper();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_.File("request-1")); }, 60,
                       "the job to reach the helper"));
-  upgradeProgram();
+  UpgradeProgram();
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
   EXPECT_LT(s.seconds, 5);
@@ -257,11 +257,11 @@ TEST_F(SelfUpdateTest, AStopDuringTheJobEndsTheAgentInsteadOfMovingIt) {
 // its next report.
 TEST_F(SelfUpdateTest, AnUnenrolledAgentMovesAtItsNextReport) {
   start("--report-interval 1s");
-  ASSERT_TRUE(waitForLog("not enrolled; reporting local state only", 1, 30));
+  ASSERT_TRUE(WaitForLog("not enrolled; reporting local state only", 1, 30));
   const pid_t pid = agent_;
-  upgradeProgram();
-  ASSERT_TRUE(waitForLog(kStarting, 2, 30));
-  ASSERT_TRUE(waitForLog("not enrolled; reporting local state only", 2, 30));
+  UpgradeProgram();
+  ASSERT_TRUE(WaitForLog(kStarting, 2, 30));
+  ASSERT_TRUE(WaitForLog("not enrolled; reporting local state only", 2, 30));
   EXPECT_EQ(logged(kMoving).size(), 1u);
   EXPECT_EQ(agent_, pid);
   EXPECT_EQ(image(), program());
@@ -288,12 +288,12 @@ TEST_F(SelfUpdateTest, AFileReplacedBeforeTheAgentLookedAtItselfIsStillTakenUp) 
         "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n",
         "env LD_PRELOAD=" + dir_.File("replace.so") + " SELFUPDATE_STAGED=" + staged +
             " SELFUPDATE_PROGRAM=" + program() + " ");
-  ASSERT_TRUE(waitForLog(kStarting, 2, 30));
+  ASSERT_TRUE(WaitForLog(kStarting, 2, 30));
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_EQ(logged(kUnknown).size(), 0u);
   const auto moving = logged(kMoving);
   ASSERT_EQ(moving.size(), 1u);
-  EXPECT_EQ(str(moving[0], "path"), program());
+  EXPECT_EQ(Str(moving[0], "path"), program());
   EXPECT_EQ(image(), program());
   EXPECT_EQ(stop().status, 0);
 }

@@ -8,7 +8,7 @@
 
 namespace morlend::cmd {
 
-std::string usageText() {
+std::string UsageText() {
   return "morlend-agent " + buildinfo::String() +
          "\n"
          "\n"
@@ -26,19 +26,19 @@ std::string usageText() {
          "channel.\n";
 }
 
-void usage() { writeAll(STDERR_FILENO, usageText()); }
+void usage() { WriteAll(STDERR_FILENO, UsageText()); }
 
-void writeAll(int fd, std::string_view text) {
+void WriteAll(int fd, std::string_view text) {
   // This is how the commands report failures; there is nothing left to tell
   // about a failure of its own.
   (void)base::WriteAll(fd, text, "output");
 }
 
-bool writeOutput(std::string_view text) {
+bool WriteOutput(std::string_view text) {
   auto wrote = base::WriteAll(STDOUT_FILENO, text, "standard output");
   if (wrote) return true;
   const base::Errno* err = base::As<base::Errno>(wrote.error());
-  writeAll(STDERR_FILENO, "morlend-agent: writing standard output: " +
+  WriteAll(STDERR_FILENO, "morlend-agent: writing standard output: " +
                               base::ErrnoText(err != nullptr ? err->value : EIO) + "\n");
   return false;
 }

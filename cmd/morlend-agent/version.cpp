@@ -6,8 +6,8 @@
 namespace morlend::cmd {
 
 // Further arguments are ignored; only writing the line can fail.
-int versionCommand(Args) {
-  return writeOutput("morlend-agent " + buildinfo::String() + "\n") ? 0 : 1;
+int VersionCommand(Args) {
+  return WriteOutput("morlend-agent " + buildinfo::String() + "\n") ? 0 : 1;
 }
 
 }  // namespace morlend::cmd

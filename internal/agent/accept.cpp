@@ -12,12 +12,12 @@ namespace morlend::agent {
 
 namespace {
 
-Acceptance Refuse(Status status, std::string message) {
+Acceptance refuse(Status status, std::string message) {
   return Refusal{status, std::move(message)};
 }
 
 // `d` to the nearest whole second, halves away from zero.
-absl::Duration RoundToSeconds(absl::Duration d) {
+absl::Duration roundToSeconds(absl::Duration d) {
   const int64_t ms = absl::ToInt64Milliseconds(d);
   const int64_t whole = ms / 1000;
   const int64_t rest = ms % 1000;
@@ -62,34 +62,34 @@ base::Timestamp effectiveIssueTime(const protocol::Job& job) {
 
 Acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
   auto raw = json::EncodeCompact(job.params);
-  if (!raw) return Refuse(Status::kFailed, "parameters could not be re-encoded");
+  if (!raw) return refuse(Status::kFailed, "parameters could not be re-encoded");
 
   auto decoded = intent::Decode(job.intent, *raw);
   if (!decoded) {
-    return Refuse(Status::kUnsupportedIntent, base::Sprintf("%s: %v", job.intent, decoded.error()));
+    return refuse(Status::kUnsupportedIntent, base::Sprintf("%s: %v", job.intent, decoded.error()));
   }
   const intent::Spec& spec = decoded->spec;
   if (!spec.implemented) {
-    return Refuse(Status::kUnsupportedIntent,
+    return refuse(Status::kUnsupportedIntent,
                   base::Sprintf("%s has no executor in this build", spec.name));
   }
 
   // From here on the catalogue's class decides, never the job's own field.
   const bool privileged = intent::Privileged(spec.cls);
   if (privileged && absl::AbsDuration(in.clock_offset) > kMaxClockSkew) {
-    return Refuse(
+    return refuse(
         Status::kRefusedClockSkew,
         base::Sprintf("the local clock is %s from the control plane's; privileged "
                       "intents fail closed beyond %ds",
-                      RoundToSeconds(in.clock_offset), absl::ToInt64Seconds(kMaxClockSkew)));
+                      roundToSeconds(in.clock_offset), absl::ToInt64Seconds(kMaxClockSkew)));
   }
   const base::Timestamp not_before = signedTime(job.not_before);
   const base::Timestamp not_after = signedTime(job.not_after);
   if (!not_before.IsZero() && in.now < not_before.instant) {
-    return Refuse(Status::kExpired, "the job's validity window has not opened");
+    return refuse(Status::kExpired, "the job's validity window has not opened");
   }
   if (!not_after.IsZero() && in.now > not_after.instant) {
-    return Refuse(Status::kExpired, "the job's validity window has closed");
+    return refuse(Status::kExpired, "the job's validity window has closed");
   }
 
   base::Result<void> verified;
@@ -98,38 +98,38 @@ Acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
   } else if (intent::RequiresOnlineSignature(spec.cls)) {
     verified = verifyOnlineSignature(in.host_id, in.online, job);
   }
-  if (!verified) return Refuse(Status::kRefusedUnsigned, verified.error().Message());
+  if (!verified) return refuse(Status::kRefusedUnsigned, verified.error().Message());
 
   if (!job.signature.empty() && privileged) {
     if (not_before.IsZero()) {
-      return Refuse(Status::kRefusedUnsigned,
+      return refuse(Status::kRefusedUnsigned,
                     "the signature covers no start time, so nothing bounds how old this job may "
                     "be");
     }
     if (not_after.IsZero()) {
-      return Refuse(Status::kRefusedUnsigned,
+      return refuse(Status::kRefusedUnsigned,
                     "the signature covers no expiry, so the authorisation would never lapse");
     }
     // Bounds on what the store is asked to keep, so that no job can make it
     // grow without limit or hold an entry for ever.
     if (job.nonce.size() > kMaxNonceBytes) {
-      return Refuse(Status::kRefusedUnsigned,
+      return refuse(Status::kRefusedUnsigned,
                     base::Sprintf("the job's nonce is %d bytes long; this host records nonces of "
                                   "at most %d bytes",
                                   static_cast<int64_t>(job.nonce.size()),
                                   static_cast<int64_t>(kMaxNonceBytes)));
     }
     if (not_after.instant - in.now > kMaxNonceLifetime) {
-      return Refuse(Status::kRefusedUnsigned,
+      return refuse(Status::kRefusedUnsigned,
                     base::Sprintf("the job stays valid until %s, more than %d days ahead; this "
                                   "host refuses authorisations that last that long",
                                   not_after, absl::ToInt64Hours(kMaxNonceLifetime) / 24));
     }
     auto seen = in.nonces.Check(job.nonce, not_after);
     if (!seen) {
-      return Refuse(Status::kFailed, "the replay store is unusable: " + seen.error().Message());
+      return refuse(Status::kFailed, "the replay store is unusable: " + seen.error().Message());
     }
-    if (*seen) return Refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
+    if (*seen) return refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
   }
 
   const base::Timestamp job_time = effectiveIssueTime(job);
@@ -137,7 +137,7 @@ Acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
   const policy::Decision decision =
       policy::Decide(spec.name, decoded->params, job_time.instant, in.now, paused, in.policy);
   if (!decision.allowed()) {
-    return Refuse(decision.code == policy::DecisionCode::kExpired ? Status::kExpired
+    return refuse(decision.code == policy::DecisionCode::kExpired ? Status::kExpired
                                                                   : Status::kRefusedByPolicy,
                   decision.reason);
   }

@@ -27,7 +27,7 @@ using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
-absl::Time T(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339)->instant; }
+absl::Time t(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339)->instant; }
 
 constexpr char kPolicy[] = R"(
 [updates]
@@ -46,7 +46,7 @@ const char kHost[] = "host-1";
 // Everything accept sees besides the job.
 struct Env {
   absl::Duration offset = absl::ZeroDuration();
-  absl::Time now = T("2026-12-15T12:30:00Z");
+  absl::Time now = t("2026-12-15T12:30:00Z");
   const OpensslKey* signer = nullptr;  // signs the job last; nullptr leaves it
   bool prerecord = false;              // the nonce is in the store already
   bool paused = false;
@@ -64,7 +64,7 @@ struct Outcome {
   [[nodiscard]] bool accepted() const { return job.has_value(); }
 };
 
-Outcome OutcomeOf(const Acceptance& a) {
+Outcome outcomeOf(const Acceptance& a) {
   Outcome out;
   if (const AcceptedJob* job = a.accepted()) out.job = *job;
   if (const Refusal* refused = a.refusal()) {
@@ -118,7 +118,7 @@ class AcceptTest : public ::testing::Test {
     auto store = LoadNonceStore(state_.path(), [now] { return now; });
     EXPECT_TRUE(store.has_value());
     if (env.prerecord) {
-      EXPECT_FALSE(*store->Check(job.nonce, base::Timestamp::UTC(T("2026-12-16T00:00:00Z"))));
+      EXPECT_FALSE(*store->Check(job.nonce, base::Timestamp::UTC(t("2026-12-16T00:00:00Z"))));
     }
     const std::string marker = state_.File("paused");
     std::filesystem::remove(marker);
@@ -128,7 +128,7 @@ class AcceptTest : public ::testing::Test {
     if (env.signer != nullptr) Sign(job, *env.signer);
     const size_t before = store->size();
     const signing::SignerSet no_key;
-    Outcome out = OutcomeOf(accept({.host_id = kHost,
+    Outcome out = outcomeOf(accept({.host_id = kHost,
                                     .trusted = *trusted,
                                     .online = env.no_online_key ? no_key : *online,
                                     .nonces = *store,
@@ -189,13 +189,13 @@ TEST_F(AcceptTest, ChecksRunInOrderAndTheFirstFailureDecides) {
        "300s",
        false},
       {"not yet open",
-       [](protocol::Job&, Env& e) { e.now = T("2026-12-15T11:59:59Z"); },
+       [](protocol::Job&, Env& e) { e.now = t("2026-12-15T11:59:59Z"); },
        "expired",
        "the job's validity window has not opened",
        false,
        {"no start"}},
       {"closed",
-       [](protocol::Job&, Env& e) { e.now = T("2026-12-15T13:00:01Z"); },
+       [](protocol::Job&, Env& e) { e.now = t("2026-12-15T13:00:01Z"); },
        "expired",
        "the job's validity window has closed",
        false,
@@ -272,7 +272,7 @@ TEST_F(AcceptTest, ValidityWindowIsInclusiveAndUsesTheSignedSeconds) {
     if (!c.not_before.empty()) job.not_before = *base::ParseRFC3339(c.not_before);
     if (!c.not_after.empty()) job.not_after = *base::ParseRFC3339(c.not_after);
     Env env = BaseEnv();
-    env.now = T(c.now);
+    env.now = t(c.now);
     env.policy = c.policy;
     const Outcome out = Run(job, env);
     EXPECT_EQ(out.status, c.status) << c.what << ": " << out.message;
@@ -294,9 +294,9 @@ TEST_F(AcceptTest, ReplaysStayRefusedAfterPruningAndAClockStepBack) {
   later.not_before = *base::ParseRFC3339("2026-12-15T13:00:00Z");
   later.not_after = *base::ParseRFC3339("2026-12-15T14:00:00Z");
   Env env = BaseEnv();
-  env.now = T("2026-12-15T13:04:59Z");
+  env.now = t("2026-12-15T13:04:59Z");
   ASSERT_TRUE(Run(later, env).accepted());
-  env.now = T("2026-12-15T12:59:00Z");
+  env.now = t("2026-12-15T12:59:00Z");
   Outcome replay = Run(BaseJob(), env);
   EXPECT_EQ(replay.status, "refused_unsigned");
   EXPECT_EQ(replay.message, "this job's nonce has already been used");
@@ -304,12 +304,12 @@ TEST_F(AcceptTest, ReplaysStayRefusedAfterPruningAndAClockStepBack) {
   // Pruned for good a moment past that margin, the nonce is gone; the
   // replay with its expiry's fraction rewritten finds the window closed.
   later.nonce = "nonce-3";
-  env.now = T("2026-12-15T13:05:00Z");
+  env.now = t("2026-12-15T13:05:00Z");
   ASSERT_TRUE(Run(later, env).accepted());
   EXPECT_THAT(ReadBytes(state_.File("nonces.json")), ::testing::Not(HasSubstr("nonce-1")));
   protocol::Job rewritten = BaseJob();
   rewritten.not_after = *base::ParseRFC3339("2026-12-15T13:00:00.999999999Z");
-  env.now = T("2026-12-15T13:00:00.5Z");
+  env.now = t("2026-12-15T13:00:00.5Z");
   replay = Run(rewritten, env);
   EXPECT_EQ(replay.status, "expired");
   EXPECT_EQ(replay.message, "the job's validity window has closed");
@@ -396,7 +396,7 @@ TEST_F(AcceptTest, TheCatalogueClassDecidesTheSignature) {
   // An unsigned routine job with a closed window is expired, not unsigned.
   routine.signature.clear();
   env.signer = nullptr;
-  env.now = T("2026-12-15T14:00:00Z");
+  env.now = t("2026-12-15T14:00:00Z");
   out = Run(routine, env);
   EXPECT_EQ(out.status, "expired");
   EXPECT_EQ(out.message, "the job's validity window has closed");
@@ -424,7 +424,7 @@ TEST_F(AcceptTest, PolicyRefusalsComeLastAndStillUseTheNonce) {
   std::filesystem::remove(state_.File("nonces.json"));
   env = BaseEnv();
   env.policy = std::string(kPolicy).replace(std::string(kPolicy).find("3600"), 4, "60");
-  env.now = T("2026-12-15T12:02:00Z");
+  env.now = t("2026-12-15T12:02:00Z");
   out = Run(BaseJob(), env);
   EXPECT_EQ(out.status, "expired");
   EXPECT_EQ(out.message, "job is 2m0s old, limits.max_job_age_seconds is 60");
@@ -495,7 +495,7 @@ TEST_F(AcceptTest, AFullOrUnreadableReplayStoreRefusesPrivilegedJobs) {
   for (size_t i = 0; i < kMaxNonces; ++i) {
     held.emplace(
         "held-" + std::to_string(i),
-        base::Timestamp::UTC(T("2026-12-15T13:00:00Z") + absl::Seconds(static_cast<int64_t>(i))));
+        base::Timestamp::UTC(t("2026-12-15T13:00:00Z") + absl::Seconds(static_cast<int64_t>(i))));
   }
   const std::string text = *EncodeNonces(held);
   WriteBytes(state_.File("nonces.json"), text);
@@ -554,18 +554,18 @@ TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {
   std::filesystem::remove(state_.File("nonces.json"));
   std::filesystem::create_directory(state_.File("nonces.json"));
   const std::string path = state_.File("nonces.json");
-  auto store = NonceStore(path, {}, [] { return T("2026-12-15T12:30:00Z"); });
+  auto store = NonceStore(path, {}, [] { return t("2026-12-15T12:30:00Z"); });
   auto trusted = signing::ParseSigners("ed25519 " + trusted_key_->SpkiBase64() + " ops-1\n", "t");
   protocol::Job signed_job = BaseJob();
   Sign(signed_job, *trusted_key_);
   const signing::SignerSet no_key;
   const policy::Policy policy = policy::Parse(kPolicy).policy;
-  const Outcome a = OutcomeOf(accept({.host_id = kHost,
+  const Outcome a = outcomeOf(accept({.host_id = kHost,
                                       .trusted = *trusted,
                                       .online = no_key,
                                       .nonces = store,
                                       .clock_offset = absl::ZeroDuration(),
-                                      .now = T("2026-12-15T12:30:00Z"),
+                                      .now = t("2026-12-15T12:30:00Z"),
                                       .policy = policy,
                                       .paused_path = state_.File("paused")},
                                      signed_job));

@@ -156,7 +156,7 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
     }
     full_report = *next;
     backoff_.Reset();
-    if (!agent::Sleep(ctx, heartbeatWait(absl::Seconds(heartbeat_seconds_), random_))) return {};
+    if (!agent::Sleep(ctx, HeartbeatWait(absl::Seconds(heartbeat_seconds_), random_))) return {};
   }
 }
 
@@ -221,7 +221,7 @@ base::Result<protocol::HeartbeatRequest> Agent::buildHeartbeat(const base::Conte
   const collect::CachedPlatform platform(*platform_, simulations_);
   auto facts = collect::Gather(ctx, platform, collect::collector::All(), policy);
   if (!facts) return base::Failf("agent: gathering facts: %w", facts.error());
-  return assembleHeartbeat({.facts = *facts,
+  return AssembleHeartbeat({.facts = *facts,
                             .policy = policy,
                             .signers = signers,
                             .full_report = full_report,

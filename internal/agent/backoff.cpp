@@ -48,7 +48,7 @@ absl::Duration Jitter(absl::Duration d, double f, const RandomSource& random) {
   return truncatedNanoseconds(absl::ToDoubleNanoseconds(d) * (f * random()));
 }
 
-absl::Duration heartbeatWait(absl::Duration interval, const RandomSource& random) {
+absl::Duration HeartbeatWait(absl::Duration interval, const RandomSource& random) {
   return interval + Jitter(interval, 0.1, random);
 }
 

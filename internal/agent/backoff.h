@@ -53,7 +53,7 @@ class Backoff {
 
 // The wait after a successful heartbeat cycle: `interval` plus a jitter of
 // up to a tenth of it, so that it falls in [interval, 1.1 × interval).
-[[nodiscard]] absl::Duration heartbeatWait(absl::Duration interval,
+[[nodiscard]] absl::Duration HeartbeatWait(absl::Duration interval,
                                            const RandomSource& random = Uniform);
 
 // Waits for `d` on the monotonic clock or until `ctx` is done (call it

@@ -89,14 +89,14 @@ TEST(HeartbeatWaitTest, AddsUpToATenthOfTheInterval) {
   };
   for (const auto& c : cases) {
     int draws = 0;
-    const absl::Duration got = heartbeatWait(absl::Seconds(c.seconds), [&] {
+    const absl::Duration got = HeartbeatWait(absl::Seconds(c.seconds), [&] {
       ++draws;
       return c.u;
     });
     EXPECT_EQ(got, c.want) << c.seconds << " s, draw " << c.u;
     EXPECT_EQ(draws, 1) << "one draw per wait";
   }
-  const absl::Duration top = heartbeatWait(absl::Seconds(300), almostOne);
+  const absl::Duration top = HeartbeatWait(absl::Seconds(300), almostOne);
   EXPECT_LT(top, absl::Seconds(330));
   EXPECT_GT(top, absl::Seconds(330) - absl::Microseconds(1));
 }

@@ -64,7 +64,7 @@ base::Result<std::optional<std::vector<ossl::SharedX509>>> loadRootCAs(const std
     if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
     return base::Failf("agent: reading the CA bundle %s: %w", path, text.error());
   }
-  auto certs = parseCertificates(*text);
+  auto certs = ParseCertificates(*text);
   if (!certs) return base::Failf("agent: reading the CA bundle %s: %w", path, certs.error());
   if (certs->empty()) return base::Failf("agent: %s contains no PEM certificate", path);
   return std::optional(std::move(*certs));
@@ -153,7 +153,7 @@ struct Client::Impl {
   }
 
   // Runs for each new TLS connection, before its handshake.
-  static CURLcode onNewTLSContext(CURL*, void* ssl_ctx, void* arg) {
+  static CURLcode OnNewTlsContext(CURL*, void* ssl_ctx, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
@@ -167,13 +167,13 @@ struct Client::Impl {
       }
       SSL_CTX_set_cert_store(ctx, store);  // takes ownership; frees the old store
     }
-    SSL_CTX_set_cert_cb(ctx, &Impl::onCertificateRequest, self);
+    SSL_CTX_set_cert_cb(ctx, &Impl::OnCertificateRequest, self);
     return CURLE_OK;
   }
 
   // Runs when a server asks for the client certificate: the credential is
   // read afresh so that a renewed one serves from the next connection on.
-  static int onCertificateRequest(SSL* ssl, void* arg) {
+  static int OnCertificateRequest(SSL* ssl, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     auto cred = LoadCredential(self->state_dir);
     if (!cred) {
@@ -287,7 +287,7 @@ CURLcode configure(CURL* easy, Client::Impl* impl) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
-  set(CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::onNewTLSContext);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::OnNewTlsContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl));
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_HEADERFUNCTION, &onHeader);

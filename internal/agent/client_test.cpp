@@ -139,17 +139,17 @@ class ClientTest : public ::testing::Test {
   static void TearDownTestSuite() { delete certs_; }
 
   void SetUp() override {
-    useCredential(certs_->agent_a);
+    UseCredential(certs_->agent_a);
     WriteBytes(state_.File(kCABundleFile), certs_->pki.ca.cert_pem);
     certs_->pki.WriteServerFiles(server_dir_.path());
   }
 
-  void useCredential(const testpki::Issued& cred) {
+  void UseCredential(const testpki::Issued& cred) {
     WriteBytes(state_.File(kCredentialFile), cred.key_pem + cred.cert_pem);
   }
 
-  std::unique_ptr<Client> newClient(const std::string& url, const ClientLimits& limits = {}) {
-    auto client = NewClient({.server_url = url,
+  std::unique_ptr<Client> NewClient(const std::string& url, const ClientLimits& limits = {}) {
+    auto client = agent::NewClient({.server_url = url,
                              .state_dir = state_.path(),
                              .ca_bundle_path = state_.File(kCABundleFile),
                              .limits = limits});
@@ -161,7 +161,7 @@ class ClientTest : public ::testing::Test {
   }
 
   // Starts the scripted server with `routes` (a JSON object).
-  void startScripted(ScriptedServer& server, const std::string& routes) {
+  void StartScripted(ScriptedServer& server, const std::string& routes) {
     const std::string err = server.Start(server_dir_.path(), RoutesOnly(routes));
     ASSERT_EQ(err, "");
   }
@@ -222,7 +222,7 @@ TEST_F(ClientTest, FramesEveryOperation) {
       R"({"certificate":"-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n",)"
       R"("caBundle":"CA","notAfter":"2027-03-15T12:00:00+01:00"})";
   ScriptedServer server;
-  startScripted(server,
+  StartScripted(server,
                 "{" +
                     base::Sprintf(R"("/agent/v1/heartbeat": %s, "/agent/v1/jobs": %s, )"
                                   R"("/agent/v1/jobs/j1/result": %s, "/agent/v1/renew": %s)",
@@ -231,7 +231,7 @@ TEST_F(ClientTest, FramesEveryOperation) {
                                   route(""), route(renewal)) +
                     "}");
   // Trailing slashes of the base URL go.
-  auto client = newClient(server.URL() + "///");
+  auto client = NewClient(server.URL() + "///");
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->BaseURL(), server.URL());
 
@@ -279,7 +279,7 @@ TEST_F(ClientTest, FramesEveryOperation) {
 
 TEST_F(ClientTest, RepliesThatDoNotDecode) {
   ScriptedServer server;
-  startScripted(
+  StartScripted(
       server,
       "{" +
           base::Sprintf(
@@ -306,7 +306,7 @@ TEST_F(ClientTest, RepliesThatDoNotDecode) {
       {"/nocert", "agent: the control plane renewed with no certificate"},
   };
   for (const Case& c : cases) {
-    auto client = newClient(server.URL() + c.prefix);
+    auto client = NewClient(server.URL() + c.prefix);
     ASSERT_NE(client, nullptr);
     base::Result<void> r;
     if (std::string_view(c.prefix) == "/endless") {
@@ -370,10 +370,10 @@ TEST_F(ClientTest, ErrorRepliesBecomeHTTPErrors) {
                             route(c.body, c.status, headers));
   }
   ScriptedServer server;
-  startScripted(server, routes + "}");
+  StartScripted(server, routes + "}");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    auto client = newClient(base::Sprintf("%s/c%d", server.URL(), i));
+    auto client = NewClient(base::Sprintf("%s/c%d", server.URL(), i));
     ASSERT_NE(client, nullptr);
     auto hb = client->Heartbeat(background_, {});
     ASSERT_FALSE(hb.has_value()) << i;
@@ -402,15 +402,15 @@ TEST_F(ClientTest, RedirectsAreFollowedTenTimesAtMost) {
         route("", 307, base::Sprintf(R"([["Location", "/r%d/agent/v1/heartbeat"]])", i - 1)));
   }
   ScriptedServer server;
-  startScripted(server, routes + "}");
+  StartScripted(server, routes + "}");
 
-  auto ten = newClient(server.URL() + "/r10");
+  auto ten = NewClient(server.URL() + "/r10");
   ASSERT_NE(ten, nullptr);
   auto hb = ten->Heartbeat(background_, heartbeat("v"));
   ASSERT_TRUE(hb.has_value()) << hb.error().Message();
   EXPECT_EQ(hb->next_heartbeat_seconds, 42);
 
-  auto eleven = newClient(server.URL() + "/r11");
+  auto eleven = NewClient(server.URL() + "/r11");
   ASSERT_NE(eleven, nullptr);
   auto failed = eleven->Heartbeat(background_, {});
   ASSERT_FALSE(failed.has_value());
@@ -439,15 +439,15 @@ TEST_F(ClientTest, RedirectedResultReportStaysAPost) {
                       route("", status, R"([["Location", "/target/agent/v1/jobs/j1/result"]])"));
   }
   ScriptedServer server;
-  startScripted(server, routes + "}");
+  StartScripted(server, routes + "}");
 
   for (const int status : statuses) {
-    auto client = newClient(base::Sprintf("%s/s%d", server.URL(), status));
+    auto client = NewClient(base::Sprintf("%s/s%d", server.URL(), status));
     ASSERT_NE(client, nullptr);
     auto sent = client->ReportResult(background_, result("j1", "succeeded"));
     EXPECT_TRUE(sent.has_value()) << status << ": " << sent.error().Message();
   }
-  auto nowhere = newClient(server.URL() + "/nowhere");
+  auto nowhere = NewClient(server.URL() + "/nowhere");
   ASSERT_NE(nowhere, nullptr);
   auto refused = nowhere->ReportResult(background_, result("j1", "succeeded"));
   ASSERT_FALSE(refused.has_value());
@@ -475,7 +475,7 @@ TEST_F(ClientTest, RedirectedResultReportStaysAPost) {
 // and never answered would stop every heartbeat behind the report.
 TEST_F(ClientTest, ResultReportEndsByItsOwnDeadline) {
   ScriptedServer server;
-  startScripted(server, R"({"/agent/v1/jobs/j1/result": {"stall": true}})");
+  StartScripted(server, R"({"/agent/v1/jobs/j1/result": {"stall": true}})");
   // A watchdog stands in for a hang: the report must end before it fires.
   base::CancelScope watchdog = base::WithCancel(background_);
   std::thread fire([&] {
@@ -486,7 +486,7 @@ TEST_F(ClientTest, ResultReportEndsByItsOwnDeadline) {
   });
   // Only the report's own limit is short here; the stall rule's window is
   // far longer than the test.
-  auto client = newClient(server.URL(),
+  auto client = NewClient(server.URL(),
                           {.result_deadline = absl::Seconds(1), .stall_window = absl::Minutes(10)});
   ASSERT_NE(client, nullptr);
   auto sent = client->ReportResult(watchdog.context(), result("j1", "failed"));
@@ -499,7 +499,7 @@ TEST_F(ClientTest, ResultReportEndsByItsOwnDeadline) {
   EXPECT_EQ(base::As<HTTPError>(sent.error()), nullptr);
 
   // A caller's earlier deadline still holds, under the agent's own limits.
-  auto agent_limits = newClient(server.URL());
+  auto agent_limits = NewClient(server.URL());
   ASSERT_NE(agent_limits, nullptr);
   const base::CancelScope short_deadline = base::WithTimeout(background_, absl::Milliseconds(300));
   auto early = agent_limits->ReportResult(short_deadline.context(), result("j1", "failed"));
@@ -517,7 +517,7 @@ TEST_F(ClientTest, SlowPeersAreEndedButAHeldPollIsNot) {
       base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", jobs_reply.size());
   const auto quoted = [](const std::string& text) { return json::WriteCompact(json::Value(text)); };
   ScriptedServer server;
-  startScripted(
+  StartScripted(
       server,
       "{" +
           base::Sprintf(
@@ -534,7 +534,7 @@ TEST_F(ClientTest, SlowPeersAreEndedButAHeldPollIsNot) {
               quoted(jobs_reply), quoted(jobs_reply)) +
           "}");
   const ClientLimits slow_limits{.stall_window = absl::Seconds(1), .stall_min_bytes = 16};
-  const char* kStalled = "stalled: fewer than 16 bytes in 1s";
+  const char* k_stalled = "stalled: fewer than 16 bytes in 1s";
   struct Case {
     const char* name;
     const char* prefix;
@@ -555,17 +555,17 @@ TEST_F(ClientTest, SlowPeersAreEndedButAHeldPollIsNot) {
   };
   const Case cases[] = {
       {"trickled heartbeat", "/whole", heartbeat_call,
-       std::string("agent: POST /agent/v1/heartbeat: ") + kStalled},
+       std::string("agent: POST /agent/v1/heartbeat: ") + k_stalled},
       {"trickled result", "/whole", report_call,
-       std::string("agent: POST /agent/v1/jobs/j1/result: ") + kStalled},
+       std::string("agent: POST /agent/v1/jobs/j1/result: ") + k_stalled},
       {"silent result", "/silent", report_call,
-       std::string("agent: POST /agent/v1/jobs/j1/result: ") + kStalled},
+       std::string("agent: POST /agent/v1/jobs/j1/result: ") + k_stalled},
       {"trickled poll body", "/body", poll_call,
-       std::string("agent: reading the response to GET /agent/v1/jobs?wait=25: ") + kStalled},
+       std::string("agent: reading the response to GET /agent/v1/jobs?wait=25: ") + k_stalled},
       {"held poll", "/held", poll_call, ""},
   };
   for (const Case& c : cases) {
-    auto client = newClient(server.URL() + c.prefix, slow_limits);
+    auto client = NewClient(server.URL() + c.prefix, slow_limits);
     ASSERT_NE(client, nullptr);
     // Far longer than the rule needs; a transfer it failed to end runs
     // into this instead.
@@ -635,7 +635,7 @@ TEST_F(ClientTest, ServerVerification) {
     certs_->pki.WriteServerFiles(dir.path(), c.server_cert);
     ScriptedServer server;
     ASSERT_EQ(server.Start(dir.path(), RoutesOnly("{}")), "");
-    auto client = newClient(server.URL());
+    auto client = NewClient(server.URL());
     ASSERT_NE(client, nullptr);
     auto hb = client->Heartbeat(background_, {});
     ASSERT_FALSE(hb.has_value()) << c.name;
@@ -647,11 +647,11 @@ TEST_F(ClientTest, ServerVerification) {
 
 TEST_F(ClientTest, RootSet) {
   ScriptedServer server;
-  startScripted(server, base::Sprintf(R"({"*": %s})", route(kHeartbeatReply)));
+  StartScripted(server, base::Sprintf(R"({"*": %s})", route(kHeartbeatReply)));
 
   // Without ca.crt the system roots are used, and they do not know the test CA.
   std::filesystem::remove(state_.File(kCABundleFile));
-  auto system_roots = newClient(server.URL());
+  auto system_roots = NewClient(server.URL());
   ASSERT_NE(system_roots, nullptr);
   auto hb = system_roots->Heartbeat(background_, {});
   ASSERT_FALSE(hb.has_value());
@@ -663,7 +663,7 @@ TEST_F(ClientTest, RootSet) {
   // A bundle may hold other blocks beside its certificates.
   WriteBytes(state_.File(kCABundleFile),
              certs_->foreign_ca.cert_pem + certs_->agent_a.key_pem + certs_->pki.ca.cert_pem);
-  auto private_roots = newClient(server.URL());
+  auto private_roots = NewClient(server.URL());
   ASSERT_NE(private_roots, nullptr);
   EXPECT_TRUE(private_roots->Heartbeat(background_, {}).has_value());
 
@@ -687,7 +687,7 @@ TEST_F(ClientTest, RootSet) {
   };
   for (const Case& c : cases) {
     c.make(bundle);
-    auto client = NewClient(
+    auto client = agent::NewClient(
         {.server_url = server.URL(), .state_dir = state_.path(), .ca_bundle_path = bundle});
     ASSERT_FALSE(client.has_value()) << c.name;
     EXPECT_EQ(client.error().Message(), c.want) << c.name;
@@ -696,11 +696,11 @@ TEST_F(ClientTest, RootSet) {
 
 TEST_F(ClientTest, ClientCertificateIsReadAtEveryHandshake) {
   ScriptedServer server;
-  startScripted(server, base::Sprintf(R"({"*": %s})", route(kHeartbeatReply)));
+  StartScripted(server, base::Sprintf(R"({"*": %s})", route(kHeartbeatReply)));
 
   // No credential at all does not stop NewClient; every handshake fails.
   std::filesystem::remove(state_.File(kCredentialFile));
-  auto client = newClient(server.URL());
+  auto client = NewClient(server.URL());
   ASSERT_NE(client, nullptr);
   auto hb = client->Heartbeat(background_, {});
   ASSERT_FALSE(hb.has_value());
@@ -716,9 +716,9 @@ TEST_F(ClientTest, ClientCertificateIsReadAtEveryHandshake) {
   ASSERT_TRUE(client->Heartbeat(background_, {}).has_value());
 
   // A new credential serves from the next new connection, same client.
-  useCredential(certs_->agent_b);
+  UseCredential(certs_->agent_b);
   ASSERT_TRUE(client->Heartbeat(background_, {}).has_value());
-  auto fresh = newClient(server.URL());
+  auto fresh = NewClient(server.URL());
   ASSERT_NE(fresh, nullptr);
   ASSERT_TRUE(fresh->Heartbeat(background_, {}).has_value());
 
@@ -733,14 +733,14 @@ TEST_F(ClientTest, ClientCertificateIsReadAtEveryHandshake) {
 
 TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
   ScriptedServer server;
-  startScripted(server, base::Sprintf(R"({"*": %s})", route(kHeartbeatReply)));
+  StartScripted(server, base::Sprintf(R"({"*": %s})", route(kHeartbeatReply)));
   const ScopedEnv env({{"https_proxy", "http://127.0.0.1:1"},
                        {"HTTPS_PROXY", "http://127.0.0.1:1"},
                        {"ALL_PROXY", "http://127.0.0.1:1"},
                        {"all_proxy", "http://127.0.0.1:1"},
                        {"no_proxy", ""},
                        {"NO_PROXY", ""}});
-  auto client = newClient(server.URL());
+  auto client = NewClient(server.URL());
   ASSERT_NE(client, nullptr);
   auto hb = client->Heartbeat(background_, {});
   EXPECT_TRUE(hb.has_value()) << hb.error().Message();
@@ -748,7 +748,7 @@ TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
 
 TEST_F(ClientTest, CallerDeadlineEndsEveryStall) {
   ScriptedServer server;
-  startScripted(
+  StartScripted(
       server,
       R"({"/agent/v1/heartbeat": {"stall": true},)"
       R"( "/body/agent/v1/heartbeat": {"raw": "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", "then": "stall"}})");
@@ -766,7 +766,7 @@ TEST_F(ClientTest, CallerDeadlineEndsEveryStall) {
        "agent: reading the response to POST /agent/v1/heartbeat: context deadline exceeded"},
   };
   for (const Case& c : cases) {
-    auto client = newClient(c.url);
+    auto client = NewClient(c.url);
     ASSERT_NE(client, nullptr);
     const base::CancelScope scope = base::WithTimeout(background_, absl::Milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
@@ -782,12 +782,12 @@ TEST_F(ClientTest, CallerDeadlineEndsEveryStall) {
 
 TEST_F(ClientTest, CancelEndsALongPollAndNothingOutlivesTheClient) {
   ScriptedServer server;
-  startScripted(server, base::Sprintf(R"({"/agent/v1/jobs": {"stall": true}, "*": %s})",
+  StartScripted(server, base::Sprintf(R"({"/agent/v1/jobs": {"stall": true}, "*": %s})",
                                       route(kHeartbeatReply)));
   const size_t fds_before = countEntries("/proc/self/fd");
   const size_t threads_before = countEntries("/proc/self/task");
   {
-    auto client = newClient(server.URL());
+    auto client = NewClient(server.URL());
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->Heartbeat(background_, {}).has_value());
 
@@ -818,8 +818,8 @@ TEST_F(ClientTest, CancelEndsALongPollAndNothingOutlivesTheClient) {
 
 TEST_F(ClientTest, ReportResultRefusesAJobIdThatWouldChangeThePath) {
   ScriptedServer server;
-  startScripted(server, base::Sprintf(R"({"*": %s})", route("")));
-  auto client = newClient(server.URL());
+  StartScripted(server, base::Sprintf(R"({"*": %s})", route("")));
+  auto client = NewClient(server.URL());
   ASSERT_NE(client, nullptr);
   for (const char* id : {"", "../renew", "j1/result?x=", "j 1"}) {
     auto r = client->ReportResult(background_, result(id, "failed"));
@@ -848,7 +848,7 @@ TEST_F(ClientTest, HTTP2WithNginx) {
                         "      return 503 '{\"error\":\"busy\",\"message\":\"try later\"}';\n"
                         "    }\n"),
             "");
-  auto client = newClient(nginx.URL() + "/");
+  auto client = NewClient(nginx.URL() + "/");
   ASSERT_NE(client, nullptr);
   std::vector<std::string> seen;
   for (int i = 0; i < 2; ++i) {
@@ -863,7 +863,7 @@ TEST_F(ClientTest, HTTP2WithNginx) {
 
   // The third request closed the first connection; the next one presents
   // the credential as it is now.
-  useCredential(certs_->agent_b);
+  UseCredential(certs_->agent_b);
   auto hb = client->Heartbeat(background_, {});
   ASSERT_TRUE(hb.has_value()) << hb.error().Message();
   seen.push_back(hb->online_key);
@@ -890,7 +890,7 @@ TEST_F(ClientTest, TLS12SuitesWithNginx) {
                   "      return 200 '{\"onlineKey\":\"$ssl_protocol $ssl_cipher $ssl_ciphers\"}';\n"
                   "    }\n"),
               "");
-    auto client = newClient(nginx.URL());
+    auto client = NewClient(nginx.URL());
     ASSERT_NE(client, nullptr);
     auto hb = client->Heartbeat(background_, {});
     ASSERT_TRUE(hb.has_value()) << hb.error().Message();
@@ -916,7 +916,7 @@ TEST_F(ClientTest, TLS12SuitesWithNginx) {
                            "    ssl_ciphers ECDHE-ECDSA-AES128-SHA256;\n"
                            "    location / { return 200 '{}'; }\n"),
             "");
-  auto client = newClient(cbc_only.URL());
+  auto client = NewClient(cbc_only.URL());
   ASSERT_NE(client, nullptr);
   auto hb = client->Heartbeat(background_, {});
   ASSERT_FALSE(hb.has_value());

@@ -34,14 +34,14 @@ using testutil::StandInHelpers;
 using testutil::TempDir;
 
 // The reports the control plane received for each job, in order.
-std::map<std::string, std::vector<nlohmann::json>> ReportsByJob(const ControlPlane& cp) {
+std::map<std::string, std::vector<nlohmann::json>> reportsByJob(const ControlPlane& cp) {
   std::map<std::string, std::vector<nlohmann::json>> out;
   for (const auto& r : cp.Reports()) out[r["jobId"].get<std::string>()].push_back(r);
   return out;
 }
 
 // What the spool holds, by job id.
-std::map<std::string, nlohmann::json> Held(const std::string& dir) {
+std::map<std::string, nlohmann::json> heldResults(const std::string& dir) {
   std::map<std::string, nlohmann::json> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -54,7 +54,7 @@ std::map<std::string, nlohmann::json> Held(const std::string& dir) {
 
 // The job a helper request names; empty for a request cut short because the
 // agent was killed while sending it (the helper cannot act on those).
-std::string RequestedJob(const nlohmann::json& logged) {
+std::string requestedJob(const nlohmann::json& logged) {
   const auto request = nlohmann::json::parse(logged["request"].get<std::string>(), nullptr, false);
   if (!request.is_object() || !request.contains("jobId") || !request["jobId"].is_string())
     return "";
@@ -109,7 +109,7 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
   };
   auto reboot_called = [&](const std::string& job) {
     for (const auto& r : helpers.Requests()) {
-      if (RequestedJob(r) == job) return true;
+      if (requestedJob(r) == job) return true;
     }
     return false;
   };
@@ -140,8 +140,8 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
-    const auto before = ReportsByJob(cp);
-    const auto held = Held(spool);
+    const auto before = reportsByJob(cp);
+    const auto held = heldResults(spool);
     {
       testutil::LogCapture logs;
       auto client = NewClient({cp.URL(), state, cp.CAFile()});
@@ -152,8 +152,8 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
         ASSERT_NE(line["level"], "ERROR") << "round " << round << ": " << line.dump();
       }
     }
-    const auto after = ReportsByJob(cp);
-    EXPECT_TRUE(Held(spool).empty()) << "round " << round;
+    const auto after = reportsByJob(cp);
+    EXPECT_TRUE(heldResults(spool).empty()) << "round " << round;
 
     // Every held result reached the control plane as it was held.
     for (const auto& [job, record] : held) {
@@ -175,12 +175,12 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
     if (reboot_called(reboot)) {
       ++reboot_rounds;
       for (const auto& r : helpers.Requests()) {
-        if (RequestedJob(r) == reboot) {
+        if (requestedJob(r) == reboot) {
           EXPECT_EQ(r["spooled"], "succeeded") << "round " << round;
         }
       }
       ASSERT_TRUE(after.contains(reboot)) << "round " << round;
-      EXPECT_EQ(after.at(reboot).back()["output"], preRecordedOutput("host.reboot"));
+      EXPECT_EQ(after.at(reboot).back()["output"], PreRecordedOutput("host.reboot"));
     }
     // Nothing the control plane has is ever followed by something older:
     // all reports of one job are the same record.

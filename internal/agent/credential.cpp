@@ -84,7 +84,7 @@ base::Result<Credential> loadFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::vector<ossl::SharedX509>> parseCertificates(std::string_view pem) {
+base::Result<std::vector<ossl::SharedX509>> ParseCertificates(std::string_view pem) {
   std::vector<ossl::SharedX509> certs;
   for (const PemBlock& block : TRY(pemBlocks(pem))) {
     if (block.type == "CERTIFICATE") certs.push_back(ossl::Share(TRY(parseCertificate(block.der))));

@@ -45,7 +45,7 @@ struct Credential {
 // Every "CERTIFICATE" block of `pem` in order; blocks of other types are
 // skipped. Fails on a malformed PEM block or a certificate that does not
 // parse.
-[[nodiscard]] base::Result<std::vector<signing::ossl::SharedX509>> parseCertificates(
+[[nodiscard]] base::Result<std::vector<signing::ossl::SharedX509>> ParseCertificates(
     std::string_view pem);
 
 // Loads "agent.pem" from `state_dir`, or "agent.pem.prev" when "agent.pem"

@@ -47,8 +47,8 @@ class CredentialTest : public ::testing::Test {
   };
   static Pki* pki_;
 
-  std::string pemPath() const { return dir_.File(kCredentialFile); }
-  std::string prevPath() const { return dir_.File(kPreviousCredentialFile); }
+  std::string PemPath() const { return dir_.File(kCredentialFile); }
+  std::string PrevPath() const { return dir_.File(kPreviousCredentialFile); }
 
   TempDir dir_;
 };
@@ -140,7 +140,7 @@ TEST_F(CredentialTest, LoadFallsBackToThePreviousFile) {
     std::string want_error;
     bool not_exist = false;
   };
-  const std::string pem_path = pemPath();
+  const std::string pem_path = PemPath();
   const Case cases[] = {
       {"current only", p.ec.key_pem + p.ec.cert_pem, std::nullopt, "agent-ec", ""},
       {"current wins over previous", p.ec.key_pem + p.ec.cert_pem, good_prev, "agent-ec", ""},
@@ -155,10 +155,10 @@ TEST_F(CredentialTest, LoadFallsBackToThePreviousFile) {
        "agent: loading " + pem_path + ": open " + pem_path + ": no such file or directory", true},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(pemPath());
-    std::filesystem::remove(prevPath());
-    if (c.pem) WriteBytes(pemPath(), *c.pem);
-    if (c.prev) WriteBytes(prevPath(), *c.prev);
+    std::filesystem::remove(PemPath());
+    std::filesystem::remove(PrevPath());
+    if (c.pem) WriteBytes(PemPath(), *c.pem);
+    if (c.prev) WriteBytes(PrevPath(), *c.prev);
     auto cred = LoadCredential(dir_.path());
     auto leaf = CredentialLeaf(dir_.path());
     if (c.want_cn != nullptr) {
@@ -194,7 +194,7 @@ TEST_F(CredentialTest, WriteKeepsTheEnrolmentFileAsPrevious) {
   // As enrolment wrote it: certificate first, key after, no final line feed.
   const std::string enrolment =
       pki_->ec.cert_pem + pki_->ec.key_pem.substr(0, pki_->ec.key_pem.size() - 1);
-  WriteBytes(pemPath(), enrolment);
+  WriteBytes(PemPath(), enrolment);
 
   // A renewal: a new key, its request, a certificate for the request's key.
   auto made = ca::GenerateKeyAndCSR();
@@ -207,11 +207,11 @@ TEST_F(CredentialTest, WriteKeepsTheEnrolmentFileAsPrevious) {
 
   auto written = WriteCredential(dir_.path(), {.certificate_pem = chain, .key_pem = *key_pem});
   ASSERT_TRUE(written.has_value()) << written.error().Message();
-  EXPECT_EQ(ReadBytes(prevPath()), enrolment);
-  EXPECT_EQ(ReadBytes(pemPath()), *key_pem + chain);
-  EXPECT_THAT(ReadBytes(pemPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_EQ(ModeOf(pemPath()), 0600);
-  EXPECT_EQ(ModeOf(prevPath()), 0600);
+  EXPECT_EQ(ReadBytes(PrevPath()), enrolment);
+  EXPECT_EQ(ReadBytes(PemPath()), *key_pem + chain);
+  EXPECT_THAT(ReadBytes(PemPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(ModeOf(PemPath()), 0600);
+  EXPECT_EQ(ModeOf(PrevPath()), 0600);
   auto leaf = CredentialLeaf(dir_.path());
   ASSERT_TRUE(leaf.has_value());
   EXPECT_EQ(commonName(leaf->get()), "renewed");
@@ -221,42 +221,42 @@ TEST_F(CredentialTest, WriteKeepsTheEnrolmentFileAsPrevious) {
   ASSERT_TRUE(WriteCredential(dir_.path(), {.certificate_pem = pki_->other.cert_pem,
                                             .key_pem = pki_->other.key_pem})
                   .has_value());
-  EXPECT_EQ(ReadBytes(prevPath()), *key_pem + chain);
-  EXPECT_EQ(ReadBytes(pemPath()), third);
+  EXPECT_EQ(ReadBytes(PrevPath()), *key_pem + chain);
+  EXPECT_EQ(ReadBytes(PemPath()), third);
 }
 
 TEST_F(CredentialTest, WriteRefusesACertificateForAnotherKey) {
-  WriteBytes(pemPath(), "current");
-  WriteBytes(prevPath(), "previous");
+  WriteBytes(PemPath(), "current");
+  WriteBytes(PrevPath(), "previous");
   auto written = WriteCredential(
       dir_.path(), {.certificate_pem = pki_->ec.cert_pem, .key_pem = pki_->other.key_pem});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Message(),
             "agent: the issued certificate does not match the key it was requested for: the "
             "private key does not match the certificate");
-  EXPECT_EQ(ReadBytes(pemPath()), "current");
-  EXPECT_EQ(ReadBytes(prevPath()), "previous");
+  EXPECT_EQ(ReadBytes(PemPath()), "current");
+  EXPECT_EQ(ReadBytes(PrevPath()), "previous");
 }
 
 TEST_F(CredentialTest, WriteWithoutACurrentFileMakesNoPrevious) {
-  WriteBytes(pemPath(), "");
+  WriteBytes(PemPath(), "");
   ASSERT_TRUE(WriteCredential(dir_.path(),
                               {.certificate_pem = pki_->ec.cert_pem, .key_pem = pki_->ec.key_pem})
                   .has_value());
-  EXPECT_FALSE(std::filesystem::exists(prevPath()));
+  EXPECT_FALSE(std::filesystem::exists(PrevPath()));
   EXPECT_TRUE(LoadCredential(dir_.path()).has_value());
 }
 
 TEST_F(CredentialTest, WriteLeavesTheCurrentFileWhenThePreviousCannotBeKept) {
-  WriteBytes(pemPath(), "current");
+  WriteBytes(PemPath(), "current");
   // A directory where agent.pem.prev belongs cannot be replaced by a file.
-  std::filesystem::create_directory(prevPath());
-  WriteBytes(prevPath() + "/keep", "x");
+  std::filesystem::create_directory(PrevPath());
+  WriteBytes(PrevPath() + "/keep", "x");
   auto written = WriteCredential(
       dir_.path(), {.certificate_pem = pki_->ec.cert_pem, .key_pem = pki_->ec.key_pem});
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error().Message(), StartsWith("agent: keeping the superseded credential: "));
-  EXPECT_EQ(ReadBytes(pemPath()), "current");
+  EXPECT_EQ(ReadBytes(PemPath()), "current");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     names.push_back(entry.path().filename().string());

@@ -31,7 +31,7 @@ void DeliverPending(const base::Context& ctx, Client& client, const std::string&
                       ? "delivering job results held from an earlier run"
                       : "delivering job results held from an earlier attempt",
                   {{"count", static_cast<int64_t>(names->size())}});
-  const std::string dir = spoolDir(state_dir);
+  const std::string dir = SpoolDir(state_dir);
   for (size_t i = 0; i < names->size(); ++i) {
     if (ctx.Done()) return;
     const std::optional<protocol::ResultRequest> loaded = LoadPending(state_dir, (*names)[i]);

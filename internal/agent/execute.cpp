@@ -52,7 +52,7 @@ Status statusForExit(int64_t exit_code) {
   }
 }
 
-std::string clipEcho(std::string_view text) {
+std::string ClipEcho(std::string_view text) {
   if (text.size() <= kMaxEchoBytes) return std::string(text);
   size_t cut = kMaxEchoBytes;
   // Back off continuation bytes so a multi-byte character is not split.
@@ -60,7 +60,7 @@ std::string clipEcho(std::string_view text) {
   return base::Sprintf("%s... (%d bytes)", text.substr(0, cut), text.size());
 }
 
-std::string preRecordedOutput(std::string_view intent_name) {
+std::string PreRecordedOutput(std::string_view intent_name) {
   std::string out = "This result was written and fsynced before the operation began, because ";
   out += intent_name;
   out += " can complete by the host disappearing. If the host came ";
@@ -100,7 +100,7 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
   protocol::Job clipped;
   if (given.intent.size() > kMaxEchoBytes) {
     clipped = given;
-    clipped.intent = clipEcho(given.intent);
+    clipped.intent = ClipEcho(given.intent);
   }
   const protocol::Job& job = given.intent.size() > kMaxEchoBytes ? clipped : given;
   const absl::Time started = now();
@@ -136,7 +136,7 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
     protocol::ResultRequest pre = result;
     pre.status = ToString(Status::kSucceeded);
     pre.finished_at = result.started_at;
-    pre.output = preRecordedOutput(acc.spec.name);
+    pre.output = PreRecordedOutput(acc.spec.name);
     if (auto recorded = spool(pre); !recorded) {
       result.status = ToString(Status::kFailed);
       result.error =

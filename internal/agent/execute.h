@@ -35,7 +35,7 @@ inline constexpr size_t kMaxEchoBytes = 256;
 // `text` when it is at most kMaxEchoBytes long; otherwise its first bytes
 // up to that bound (never splitting a UTF-8 sequence), then "..." and the
 // full length: "abc... (4194304 bytes)".
-[[nodiscard]] std::string clipEcho(std::string_view text);
+[[nodiscard]] std::string ClipEcho(std::string_view text);
 
 // Writes a result durably before an operation that may not return.
 using SpoolFunc = std::function<base::Result<void>(const protocol::ResultRequest&)>;
@@ -83,6 +83,6 @@ struct Runner {
 [[nodiscard]] Status statusForExit(int64_t exit_code);
 
 // The output of the result recorded before `intent_name` starts.
-[[nodiscard]] std::string preRecordedOutput(std::string_view intent_name);
+[[nodiscard]] std::string PreRecordedOutput(std::string_view intent_name);
 
 }  // namespace morlend::agent

@@ -376,7 +376,7 @@ TEST(ClipEcho, CutsLongStringsAtACharacterBoundary) {
       {split, std::string(kMaxEchoBytes - 1, 'a') + "... (259 bytes)"},
       {std::string(size_t{4} << 20, 'x'), std::string(kMaxEchoBytes, 'x') + "... (4194304 bytes)"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(clipEcho(in), want) << in.size();
+  for (const auto& [in, want] : cases) EXPECT_EQ(ClipEcho(in), want) << in.size();
 }
 
 // An intent name longer than the bound is refused as unknown under its
@@ -386,7 +386,7 @@ TEST_F(RunnerTest, AHugeIntentNameIsRefusedUnderItsClippedForm) {
   const protocol::ResultRequest res =
       MakeRunner(nullptr).Run(base::Context(), signer_.Make("J1", name));
   EXPECT_EQ(res.status, "unsupported_intent");
-  EXPECT_THAT(res.error, StartsWith(clipEcho(name) + ": "));
+  EXPECT_THAT(res.error, StartsWith(ClipEcho(name) + ": "));
   EXPECT_LT(res.error.size(), 1024u);
   EXPECT_TRUE(spooled_.empty());
 }

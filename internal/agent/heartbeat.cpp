@@ -76,7 +76,7 @@ int64_t uptimeSeconds(const std::string& path) {
   return seconds;
 }
 
-base::Result<protocol::HeartbeatRequest> assembleHeartbeat(const HeartbeatParts& parts) {
+base::Result<protocol::HeartbeatRequest> AssembleHeartbeat(const HeartbeatParts& parts) {
   protocol::HeartbeatRequest hb;
   auto facts_digest = canonical::Digest(parts.facts);
   if (!facts_digest) return base::Failf("agent: digesting facts: %w", facts_digest.error());

@@ -52,7 +52,7 @@ struct HeartbeatParts {
 // the signer list only for a full report ("signers" is null otherwise).
 // Errors: "agent: digesting facts: ...", "agent: digesting the policy: ...",
 // "agent: digesting the trust anchor: ...".
-[[nodiscard]] base::Result<protocol::HeartbeatRequest> assembleHeartbeat(
+[[nodiscard]] base::Result<protocol::HeartbeatRequest> AssembleHeartbeat(
     const HeartbeatParts& parts);
 
 }  // namespace morlend::agent

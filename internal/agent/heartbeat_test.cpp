@@ -92,7 +92,7 @@ TEST(AssembleHeartbeatTest, DocumentsOnlyInAFullReport) {
                        .paused = true,
                        .boot_id = "b",
                        .uptime_seconds = 42};
-  auto brief = assembleHeartbeat(parts);
+  auto brief = AssembleHeartbeat(parts);
   ASSERT_TRUE(brief) << brief.error().Message();
   auto brief_text = json::EncodeCompact(*brief);
   ASSERT_TRUE(brief_text);
@@ -105,7 +105,7 @@ TEST(AssembleHeartbeatTest, DocumentsOnlyInAFullReport) {
 
   parts.full_report = true;
   parts.clock_offset = absl::Milliseconds(301700);
-  auto full = assembleHeartbeat(parts);
+  auto full = AssembleHeartbeat(parts);
   ASSERT_TRUE(full) << full.error().Message();
   auto full_text = json::EncodeCompact(*full);
   ASSERT_TRUE(full_text);
@@ -121,7 +121,7 @@ TEST(AssembleHeartbeatTest, DocumentsOnlyInAFullReport) {
   // A host with no trusted signers reports an empty list, not null.
   const signing::SignerSet none("/etc/morlend/trusted-signers (absent)", {});
   parts.signers = none;
-  auto empty = assembleHeartbeat(parts);
+  auto empty = AssembleHeartbeat(parts);
   ASSERT_TRUE(empty);
   EXPECT_THAT(*json::EncodeCompact(*empty), HasSubstr(R"("signers":[]})"));
 }

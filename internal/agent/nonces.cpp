@@ -26,10 +26,10 @@ bool retained(const base::Timestamp& expiry, absl::Time now) {
 NonceStore::NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen,
                        Clock now)
     : path_(std::move(path)), now_(std::move(now)) {
-  for (const auto& [nonce, expiry] : seen) seen_.emplace(nonce, MakeEntry(nonce, expiry));
+  for (const auto& [nonce, expiry] : seen) seen_.emplace(nonce, makeEntry(nonce, expiry));
 }
 
-NonceStore::Entry NonceStore::MakeEntry(std::string_view nonce, const base::Timestamp& expiry) {
+NonceStore::Entry NonceStore::makeEntry(std::string_view nonce, const base::Timestamp& expiry) {
   Entry e{expiry, {}};
   base::AppendJSONString(e.member, nonce);
   e.member.push_back(':');
@@ -37,7 +37,7 @@ NonceStore::Entry NonceStore::MakeEntry(std::string_view nonce, const base::Time
   return e;
 }
 
-std::string NonceStore::Encode() const {
+std::string NonceStore::encode() const {
   size_t size = 2;
   for (const auto& [nonce, entry] : seen_) size += entry.member.size() + 1;
   std::string out;
@@ -63,7 +63,7 @@ NonceStore NonceStore::Unusable(std::string path, base::Error why, Clock now) {
   return store;
 }
 
-base::Error NonceStore::Full() const {
+base::Error NonceStore::full() const {
   absl::Time first = absl::InfiniteFuture();
   for (const auto& [nonce, entry] : seen_) first = std::min(first, entry.expiry.instant);
   return base::Error(base::Sprintf(
@@ -109,10 +109,10 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
         expiry.RFC3339(), absl::ToInt64Hours(kMaxNonceLifetime) / 24);
   }
   std::erase_if(seen_, [now](const auto& entry) { return !retained(entry.second.expiry, now); });
-  if (seen_.size() >= kMaxNonces) return base::Fail(Full());
-  const auto it = seen_.emplace(std::string(nonce), MakeEntry(nonce, expiry)).first;
+  if (seen_.size() >= kMaxNonces) return base::Fail(full());
+  const auto it = seen_.emplace(std::string(nonce), makeEntry(nonce, expiry)).first;
   // Encoding cannot fail: keys are strings and every expiry came parsed.
-  if (auto written = base::WriteFileAtomic(path_, Encode(), 0600); !written) {
+  if (auto written = base::WriteFileAtomic(path_, encode(), 0600); !written) {
     seen_.erase(it);
     return base::Fail(written.error());
   }

@@ -97,9 +97,9 @@ class NonceStore {
     // times would cost more than the write.
     std::string member;
   };
-  static Entry MakeEntry(std::string_view nonce, const base::Timestamp& expiry);
-  [[nodiscard]] std::string Encode() const;
-  [[nodiscard]] base::Error Full() const;
+  static Entry makeEntry(std::string_view nonce, const base::Timestamp& expiry);
+  [[nodiscard]] std::string encode() const;
+  [[nodiscard]] base::Error full() const;
 
   mutable std::mutex mu_;  // held across the look-up and the write
   std::string path_;

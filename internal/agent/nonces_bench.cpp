@@ -25,7 +25,7 @@ const absl::Time kStart = absl::FromUnixSeconds(1797336000);
 
 // Nonces of a typical length (32 hex digits) lapsing one second apart from
 // kStart on, in an offset other than UTC.
-std::map<std::string, base::Timestamp> LiveEntries() {
+std::map<std::string, base::Timestamp> liveEntries() {
   std::map<std::string, base::Timestamp> seen;
   for (int i = 0; i < kLive; ++i) {
     seen.emplace("nonce-" + std::to_string(i) + "-7f3a9c2e41b8d605a1c3",
@@ -34,15 +34,15 @@ std::map<std::string, base::Timestamp> LiveEntries() {
   return seen;
 }
 
-std::string MakeDir() {
+std::string makeDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nonces-bench-XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
 
 // A full store in a fresh directory, read by a clock the benchmark moves.
 struct FullStore {
-  FullStore() : dir(MakeDir()), now(std::make_shared<absl::Time>(kStart)) {
-    text = *EncodeNonces(LiveEntries());
+  FullStore() : dir(makeDir()), now(std::make_shared<absl::Time>(kStart)) {
+    text = *EncodeNonces(liveEntries());
     if (!base::WriteFileAtomic(dir + "/nonces.json", text, 0600)) return;
     auto loaded = LoadNonceStore(dir, [now = now] { return *now; });
     if (loaded && loaded->size() == kMaxNonces) store.emplace(std::move(*loaded));
@@ -103,14 +103,14 @@ void BM_CheckFindsAReplay(benchmark::State& state) {
 BENCHMARK(BM_CheckFindsAReplay)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeLiveNonces(benchmark::State& state) {
-  const auto seen = LiveEntries();
+  const auto seen = liveEntries();
   for (auto _ : state) benchmark::DoNotOptimize(EncodeNonces(seen));
 }
 BENCHMARK(BM_EncodeLiveNonces)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteFileAtomicOfTheStore(benchmark::State& state) {
-  const std::string dir = MakeDir();
-  const std::string text = *EncodeNonces(LiveEntries());
+  const std::string dir = makeDir();
+  const std::string text = *EncodeNonces(liveEntries());
   for (auto _ : state) {
     if (!base::WriteFileAtomic(dir + "/nonces.json", text, 0600))
       state.SkipWithError("write failed");

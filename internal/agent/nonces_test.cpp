@@ -28,18 +28,18 @@ using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
-base::Timestamp At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
+base::Timestamp at(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 // A clock the test moves by hand.
 struct ManualClock {
   std::shared_ptr<absl::Time> now =
-      std::make_shared<absl::Time>(At("2026-12-15T12:00:00Z").instant);
+      std::make_shared<absl::Time>(at("2026-12-15T12:00:00Z").instant);
   NonceStore::Clock fn() const {
     return [now = now] { return *now; };
   }
 };
 
-ino_t InodeOf(const std::string& path) {
+ino_t inodeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   return st.st_ino;
@@ -53,7 +53,7 @@ TEST(NonceStore, StartsEmptyWithoutAFileAndCreatesItOnTheFirstRecording) {
   EXPECT_EQ(store->path(), dir.File("nonces.json"));
   EXPECT_FALSE(std::filesystem::exists(dir.File("nonces.json")));
 
-  auto first = store->Check("n1", At("2026-12-15T13:00:00.250+02:00"));
+  auto first = store->Check("n1", at("2026-12-15T13:00:00.250+02:00"));
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_FALSE(*first);
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")), R"({"n1":"2026-12-15T13:00:00.25+02:00"})");
@@ -62,11 +62,11 @@ TEST(NonceStore, StartsEmptyWithoutAFileAndCreatesItOnTheFirstRecording) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // The second check of the same nonce answers true and writes nothing.
-  const ino_t inode = InodeOf(dir.File("nonces.json"));
-  auto again = store->Check("n1", At("2026-12-15T13:00:00Z"));
+  const ino_t inode = inodeOf(dir.File("nonces.json"));
+  auto again = store->Check("n1", at("2026-12-15T13:00:00Z"));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again);
-  EXPECT_EQ(InodeOf(dir.File("nonces.json")), inode);
+  EXPECT_EQ(inodeOf(dir.File("nonces.json")), inode);
 }
 
 TEST(NonceStore, FileIsSortedCompactAndKeepsOffsetsAndFractions) {
@@ -75,9 +75,9 @@ TEST(NonceStore, FileIsSortedCompactAndKeepsOffsetsAndFractions) {
   auto store = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(store.has_value());
   for (const char* n : {"b", "\xc3\xa9", "B", "a", "a\"q", "10", "9"}) {
-    ASSERT_FALSE(*store->Check(n, At("2026-12-16T00:00:00Z")));
+    ASSERT_FALSE(*store->Check(n, at("2026-12-16T00:00:00Z")));
   }
-  ASSERT_FALSE(*store->Check("late", At("2026-12-16T02:00:00.123456789+02:00")));
+  ASSERT_FALSE(*store->Check("late", at("2026-12-16T02:00:00.123456789+02:00")));
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
             R"({"10":"2026-12-16T00:00:00Z","9":"2026-12-16T00:00:00Z",)"
             R"("B":"2026-12-16T00:00:00Z","a":"2026-12-16T00:00:00Z",)"
@@ -89,9 +89,9 @@ TEST(NonceStore, FileIsSortedCompactAndKeepsOffsetsAndFractions) {
   auto reopened = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(reopened.has_value());
   for (const char* n : {"b", "\xc3\xa9", "B", "a", "a\"q", "10", "9", "late"}) {
-    EXPECT_TRUE(*reopened->Check(n, At("2026-12-16T00:00:00Z"))) << n;
+    EXPECT_TRUE(*reopened->Check(n, at("2026-12-16T00:00:00Z"))) << n;
   }
-  ASSERT_FALSE(*reopened->Check("new", At("2026-12-17T00:00:00Z")));
+  ASSERT_FALSE(*reopened->Check("new", at("2026-12-17T00:00:00Z")));
   EXPECT_THAT(ReadBytes(dir.File("nonces.json")),
               HasSubstr(R"("late":"2026-12-16T02:00:00.123456789+02:00")"));
 }
@@ -109,17 +109,17 @@ TEST(NonceStore, EntriesDropAtLoadAndAtEachRecordingOnceTheSkewPastExpiryHasPass
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->size(), 2u);  // "edge" lapses exactly now: not after it
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")), original);  // not rewritten at load
-  EXPECT_TRUE(*store->Check("stepped", At("2026-12-15T13:00:00Z")));
-  EXPECT_FALSE(*store->Check("old", At("2026-12-15T13:00:00Z")));
+  EXPECT_TRUE(*store->Check("stepped", at("2026-12-15T13:00:00Z")));
+  EXPECT_FALSE(*store->Check("old", at("2026-12-15T13:00:00Z")));
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
             R"({"live":"2026-12-16T12:00:00+01:00","old":"2026-12-15T13:00:00Z",)"
             R"("stepped":"2026-12-15T11:55:00.001Z"})");
 
   // An entry whose lapse equals the instant of a later recording is pruned
   // by it; until then it still counts as seen, past its expiry too.
-  *clock.now = At("2026-12-15T13:05:00Z").instant;
-  EXPECT_TRUE(*store->Check("old", At("2026-12-15T13:00:00Z")));
-  EXPECT_FALSE(*store->Check("next", At("2026-12-15T14:00:00Z")));
+  *clock.now = at("2026-12-15T13:05:00Z").instant;
+  EXPECT_TRUE(*store->Check("old", at("2026-12-15T13:00:00Z")));
+  EXPECT_FALSE(*store->Check("next", at("2026-12-15T14:00:00Z")));
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
             R"({"live":"2026-12-16T12:00:00+01:00","next":"2026-12-15T14:00:00Z"})");
 }
@@ -155,7 +155,7 @@ TEST(NonceStore, RefusesNoncesWithoutValueOrExpiry) {
   TempDir dir;
   auto store = LoadNonceStore(dir.path());
   ASSERT_TRUE(store.has_value());
-  auto empty = store->Check("", At("2026-12-16T00:00:00Z"));
+  auto empty = store->Check("", at("2026-12-16T00:00:00Z"));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "agent: a signed job must carry a nonce");
   auto no_expiry = store->Check("n", base::Timestamp{});
@@ -171,14 +171,14 @@ TEST(NonceStore, UnwritableDirectoryFailsWithoutRememberingTheNonce) {
   ManualClock clock;
   auto store = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(store.has_value());
-  ASSERT_FALSE(*store->Check("kept", At("2026-12-16T00:00:00Z")));
+  ASSERT_FALSE(*store->Check("kept", at("2026-12-16T00:00:00Z")));
   const std::string before = ReadBytes(dir.File("nonces.json"));
   if (system(("chattr +i " + dir.path() + " 2>/dev/null").c_str()) != 0) {
     if (geteuid() == 0) GTEST_SKIP() << "chattr +i is not available here";
     chmod(dir.path().c_str(), 0500);
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto r = store->Check("n", At("2026-12-16T00:00:00Z"));
+    auto r = store->Check("n", at("2026-12-16T00:00:00Z"));
     ASSERT_FALSE(r.has_value()) << "attempt " << attempt;
     EXPECT_THAT(r.error().Message(),
                 StartsWith("agent: creating a temporary file in " + dir.path() + ": open "));
@@ -189,10 +189,10 @@ TEST(NonceStore, UnwritableDirectoryFailsWithoutRememberingTheNonce) {
   }
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")), before);
   // Once the directory works again the same nonce is new and recorded.
-  auto r = store->Check("n", At("2026-12-16T00:00:00Z"));
+  auto r = store->Check("n", at("2026-12-16T00:00:00Z"));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(*store->Check("n", At("2026-12-16T00:00:00Z")));
+  EXPECT_TRUE(*store->Check("n", at("2026-12-16T00:00:00Z")));
 }
 
 // Nothing outside the bounds reaches memory or disk: not a nonce past
@@ -202,7 +202,7 @@ TEST(NonceStore, RefusesNoncesAndExpiriesPastTheirBoundsWithoutRecordingThem) {
   ManualClock clock;
   auto store = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(store.has_value());
-  const base::Timestamp tomorrow = At("2026-12-16T12:00:00Z");
+  const base::Timestamp tomorrow = at("2026-12-16T12:00:00Z");
   struct Case {
     std::string what, nonce;
     base::Timestamp expiry;
@@ -213,14 +213,14 @@ TEST(NonceStore, RefusesNoncesAndExpiriesPastTheirBoundsWithoutRecordingThem) {
        "agent: a nonce of 1048576 bytes is longer than the 128 this store records"},
       {"one byte too long", std::string(129, 'x'), tomorrow,
        "agent: a nonce of 129 bytes is longer than the 128 this store records"},
-      {"year 9999", "far", At("9999-12-31T23:59:59Z"),
+      {"year 9999", "far", at("9999-12-31T23:59:59Z"),
        "agent: a nonce's expiry 9999-12-31T23:59:59Z is more than 14 days ahead; the store keeps "
        "none that long"},
-      {"a nanosecond past the lifetime", "late", At("2026-12-29T14:00:00.000000001+02:00"),
+      {"a nanosecond past the lifetime", "late", at("2026-12-29T14:00:00.000000001+02:00"),
        "agent: a nonce's expiry 2026-12-29T14:00:00.000000001+02:00 is more than 14 days ahead; "
        "the store keeps none that long"},
       {"the longest nonce", std::string(128, 'x'), tomorrow, ""},
-      {"exactly the lifetime ahead", "edge", At("2026-12-29T14:00:00+02:00"), ""},
+      {"exactly the lifetime ahead", "edge", at("2026-12-29T14:00:00+02:00"), ""},
   };
   size_t recorded = 0;
   for (const Case& c : cases) {
@@ -242,11 +242,11 @@ TEST(NonceStore, RefusesNoncesAndExpiriesPastTheirBoundsWithoutRecordingThem) {
 
 // A store file of `count` live nonces "held-0".. that lapse one second
 // apart from an hour after the manual clock's start.
-std::map<std::string, base::Timestamp> HeldNonces(size_t count) {
+std::map<std::string, base::Timestamp> heldNonces(size_t count) {
   std::map<std::string, base::Timestamp> seen;
   for (size_t i = 0; i < count; ++i) {
     seen.emplace("held-" + std::to_string(i),
-                 base::Timestamp::UTC(At("2026-12-15T13:00:00Z").instant +
+                 base::Timestamp::UTC(at("2026-12-15T13:00:00Z").instant +
                                       absl::Seconds(static_cast<int64_t>(i))));
   }
   return seen;
@@ -258,44 +258,44 @@ std::map<std::string, base::Timestamp> HeldNonces(size_t count) {
 TEST(NonceStore, AFullStoreRefusesNewNoncesAndStillRefusesReplays) {
   TempDir dir;
   ManualClock clock;
-  const std::string text = *EncodeNonces(HeldNonces(kMaxNonces));
+  const std::string text = *EncodeNonces(heldNonces(kMaxNonces));
   WriteBytes(dir.File("nonces.json"), text);
   for (int restart = 0; restart < 2; ++restart) {
     auto store = LoadNonceStore(dir.path(), clock.fn());
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     ASSERT_EQ(store->size(), kMaxNonces);
-    const ino_t inode = InodeOf(dir.File("nonces.json"));
-    auto fresh = store->Check("fresh", At("2026-12-15T14:00:00Z"));
+    const ino_t inode = inodeOf(dir.File("nonces.json"));
+    auto fresh = store->Check("fresh", at("2026-12-15T14:00:00Z"));
     ASSERT_FALSE(fresh.has_value());
     EXPECT_EQ(fresh.error().Message(),
               "agent: the replay store is full: it holds 10000 nonces of jobs still valid; "
               "privileged jobs are refused until the first of them lapses at "
               "2026-12-15T13:05:00Z");
     for (const char* held : {"held-0", "held-4711", "held-9999"}) {
-      auto again = store->Check(held, At("2026-12-15T14:00:00Z"));
+      auto again = store->Check(held, at("2026-12-15T14:00:00Z"));
       ASSERT_TRUE(again.has_value()) << held << ": " << again.error().Message();
       EXPECT_TRUE(*again) << held;
     }
     EXPECT_EQ(store->size(), kMaxNonces);
-    EXPECT_EQ(InodeOf(dir.File("nonces.json")), inode);
+    EXPECT_EQ(inodeOf(dir.File("nonces.json")), inode);
     EXPECT_EQ(ReadBytes(dir.File("nonces.json")), text);
   }
 
   // held-0 lapses (with the skew) at 13:05:00, held-1 a second later.
-  *clock.now = At("2026-12-15T13:05:00Z").instant;
+  *clock.now = at("2026-12-15T13:05:00Z").instant;
   auto store = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(store.has_value());
-  auto fresh = store->Check("fresh", At("2026-12-15T14:00:00Z"));
+  auto fresh = store->Check("fresh", at("2026-12-15T14:00:00Z"));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
   EXPECT_FALSE(*fresh);
   EXPECT_EQ(store->size(), kMaxNonces);
-  auto next = store->Check("next", At("2026-12-15T14:00:00Z"));
+  auto next = store->Check("next", at("2026-12-15T14:00:00Z"));
   ASSERT_FALSE(next.has_value());
   EXPECT_THAT(next.error().Message(), StartsWith("agent: the replay store is full: "));
   auto reopened = LoadNonceStore(dir.path(), clock.fn());
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_TRUE(*reopened->Check("fresh", At("2026-12-15T14:00:00Z")));
-  EXPECT_TRUE(*reopened->Check("held-1", At("2026-12-15T14:00:00Z")));
+  EXPECT_TRUE(*reopened->Check("fresh", at("2026-12-15T14:00:00Z")));
+  EXPECT_TRUE(*reopened->Check("held-1", at("2026-12-15T14:00:00Z")));
 }
 
 // An older agent bounded nothing: its file may hold nonces of any length
@@ -312,9 +312,9 @@ TEST(NonceStore, FilesAnOlderAgentWroteLoadWhatCanBeCheckedOrRefuseEverything) {
   // The 1 MiB nonce can never pass acceptance again, so it is not kept; a
   // short one stays found however far its expiry lies.
   EXPECT_EQ(store->size(), 2u);
-  EXPECT_TRUE(*store->Check("far", At("2026-12-16T00:00:00Z")));
-  EXPECT_TRUE(*store->Check("near", At("2026-12-16T00:00:00Z")));
-  ASSERT_FALSE(*store->Check("new", At("2026-12-16T00:00:00Z")));
+  EXPECT_TRUE(*store->Check("far", at("2026-12-16T00:00:00Z")));
+  EXPECT_TRUE(*store->Check("near", at("2026-12-16T00:00:00Z")));
+  ASSERT_FALSE(*store->Check("new", at("2026-12-16T00:00:00Z")));
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
             R"({"far":"9999-12-31T23:59:59Z","near":"2026-12-15T13:00:00Z",)"
             R"("new":"2026-12-16T00:00:00Z"})");
@@ -331,13 +331,13 @@ TEST(NonceStore, FilesAnOlderAgentWroteLoadWhatCanBeCheckedOrRefuseEverything) {
                           "cannot be checked; privileged jobs are refused until the file is "
                           "cleared";
   EXPECT_EQ(big->unusable()->Message(), why);
-  const ino_t inode = InodeOf(file);
+  const ino_t inode = inodeOf(file);
   for (const char* nonce : {"far", "new", "unseen"}) {
-    auto r = big->Check(nonce, At("2026-12-16T00:00:00Z"));
+    auto r = big->Check(nonce, at("2026-12-16T00:00:00Z"));
     ASSERT_FALSE(r.has_value()) << nonce;
     EXPECT_EQ(r.error().Message(), why);
   }
-  EXPECT_EQ(InodeOf(file), inode);
+  EXPECT_EQ(inodeOf(file), inode);
   EXPECT_EQ(std::filesystem::file_size(file), kMaxNonceFileBytes + 1);
 
   // At the limit the file is read as before (here: not JSON).

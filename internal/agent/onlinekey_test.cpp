@@ -31,8 +31,8 @@ class OnlineKeyTest : public ::testing::Test {
     delete second_;
     delete keys_;
   }
-  static std::string firstLine() { return "ed25519 " + first_->RawBase64() + " online-1"; }
-  static std::string secondLine() { return "ecdsa-p256 " + second_->SpkiBase64() + " online-2"; }
+  static std::string FirstLine() { return "ed25519 " + first_->RawBase64() + " online-1"; }
+  static std::string SecondLine() { return "ecdsa-p256 " + second_->SpkiBase64() + " online-2"; }
 
   std::string file() const { return dir_.File(kOnlineKeyFile); }
   // The inode number tells a rewrite (a new file renamed into place) from
@@ -52,25 +52,25 @@ OpensslKey* OnlineKeyTest::first_ = nullptr;
 OpensslKey* OnlineKeyTest::second_ = nullptr;
 
 TEST_F(OnlineKeyTest, StoresTrimmedTextWithModeAndSkipsRewritesOfTheSameKey) {
-  ASSERT_TRUE(StoreOnlineKey(dir_.path(), "\n  " + firstLine() + " \n\n"));
-  EXPECT_EQ(ReadBytes(file()), firstLine() + "\n");
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), "\n  " + FirstLine() + " \n\n"));
+  EXPECT_EQ(ReadBytes(file()), FirstLine() + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   const ino_t before = inode();
   for (const std::string& same :
-       {firstLine(), firstLine() + "\n", "\t" + firstLine() + "\r\n\n", std::string("")}) {
+       {FirstLine(), FirstLine() + "\n", "\t" + FirstLine() + "\r\n\n", std::string("")}) {
     ASSERT_TRUE(StoreOnlineKey(dir_.path(), same)) << same;
     EXPECT_EQ(inode(), before) << "rewritten for " << testing::PrintToString(same);
   }
   ASSERT_TRUE(StoreOnlineKey(dir_.path(), " \n\t "));
   EXPECT_EQ(inode(), before);
-  EXPECT_EQ(ReadBytes(file()), firstLine() + "\n");
+  EXPECT_EQ(ReadBytes(file()), FirstLine() + "\n");
 }
 
 TEST_F(OnlineKeyTest, AnUnusableKeyNeverReplacesTheCachedOne) {
-  ASSERT_TRUE(StoreOnlineKey(dir_.path(), firstLine()));
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), FirstLine()));
   const std::string two_mib_line = "ed25519 " + std::string(2 << 20, 'A') + " big";
   const struct {
     const char* name;
@@ -79,7 +79,7 @@ TEST_F(OnlineKeyTest, AnUnusableKeyNeverReplacesTheCachedOne) {
   } cases[] = {
       {"rsa line", "rsa AAAA k1", "signing: the control plane:1: "},
       {"two fields", "ed25519 " + first_->RawBase64(), "signing: the control plane:1: "},
-      {"duplicate key id", firstLine() + "\ned25519 " + first_->RawBase64() + " online-1",
+      {"duplicate key id", FirstLine() + "\ned25519 " + first_->RawBase64() + " online-1",
        "signing: the control plane:2: "},
       {"2 MiB line", two_mib_line, "signing: "},
       // Keys that would verify signatures made without any private key.
@@ -94,7 +94,7 @@ TEST_F(OnlineKeyTest, AnUnusableKeyNeverReplacesTheCachedOne) {
     EXPECT_THAT(r.error().Message(),
                 StartsWith("agent: the control plane sent an unusable online key: " + c.cause))
         << c.name;
-    EXPECT_EQ(ReadBytes(file()), firstLine() + "\n") << c.name;
+    EXPECT_EQ(ReadBytes(file()), FirstLine() + "\n") << c.name;
   }
   auto loaded = LoadOnlineKey(dir_.path());
   EXPECT_FALSE(loaded.error);
@@ -102,7 +102,7 @@ TEST_F(OnlineKeyTest, AnUnusableKeyNeverReplacesTheCachedOne) {
 }
 
 TEST_F(OnlineKeyTest, TwoLinesCacheTwoKeysAndEitherVerifies) {
-  ASSERT_TRUE(StoreOnlineKey(dir_.path(), firstLine() + "\n" + secondLine()));
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), FirstLine() + "\n" + SecondLine()));
   auto loaded = LoadOnlineKey(dir_.path());
   ASSERT_FALSE(loaded.error) << loaded.error->Message();
   EXPECT_EQ(loaded.set.Source(), file());
@@ -113,8 +113,8 @@ TEST_F(OnlineKeyTest, TwoLinesCacheTwoKeysAndEitherVerifies) {
     EXPECT_EQ(verified->key_id, k == first_ ? "online-1" : "online-2");
   }
   // A different key replaces the cache.
-  ASSERT_TRUE(StoreOnlineKey(dir_.path(), secondLine()));
-  EXPECT_EQ(ReadBytes(file()), secondLine() + "\n");
+  ASSERT_TRUE(StoreOnlineKey(dir_.path(), SecondLine()));
+  EXPECT_EQ(ReadBytes(file()), SecondLine() + "\n");
 }
 
 TEST_F(OnlineKeyTest, LoadGivesAnEmptySetForNoFileAndErrorsForBadOnes) {
@@ -123,7 +123,7 @@ TEST_F(OnlineKeyTest, LoadGivesAnEmptySetForNoFileAndErrorsForBadOnes) {
   EXPECT_FALSE(none.set.Absent());
   EXPECT_TRUE(none.set.Empty());
 
-  WriteBytes(file(), firstLine() + "\ned25519 " + second_->RawBase64() + " online-1\n");
+  WriteBytes(file(), FirstLine() + "\ned25519 " + second_->RawBase64() + " online-1\n");
   auto dup = LoadOnlineKey(dir_.path());
   ASSERT_TRUE(dup.error);
   EXPECT_THAT(dup.error->Message(), StartsWith("agent: parsing " + file() + ": signing: " + file() +

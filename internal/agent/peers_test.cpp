@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testsupport::TempDir;
 
-void Report(int fd, const std::string& name, long id) {
+void reportPid(int fd, const std::string& name, long id) {
   const std::string line = name + " " + std::to_string(id) + "\n";
   (void)testsupport::WriteAll(fd, line);
 }
@@ -42,17 +42,17 @@ TEST(Peers, EndWithAKilledTestProcessAndReleaseItsOutput) {
         ::setenv("TMPDIR", dir.File("tmp").c_str(), 1);
         auto* nginx = new testservers::Nginx;
         if (nginx->Start(dir.path(), "location / { return 200 '{}'; }").empty()) {
-          Report(report, "nginx", nginx->pid());
+          reportPid(report, "nginx", nginx->pid());
         }
         auto* helpers = new testutil::StandInHelpers(dir.path(), {{"stall", "reboot-host.sock"}});
-        Report(report, "stand_in_helper", -helpers->pid());
+        reportPid(report, "stand_in_helper", -helpers->pid());
         auto* cp = new testutil::ControlPlane;
-        Report(report, "control_plane", cp->pid());
+        reportPid(report, "control_plane", cp->pid());
         const std::string bus = testutil::Sh(
             "/usr/bin/python3 " +
             testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " +
             dir.path() + " --lifetime 300 --owner " + std::to_string(::getpid()));
-        Report(report, "system_bus", -std::atol(bus.c_str()));
+        reportPid(report, "system_bus", -std::atol(bus.c_str()));
       },
       std::chrono::seconds(20));
   ASSERT_THAT(a.error, IsEmpty());

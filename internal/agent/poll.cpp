@@ -82,13 +82,13 @@ void pollAndRun(const base::Context& ctx, const PollInputs& in) {
       base::log::Error(
           "a job whose id cannot name its result was not run; nothing can be "
           "reported under that id",
-          {{"job", clipEcho(job.id)}, {"intent", clipEcho(job.intent)}});
+          {{"job", ClipEcho(job.id)}, {"intent", ClipEcho(job.intent)}});
       continue;
     }
     auto held_path = SpoolPath(in.state_dir, job.id);
     if (struct stat st{}; held_path && ::lstat(held_path->c_str(), &st) == 0) {
       base::log::Warn("a job offered again already has a held result; it is not run again",
-                      {{"job", job.id}, {"intent", clipEcho(job.intent)}});
+                      {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
       if (std::optional<protocol::ResultRequest> held =
               LoadPending(in.state_dir, job.id + ".json")) {
         report(ctx, in, *held);
@@ -108,7 +108,7 @@ void pollAndRun(const base::Context& ctx, const PollInputs& in) {
     runner.spool = [&in](const protocol::ResultRequest& r) { return SpoolResult(in.state_dir, r); };
     const protocol::ResultRequest result = runner.Run(ctx, job);
     base::log::Info("job finished",
-                    {{"job", job.id}, {"intent", clipEcho(job.intent)}, {"status", result.status}});
+                    {{"job", job.id}, {"intent", ClipEcho(job.intent)}, {"status", result.status}});
     if (auto spooled = SpoolResult(in.state_dir, result); !spooled) {
       base::log::Error("could not spool a job result; it may be lost if this host restarts",
                        {{"job", job.id}, {"error", spooled.error()}});

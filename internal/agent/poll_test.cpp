@@ -32,7 +32,7 @@ using testutil::ScriptedPlatform;
 using testutil::StandInHelpers;
 using testutil::TempDir;
 
-nlohmann::json AsJSON(const protocol::Job& job) {
+nlohmann::json asJson(const protocol::Job& job) {
   return nlohmann::json::parse(json::WriteCompact(*json::Encode(job)));
 }
 
@@ -53,7 +53,7 @@ class PollTest : public ::testing::Test {
     nlohmann::json script = {{"polls", nlohmann::json::array()}, {"results", results}};
     for (const auto& poll : polls) {
       nlohmann::json jobs = nlohmann::json::array();
-      for (const auto& j : poll) jobs.push_back(AsJSON(j));
+      for (const auto& j : poll) jobs.push_back(asJson(j));
       script["polls"].push_back(jobs);
     }
     cp_.SetScript(script.dump());

@@ -34,7 +34,7 @@ base::Result<ca::Roots> currentRoots(const std::string& state_dir) {
     if (base::Is(text.error(), base::ErrNotExist)) return ca::Roots();
     return base::Failf("agent: reading the CA bundle %s: %w", path, text.error());
   }
-  auto certs = parseCertificates(*text);
+  auto certs = ParseCertificates(*text);
   if (!certs) return base::Failf("agent: reading the CA bundle %s: %w", path, certs.error());
   if (certs->empty()) return base::Failf("agent: %s contains no PEM certificate", path);
   return ca::Roots(std::move(*certs));
@@ -45,7 +45,7 @@ base::Result<ca::Roots> currentRoots(const std::string& state_dir) {
 // chain the control plane presented on the very connection that brought
 // them, so that the agent still reaches it after its next start.
 base::Result<std::vector<ossl::SharedX509>> checkBundle(const Renewal& renewal, absl::Time now) {
-  auto certs = parseCertificates(renewal.ca_bundle_pem);
+  auto certs = ParseCertificates(renewal.ca_bundle_pem);
   if (!certs) return base::Failf("agent: the renewed CA bundle does not parse: %w", certs.error());
   if (auto cas = ca::CheckCACertificates(*certs); !cas) {
     return base::Failf("agent: the renewed CA bundle is not a set of CA certificates: %w",

@@ -102,7 +102,7 @@ class RenewTest : public ::testing::Test {
 
   // The certificate `issue` describes for `key`, as the reply carries it:
   // the leaf, then its issuer.
-  static std::string certificateFor(EVP_PKEY* key, const Issue& issue) {
+  static std::string CertificateFor(EVP_PKEY* key, const Issue& issue) {
     const testpki::Issued cert = testpki::MakeCert({.common_name = "host-1",
                                                     .not_before = certs_->now + issue.not_before,
                                                     .not_after = certs_->now + issue.not_after,
@@ -114,7 +114,7 @@ class RenewTest : public ::testing::Test {
 
   // Waits for the request the server hands over (until `done`) and puts
   // the reply made by `answer` in its place.
-  void answerRequest(const std::atomic<bool>& done,
+  void AnswerRequest(const std::atomic<bool>& done,
                      const std::function<protocol::RenewResponse(EVP_PKEY*)>& answer) {
     const std::string request = server_dir_.File("handoff.request");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -157,14 +157,14 @@ class RenewTest : public ::testing::Test {
     std::atomic<bool> done = false;
     // The control plane's side runs beside the agent, which renews on this
     // thread as it does on its main loop.
-    std::thread control_plane([&] { answerRequest(done, answer); });
+    std::thread control_plane([&] { AnswerRequest(done, answer); });
     maybeRenew(background_, {.client = **client, .state_dir = state.path(), .random = Uniform});
     done = true;
     control_plane.join();
     return logs.Lines();
   }
 
-  static std::vector<nlohmann::json> linesWith(const std::vector<nlohmann::json>& lines,
+  static std::vector<nlohmann::json> LinesWith(const std::vector<nlohmann::json>& lines,
                                                const std::string& msg) {
     std::vector<nlohmann::json> out;
     for (const auto& l : lines) {
@@ -225,16 +225,16 @@ TEST_F(RenewTest, RefusesACertificateTheHostCouldNotUse) {
     const std::string prev = ReadBytes(state.File(kPreviousCredentialFile));
     const std::string ca = ReadBytes(state.File(kCABundleFile));
     const auto lines = renew(state, [&](EVP_PKEY* key) {
-      return protocol::RenewResponse{.certificate = certificateFor(key, tc.issue),
+      return protocol::RenewResponse{.certificate = CertificateFor(key, tc.issue),
                                      .ca_bundle = tc.bundle,
                                      .not_after = base::Timestamp::UTC(c.now + tc.issue.not_after)};
     });
-    const auto refused = linesWith(lines, kNotPromoted);
+    const auto refused = LinesWith(lines, kNotPromoted);
     ASSERT_EQ(refused.size(), 1u) << nlohmann::json(lines).dump();
     EXPECT_EQ(refused[0].value("level", ""), "ERROR");
     EXPECT_THAT(refused[0].value("error", ""), StartsWith("agent: the renewed certificate "));
     EXPECT_THAT(refused[0].value("error", ""), HasSubstr(tc.why));
-    EXPECT_TRUE(linesWith(lines, kRenewed).empty());
+    EXPECT_TRUE(LinesWith(lines, kRenewed).empty());
     EXPECT_EQ(ReadBytes(state.File(kCredentialFile)), pem);
     EXPECT_EQ(ReadBytes(state.File(kPreviousCredentialFile)), prev);
     EXPECT_EQ(ReadBytes(state.File(kCABundleFile)), ca);
@@ -275,12 +275,12 @@ TEST_F(RenewTest, PromotesAGoodCertificateAndOnlyABundleThatVerifiesTheServer) {
     const std::string ca = ReadBytes(state.File(kCABundleFile));
     // The reply claims an expiry the certificate does not have.
     const auto lines = renew(state, [&](EVP_PKEY* key) {
-      return protocol::RenewResponse{.certificate = certificateFor(key, tc.issue),
+      return protocol::RenewResponse{.certificate = CertificateFor(key, tc.issue),
                                      .ca_bundle = tc.bundle,
                                      .not_after = *base::ParseRFC3339("2099-01-01T00:00:00+01:00")};
     });
-    EXPECT_TRUE(linesWith(lines, kNotPromoted).empty()) << nlohmann::json(lines).dump();
-    const auto renewed = linesWith(lines, kRenewed);
+    EXPECT_TRUE(LinesWith(lines, kNotPromoted).empty()) << nlohmann::json(lines).dump();
+    const auto renewed = LinesWith(lines, kRenewed);
     ASSERT_EQ(renewed.size(), 1u) << nlohmann::json(lines).dump();
     EXPECT_EQ(renewed[0].value("not_after", ""), rfc3339(c.now + tc.issue.not_after));
     EXPECT_EQ(renewed[0].value("reply_not_after", ""), "2099-01-01T00:00:00+01:00");
@@ -291,7 +291,7 @@ TEST_F(RenewTest, PromotesAGoodCertificateAndOnlyABundleThatVerifiesTheServer) {
     EXPECT_THAT(ReadBytes(state.File(kCredentialFile)),
                 StartsWith("-----BEGIN PRIVATE KEY-----\n"));
 
-    const auto warned = linesWith(lines, kBundleNotWritten);
+    const auto warned = LinesWith(lines, kBundleNotWritten);
     if (tc.bundle_refused != nullptr) {
       ASSERT_EQ(warned.size(), 1u) << nlohmann::json(lines).dump();
       EXPECT_EQ(warned[0].value("level", ""), "WARN");
@@ -336,7 +336,7 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
   const Certificates& c = *certs_;
   const Issue good{&c.pki.ca, -absl::Hours(1), 90 * kDay};
   const auto answer = [&](EVP_PKEY* key) {
-    return protocol::RenewResponse{.certificate = certificateFor(key, good),
+    return protocol::RenewResponse{.certificate = CertificateFor(key, good),
                                    .ca_bundle = "",
                                    .not_after = base::Timestamp::UTC(c.now + good.not_after)};
   };
@@ -352,7 +352,7 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
     enrol(state, /*with_ca=*/false);
     const std::string pem = ReadBytes(state.File(kCredentialFile));
     const auto lines = renew(state, answer, server_ca);
-    const auto refused = linesWith(lines, kNotPromoted);
+    const auto refused = LinesWith(lines, kNotPromoted);
     ASSERT_EQ(refused.size(), 1u) << nlohmann::json(lines).dump();
     EXPECT_THAT(refused[0].value("error", ""),
                 HasSubstr("self-signed certificate in certificate chain"));
@@ -365,7 +365,7 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
     TempDir state;
     enrol(state, /*with_ca=*/false);
     const auto lines = renew(state, answer, server_ca);
-    const auto renewed = linesWith(lines, kRenewed);
+    const auto renewed = LinesWith(lines, kRenewed);
     ASSERT_EQ(renewed.size(), 1u) << nlohmann::json(lines).dump();
     EXPECT_EQ(renewed[0].value("not_after", ""), rfc3339(c.now + good.not_after));
     // The reply agreed with the certificate, so its claim is not repeated.

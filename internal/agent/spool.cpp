@@ -23,7 +23,7 @@ constexpr std::string_view kSuffix = ".json";
 
 }  // namespace
 
-std::string spoolDir(const std::string& state_dir) {
+std::string SpoolDir(const std::string& state_dir) {
   return (std::filesystem::path(state_dir) / kSpoolDir).string();
 }
 
@@ -33,12 +33,12 @@ base::Result<std::string> SpoolPath(const std::string& state_dir, std::string_vi
     return base::Failf("agent: job id %q is not an identifier: %s", job_id,
                        "letters and digits only, at most 64 of them");
   }
-  return (std::filesystem::path(spoolDir(state_dir)) / (std::string(job_id) + ".json")).string();
+  return (std::filesystem::path(SpoolDir(state_dir)) / (std::string(job_id) + ".json")).string();
 }
 
 base::Result<void> SpoolResult(const std::string& state_dir,
                                const protocol::ResultRequest& result) {
-  const std::string dir = spoolDir(state_dir);
+  const std::string dir = SpoolDir(state_dir);
   if (auto made = base::MkdirAll(dir, kSpoolDirMode); !made) {
     return base::Failf("agent: creating %s: %w", dir, made.error());
   }
@@ -52,7 +52,7 @@ base::Result<void> SpoolResult(const std::string& state_dir,
 }
 
 base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir) {
-  const std::string dir = spoolDir(state_dir);
+  const std::string dir = SpoolDir(state_dir);
   auto entries = base::ListDir(dir);
   if (!entries) {
     if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
@@ -73,7 +73,7 @@ base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir
 
 base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
   const std::vector<std::string> names = TRY(PendingNames(state_dir));
-  const std::string dir = spoolDir(state_dir);
+  const std::string dir = SpoolDir(state_dir);
   SpoolUsage usage;
   for (const std::string& name : names) {
     struct stat st {};
@@ -86,7 +86,7 @@ base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
 
 std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
                                                    const std::string& name) {
-  const std::string path = (std::filesystem::path(spoolDir(state_dir)) / name).string();
+  const std::string path = (std::filesystem::path(SpoolDir(state_dir)) / name).string();
   auto bytes = base::ReadFile(path, kMaxSpoolFileBytes);
   if (!bytes) {
     base::log::Warn("could not read a pending result", {{"path", path}, {"error", bytes.error()}});

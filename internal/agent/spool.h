@@ -39,7 +39,7 @@ inline constexpr uint64_t kMaxSpoolBytes = uint64_t{64} << 20;  // 64 MiB
 inline constexpr size_t kMaxSpoolFileBytes = size_t{8} << 20;  // 8 MiB
 
 // The spool directory of `state_dir`.
-[[nodiscard]] std::string spoolDir(const std::string& state_dir);
+[[nodiscard]] std::string SpoolDir(const std::string& state_dir);
 
 // The path of the spool file for `job_id` under `state_dir`. The id is
 // checked before any path is formed, so no id reaches outside the

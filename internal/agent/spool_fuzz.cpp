@@ -27,7 +27,7 @@ struct StateDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "spool-fuzz-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     path = tmpl;
-    std::filesystem::create_directories(agent::spoolDir(path));
+    std::filesystem::create_directories(agent::SpoolDir(path));
     // Unreadable records are logged at warn; the fuzzer has no use for it.
     base::log::SetDefault(base::log::Logger(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
   }
@@ -43,7 +43,7 @@ struct StateDir {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const StateDir state;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string file = agent::spoolDir(state.path) + "/J1.json";
+  const std::string file = agent::SpoolDir(state.path) + "/J1.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), text.size());
 
   auto pending = agent::PendingResults(state.path);

@@ -19,7 +19,7 @@ namespace morlend::base {
 
 namespace {
 
-int64_t MonoNowNanos() {
+int64_t monoNowNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
@@ -27,7 +27,7 @@ int64_t MonoNowNanos() {
 
 // `d` in nanoseconds, kept within a quarter of int64's range so that adding
 // it to a monotonic reading cannot overflow.
-int64_t SaturatedNanos(absl::Duration d) {
+int64_t saturatedNanos(absl::Duration d) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 4;
   if (d >= absl::Nanoseconds(kLimit)) return kLimit;
   if (d <= absl::Nanoseconds(-kLimit)) return -kLimit;
@@ -61,7 +61,7 @@ struct ContextState {
   int Reason() {
     int r = reason.load(std::memory_order_acquire);
     if (r != kLive) return r;
-    if (deadline_mono && MonoNowNanos() >= *deadline_mono) {
+    if (deadline_mono && monoNowNanos() >= *deadline_mono) {
       int expected = kLive;
       reason.compare_exchange_strong(expected, kDeadlineReason);
       return reason.load();
@@ -75,7 +75,7 @@ struct ContextState {
     if (parent) {
       if (int pr = parent->Reason(); pr != kLive) r = pr;
     }
-    if (r == kCanceledReason && deadline_mono && MonoNowNanos() >= *deadline_mono) {
+    if (r == kCanceledReason && deadline_mono && monoNowNanos() >= *deadline_mono) {
       r = kDeadlineReason;
     }
     int expected = kLive;
@@ -139,13 +139,13 @@ struct ContextState {
 
 namespace {
 
-std::optional<Error> ReasonError(int r) {
+std::optional<Error> reasonError(int r) {
   if (r == kCanceledReason) return ErrCanceled;
   if (r == kDeadlineReason) return ErrDeadlineExceeded;
   return std::nullopt;
 }
 
-std::shared_ptr<detail::ContextState> NewState(const std::shared_ptr<detail::ContextState>& parent,
+std::shared_ptr<detail::ContextState> newState(const std::shared_ptr<detail::ContextState>& parent,
                                                std::optional<int64_t> deadline_mono) {
   auto state = std::make_shared<detail::ContextState>();
   state->parent = parent;
@@ -155,7 +155,7 @@ std::shared_ptr<detail::ContextState> NewState(const std::shared_ptr<detail::Con
 
 }  // namespace
 
-absl::Duration MonotonicNow() { return absl::Nanoseconds(MonoNowNanos()); }
+absl::Duration MonotonicNow() { return absl::Nanoseconds(monoNowNanos()); }
 
 Context::Context() = default;
 
@@ -163,7 +163,7 @@ bool Context::Done() const { return state_ && state_->Reason() != kLive; }
 
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
-  return ReasonError(state_->Reason());
+  return reasonError(state_->Reason());
 }
 
 std::optional<absl::Duration> Context::Remaining() const {
@@ -174,7 +174,7 @@ std::optional<absl::Duration> Context::Remaining() const {
     }
   }
   if (!earliest) return std::nullopt;
-  return absl::Nanoseconds(*earliest - MonoNowNanos());
+  return absl::Nanoseconds(*earliest - monoNowNanos());
 }
 
 std::optional<absl::Time> Context::Deadline() const {
@@ -185,15 +185,15 @@ std::optional<absl::Time> Context::Deadline() const {
 
 int Context::Fd() const { return state_ ? state_->Fd() : -1; }
 
-CancelScope::CancelScope(const Context& parent) : ctx_(NewState(parent.state_, std::nullopt)) {}
+CancelScope::CancelScope(const Context& parent) : ctx_(newState(parent.state_, std::nullopt)) {}
 
 // A wall-clock instant becomes a monotonic one once, here; from then on a
 // step of the wall clock does not move the deadline.
 CancelScope::CancelScope(const Context& parent, absl::Time deadline)
-    : ctx_(NewState(parent.state_, MonoNowNanos() + SaturatedNanos(deadline - absl::Now()))) {}
+    : ctx_(newState(parent.state_, monoNowNanos() + saturatedNanos(deadline - absl::Now()))) {}
 
 CancelScope::CancelScope(const Context& parent, absl::Duration timeout)
-    : ctx_(NewState(parent.state_, MonoNowNanos() + SaturatedNanos(timeout))) {}
+    : ctx_(newState(parent.state_, monoNowNanos() + saturatedNanos(timeout))) {}
 
 CancelScope::~CancelScope() { Cancel(); }
 
@@ -212,7 +212,7 @@ CancelScope WithTimeout(const Context& parent, absl::Duration timeout) {
 namespace {
 
 // Waits on up to two descriptors for at most `slice`; returns poll's result.
-int PollFor(pollfd* fds, nfds_t n, absl::Duration slice) {
+int pollFor(pollfd* fds, nfds_t n, absl::Duration slice) {
   if (slice < absl::ZeroDuration()) slice = absl::ZeroDuration();
   const timespec ts = absl::ToTimespec(slice);
   int r;
@@ -239,7 +239,7 @@ Result<short> WaitFd(const Context& ctx, int fd, short events,
     if (ctx_fd < 0 && slice > absl::Milliseconds(100)) slice = absl::Milliseconds(100);
     if (slice == absl::InfiniteDuration()) slice = absl::Hours(1);
     pollfd fds[2] = {{fd, events, 0}, {ctx_fd, POLLIN, 0}};
-    const int r = PollFor(fds, 2, slice);
+    const int r = pollFor(fds, 2, slice);
     if (r < 0) return Fail(SyscallError("poll", errno));
     if (fds[0].revents != 0) return fds[0].revents;
   }
@@ -259,7 +259,7 @@ std::atomic<detail::ContextState*> g_signal_state{nullptr};
 std::atomic<int> g_signal_number{0};
 struct sigaction g_old_int, g_old_term;
 
-void OnSignal(int sig) {
+void onSignal(int sig) {
   detail::ContextState* state = g_signal_state.load();
   if (state == nullptr) return;
   int expected = 0;
@@ -270,12 +270,12 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-SignalScope::SignalScope(const Context& parent) : ctx_(NewState(parent.state_, std::nullopt)) {
+SignalScope::SignalScope(const Context& parent) : ctx_(newState(parent.state_, std::nullopt)) {
   (void)ctx_.Fd();  // the handler needs the event descriptor to exist already
   g_signal_number.store(0);
   g_signal_state.store(ctx_.state_.get());
   struct sigaction sa {};
-  sa.sa_handler = OnSignal;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, &g_old_int);

@@ -14,7 +14,7 @@
 namespace morlend::base {
 namespace {
 
-bool Readable(int fd, int timeout_ms = 0) {
+bool readable(int fd, int timeout_ms = 0) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
@@ -34,11 +34,11 @@ TEST(Context, CancelReachesChildrenAndTheirDescriptors) {
   auto grandchild = WithTimeout(child.context(), absl::Hours(1));
   const int fd = grandchild.context().Fd();
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(Readable(fd));
+  EXPECT_FALSE(readable(fd));
   EXPECT_FALSE(grandchild.context().Done());
 
   parent.Cancel();
-  EXPECT_TRUE(Readable(fd, 1000));
+  EXPECT_TRUE(readable(fd, 1000));
   EXPECT_TRUE(child.context().Done());
   ASSERT_TRUE(grandchild.context().Err().has_value());
   EXPECT_TRUE(Is(*grandchild.context().Err(), ErrCanceled));
@@ -54,7 +54,7 @@ TEST(Context, DeadlineExpiresAndWinsOverLaterCancel) {
   auto scope = WithTimeout(bg, absl::Milliseconds(30));
   ASSERT_TRUE(scope.context().Remaining().has_value());
   EXPECT_LE(*scope.context().Remaining(), absl::Milliseconds(30));
-  EXPECT_TRUE(Readable(scope.context().Fd(), 2000));
+  EXPECT_TRUE(readable(scope.context().Fd(), 2000));
   ASSERT_TRUE(scope.context().Err().has_value());
   EXPECT_TRUE(Is(*scope.context().Err(), ErrDeadlineExceeded));
   scope.Cancel();
@@ -80,14 +80,14 @@ TEST(Context, UnboundedDeadlines) {
     ASSERT_TRUE(s->context().Remaining().has_value());
     EXPECT_GT(*s->context().Remaining(), absl::Hours(24 * 365 * 50));
     EXPECT_GE(s->context().Fd(), 0);
-    EXPECT_FALSE(Readable(s->context().Fd()));
+    EXPECT_FALSE(readable(s->context().Fd()));
   }
   auto past = WithDeadline(bg, absl::InfinitePast());
   auto negative = WithTimeout(bg, -absl::InfiniteDuration());
   for (const CancelScope* s : {&past, &negative}) {
     ASSERT_TRUE(s->context().Err().has_value());
     EXPECT_TRUE(Is(*s->context().Err(), ErrDeadlineExceeded));
-    EXPECT_TRUE(Readable(s->context().Fd(), 1000));
+    EXPECT_TRUE(readable(s->context().Fd(), 1000));
   }
 }
 
@@ -158,7 +158,7 @@ TEST(SignalScope, TermCancelsThenDefaultHandlingReturns) {
     {
       SignalScope scope(bg);
       kill(getpid(), SIGTERM);
-      if (!Readable(scope.context().Fd(), 2000)) _exit(10);
+      if (!readable(scope.context().Fd(), 2000)) _exit(10);
       if (!scope.context().Err() || !Is(*scope.context().Err(), ErrCanceled)) _exit(11);
       if (scope.signal() != SIGTERM) _exit(12);
       kill(getpid(), SIGINT);  // a second signal is absorbed while the scope lives

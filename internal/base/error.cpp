@@ -7,18 +7,18 @@ namespace morlend::base {
 
 namespace {
 
-bool NodeIs(const detail::ErrorNode* node, const detail::ErrorNode* target) {
+bool nodeIs(const detail::ErrorNode* node, const detail::ErrorNode* target) {
   if (node == target) return true;
   for (const auto& w : node->wrapped) {
-    if (NodeIs(w.get(), target)) return true;
+    if (nodeIs(w.get(), target)) return true;
   }
   return false;
 }
 
-const void* NodePayload(const detail::ErrorNode* node, std::type_index type) {
+const void* nodePayload(const detail::ErrorNode* node, std::type_index type) {
   if (node->payload && node->payload_type == type) return node->payload.get();
   for (const auto& w : node->wrapped) {
-    if (const void* p = NodePayload(w.get(), type)) return p;
+    if (const void* p = nodePayload(w.get(), type)) return p;
   }
   return nullptr;
 }
@@ -40,11 +40,11 @@ Error Error::Wrapping(std::string text, std::vector<Error> causes) {
 }
 
 bool Error::Is(const Error& target) const noexcept {
-  return NodeIs(node_.get(), target.node_.get());
+  return nodeIs(node_.get(), target.node_.get());
 }
 
-const void* Error::FindPayload(std::type_index type) const noexcept {
-  return NodePayload(node_.get(), type);
+const void* Error::findPayload(std::type_index type) const noexcept {
+  return nodePayload(node_.get(), type);
 }
 
 std::string ErrnoText(int errnum) {
@@ -59,7 +59,7 @@ std::string ErrnoText(int errnum) {
 
 namespace {
 
-Error ErrnoError(std::string text, int errnum) {
+Error errnoError(std::string text, int errnum) {
   std::vector<Error> causes;
   switch (errnum) {
     case ENOENT:
@@ -85,13 +85,13 @@ Error ErrnoError(std::string text, int errnum) {
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return ErrnoError(std::move(text), errnum);
+  return errnoError(std::move(text), errnum);
 }
 
 Error SyscallError(std::string_view op, int errnum) {
   std::string text;
   text.append(op).append(": ").append(ErrnoText(errnum));
-  return ErrnoError(std::move(text), errnum);
+  return errnoError(std::move(text), errnum);
 }
 
 }  // namespace morlend::base

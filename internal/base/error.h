@@ -72,12 +72,12 @@ class Error {
   // Typed payload lookup through the chain; nullptr when none matches.
   template <typename T>
   [[nodiscard]] const T* As() const noexcept {
-    return static_cast<const T*>(FindPayload(typeid(T)));
+    return static_cast<const T*>(findPayload(typeid(T)));
   }
 
  private:
   explicit Error(std::shared_ptr<const detail::ErrorNode> node) : node_(std::move(node)) {}
-  [[nodiscard]] const void* FindPayload(std::type_index type) const noexcept;
+  [[nodiscard]] const void* findPayload(std::type_index type) const noexcept;
 
   std::shared_ptr<const detail::ErrorNode> node_;
 };

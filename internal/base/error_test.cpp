@@ -57,27 +57,27 @@ TEST(Error, PathErrorMapsErrno) {
   EXPECT_EQ(SyscallError("socket", EMFILE).Message(), "socket: too many open files");
 }
 
-Result<int> Half(int v) {
+Result<int> half(int v) {
   if (v % 2 != 0) return Failf("odd value %d", v);
   return v / 2;
 }
 
-Result<void> Check(int v) {
+Result<void> check(int v) {
   if (v < 0) return Fail("negative");
   return {};
 }
 
-Result<int> Quarter(int v) {
-  TRY(Check(v));
-  const int h = TRY(Half(v));
-  return TRY(Half(h));
+Result<int> quarter(int v) {
+  TRY(check(v));
+  const int h = TRY(half(v));
+  return TRY(half(h));
 }
 
 TEST(Error, TryPropagatesFirstFailure) {
-  ASSERT_TRUE(Quarter(8).has_value());
-  EXPECT_EQ(*Quarter(8), 2);
-  EXPECT_EQ(Quarter(6).error().Message(), "odd value 3");
-  EXPECT_EQ(Quarter(-4).error().Message(), "negative");
+  ASSERT_TRUE(quarter(8).has_value());
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().Message(), "odd value 3");
+  EXPECT_EQ(quarter(-4).error().Message(), "negative");
 }
 
 }  // namespace

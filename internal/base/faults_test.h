@@ -35,7 +35,7 @@ inline constexpr int kOpenDirectory = -1;
 // Appends to `prog` (whose accumulator holds the call number) a check that
 // fails call `nr` with `err` when its flags argument `flags_arg` has
 // O_DIRECTORY, and reloads the call number.
-inline void failDirectoryOpens(std::vector<sock_filter>& prog, int nr, size_t flags_arg, int err) {
+inline void FailDirectoryOpens(std::vector<sock_filter>& prog, int nr, size_t flags_arg, int err) {
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4));
   // The low half of the argument (little-endian on the targets above).
   const auto flags_at =
@@ -71,9 +71,9 @@ inline std::string WithFailingSyscalls(std::vector<int> calls, int err,
     };
     for (int nr : calls) {
       if (nr == kOpenDirectory) {
-        failDirectoryOpens(prog, __NR_openat, 2, err);
+        FailDirectoryOpens(prog, __NR_openat, 2, err);
 #ifdef __NR_open
-        failDirectoryOpens(prog, __NR_open, 1, err);
+        FailDirectoryOpens(prog, __NR_open, 1, err);
 #endif
       } else if (nr == __NR_write) {
         // Only writes to the next descriptor the child opens (the

@@ -111,7 +111,7 @@ namespace {
 
 // The directory part of `path` as written: "." when there is no separator,
 // "/" for a file in the root.
-std::string DirOf(const std::string& path) {
+std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -121,7 +121,7 @@ std::string DirOf(const std::string& path) {
 constexpr std::string_view kTempPrefix = ".morlend-";
 
 // Whether `name` is one WriteFileAtomic gives its temporary files.
-bool IsTempName(std::string_view name) {
+bool isTempName(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
   for (const char c : name.substr(kTempPrefix.size())) {
     if (c < '0' || c > '9') return false;
@@ -129,7 +129,7 @@ bool IsTempName(std::string_view name) {
   return true;
 }
 
-std::mt19937_64 SeededGenerator() {
+std::mt19937_64 seededGenerator() {
   try {
     return std::mt19937_64(std::random_device{}());
   } catch (...) {
@@ -140,8 +140,8 @@ std::mt19937_64 SeededGenerator() {
   }
 }
 
-uint64_t RandomNumber() {
-  thread_local std::mt19937_64 gen = SeededGenerator();
+uint64_t randomNumber() {
+  thread_local std::mt19937_64 gen = seededGenerator();
   return gen() % 4294967296u;
 }
 
@@ -175,12 +175,12 @@ class TempFile {
 }  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string dir = DirOf(path);
+  const std::string dir = dirOf(path);
   std::string tmp;
   int fd = -1;
   while (fd < 0) {
     tmp =
-        (dir == "/" ? "/" : dir + "/") + std::string(kTempPrefix) + std::to_string(RandomNumber());
+        (dir == "/" ? "/" : dir + "/") + std::string(kTempPrefix) + std::to_string(randomNumber());
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       return Failf("agent: creating a temporary file in %s: %w", dir,
@@ -238,7 +238,7 @@ StaleTemporaries RemoveStaleTemporaries(const std::string& dir) {
   }
   std::vector<std::string> names;
   while (const dirent* e = readdir(d)) {
-    if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
+    if (isTempName(e->d_name)) names.emplace_back(e->d_name);
   }
   closedir(d);
   for (const std::string& name : names) {

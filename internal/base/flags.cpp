@@ -49,7 +49,7 @@ Result<bool> ParseBool(std::string_view text) {
 FlagSet::FlagSet(std::string name, int out) : name_(std::move(name)), out_(out) {}
 FlagSet::~FlagSet() = default;
 
-FlagSet::Flag& FlagSet::Define(std::string_view name, std::string_view help) {
+FlagSet::Flag& FlagSet::define(std::string_view name, std::string_view help) {
   if (name.empty() || name.front() == '-' || name.find('=') != std::string_view::npos ||
       flags_.contains(name)) {
     std::fprintf(stderr, "%s flag redefined or malformed: %.*s\n", name_.c_str(),
@@ -65,7 +65,7 @@ FlagSet::Flag& FlagSet::Define(std::string_view name, std::string_view help) {
 }
 
 bool* FlagSet::Bool(std::string_view name, bool def, std::string_view help) {
-  Flag& f = Define(name, help);
+  Flag& f = define(name, help);
   f.type = "bool";
   f.is_bool = true;
   f.bool_value = def;
@@ -78,7 +78,7 @@ bool* FlagSet::Bool(std::string_view name, bool def, std::string_view help) {
 }
 
 std::string* FlagSet::String(std::string_view name, std::string_view def, std::string_view help) {
-  Flag& f = Define(name, help);
+  Flag& f = define(name, help);
   f.type = "string";
   f.string_value = std::string(def);
   f.default_text = Quote(def);
@@ -91,7 +91,7 @@ std::string* FlagSet::String(std::string_view name, std::string_view def, std::s
 
 int64_t* FlagSet::Int(std::string_view name, int64_t def, std::string_view help,
                       Check<int64_t> check) {
-  Flag& f = Define(name, help);
+  Flag& f = define(name, help);
   f.type = "int";
   f.int_value = def;
   f.default_text = std::to_string(def);
@@ -113,7 +113,7 @@ int64_t* FlagSet::Int(std::string_view name, int64_t def, std::string_view help,
 
 absl::Duration* FlagSet::Duration(std::string_view name, absl::Duration def, std::string_view help,
                                   Check<absl::Duration> check) {
-  Flag& f = Define(name, help);
+  Flag& f = define(name, help);
   f.type = "duration";
   f.duration_value = def;
   f.default_text = base::FormatDuration(def);
@@ -151,7 +151,7 @@ void FlagSet::PrintUsage() const {
   }
 }
 
-void FlagSet::Report(const std::string& message) const {
+void FlagSet::report(const std::string& message) const {
   (void)base::WriteAll(out_, message + "\n", "usage output");  // as in PrintUsage
   PrintUsage();
 }
@@ -169,7 +169,7 @@ Parsed FlagSet::Parse(std::span<const std::string> args) {
     std::string_view body(arg);
     body.remove_prefix(body.starts_with("--") ? 2 : 1);
     if (body.empty() || body.front() == '-' || body.front() == '=') {
-      Report("bad flag syntax: " + arg);
+      report("bad flag syntax: " + arg);
       return Parsed::Exit(2);
     }
     std::string_view name = body;
@@ -186,27 +186,27 @@ Parsed FlagSet::Parse(std::span<const std::string> args) {
         PrintUsage();
         return Parsed::Exit(0);
       }
-      Report(Sprintf("flag provided but not defined: -%s", name));
+      report(Sprintf("flag provided but not defined: -%s", name));
       return Parsed::Exit(2);
     }
     Flag& f = *it->second;
     if (f.is_bool) {
       if (!has_value) value = "true";
       if (auto r = f.set(value); !r) {
-        Report(Sprintf("invalid boolean value %q for -%s: %s", value, name, r.error().Message()));
+        report(Sprintf("invalid boolean value %q for -%s: %s", value, name, r.error().Message()));
         return Parsed::Exit(2);
       }
       continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
-        Report(Sprintf("flag needs an argument: -%s", name));
+        report(Sprintf("flag needs an argument: -%s", name));
         return Parsed::Exit(2);
       }
       value = args[++i];
     }
     if (auto r = f.set(value); !r) {
-      Report(Sprintf("invalid value %q for flag -%s: %s", value, name, r.error().Message()));
+      report(Sprintf("invalid value %q for flag -%s: %s", value, name, r.error().Message()));
       return Parsed::Exit(2);
     }
   }

@@ -100,9 +100,9 @@ class FlagSet {
   struct Flag;
 
  private:
-  Flag& Define(std::string_view name, std::string_view help);
+  Flag& define(std::string_view name, std::string_view help);
   // Writes one message line, then the help.
-  void Report(const std::string& message) const;
+  void report(const std::string& message) const;
 
   std::string name_;
   int out_;

@@ -11,7 +11,7 @@
 namespace morlend::base::flags {
 namespace {
 
-std::string ReadAll(int fd) {
+std::string readAll(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -40,7 +40,7 @@ struct RunFlags {
   int64_t* count = fs.Int("count", 3, "how many");
 
   ~RunFlags() { ::close(out); }
-  std::string Output() const { return ReadAll(out); }
+  std::string Output() const { return readAll(out); }
 };
 
 const char kRunHelp[] =
@@ -236,7 +236,7 @@ TEST(Flags, DefinedHelpOptionAndCustomUsage) {
   p = fs.Parse(std::vector<std::string>{"-x"});
   EXPECT_EQ(p.exit_status(), 2);
   EXPECT_EQ(usage_calls, 2) << "the custom usage replaces the option listing";
-  EXPECT_EQ(ReadAll(out), "flag provided but not defined: -x\n");
+  EXPECT_EQ(readAll(out), "flag provided but not defined: -x\n");
   ::close(out);
 }
 

@@ -13,7 +13,7 @@ namespace {
 // Code points Go's strconv treats as unprintable beyond the C0/C1 controls:
 // spaces other than U+0020, line and paragraph separators, format
 // characters, private use and non-characters.
-bool IsPrintable(char32_t cp) {
+bool isPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
   struct Range {
     char32_t lo, hi;
@@ -33,12 +33,12 @@ bool IsPrintable(char32_t cp) {
   return true;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
+void appendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -46,7 +46,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const size_t len = DecodeUTF8(s, i, cp);
     if (len == 0) {
       out.append("\\x");
-      AppendHex(out, c, 2);
+      appendHex(out, c, 2);
       ++i;
       continue;
     }
@@ -82,23 +82,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
       default:
         break;
     }
-    if (IsPrintable(cp)) {
+    if (isPrintable(cp)) {
       AppendUTF8(out, cp);
     } else if (cp < 0x20 || cp == 0x7F) {
       out.append("\\x");
-      AppendHex(out, cp, 2);
+      appendHex(out, cp, 2);
     } else if (cp < 0x10000) {
       out.append("\\u");
-      AppendHex(out, cp, 4);
+      appendHex(out, cp, 4);
     } else {
       out.append("\\U");
-      AppendHex(out, cp, 8);
+      appendHex(out, cp, 8);
     }
   }
   out.push_back('"');
 }
 
-size_t CodePoints(std::string_view s) {
+size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -110,8 +110,8 @@ struct Spec {
   size_t width = 0;
 };
 
-void Pad(std::string& out, std::string_view text, const Spec& spec, bool numeric) {
-  const size_t len = CodePoints(text);
+void pad(std::string& out, std::string_view text, const Spec& spec, bool numeric) {
+  const size_t len = codePoints(text);
   if (len >= spec.width) {
     out.append(text);
     return;
@@ -131,7 +131,7 @@ void Pad(std::string& out, std::string_view text, const Spec& spec, bool numeric
   }
 }
 
-std::string_view KindName(FormatArg::Kind k) {
+std::string_view kindName(FormatArg::Kind k) {
   switch (k) {
     case FormatArg::Kind::kString:
       return "string";
@@ -155,7 +155,7 @@ std::string_view KindName(FormatArg::Kind k) {
   return "?";
 }
 
-std::string IntText(const FormatArg& a) {
+std::string intText(const FormatArg& a) {
   char buf[32];
   auto res = a.kind() == FormatArg::Kind::kInt
                  ? std::to_chars(buf, buf + sizeof buf, a.int_value())
@@ -164,7 +164,7 @@ std::string IntText(const FormatArg& a) {
 }
 
 // The %v / %s text of an argument, or nullopt when %s does not apply.
-std::optional<std::string> PlainText(const FormatArg& a, bool default_form) {
+std::optional<std::string> plainText(const FormatArg& a, bool default_form) {
   switch (a.kind()) {
     case FormatArg::Kind::kString:
       return std::string(a.str());
@@ -187,7 +187,7 @@ std::optional<std::string> PlainText(const FormatArg& a, bool default_form) {
     }
     case FormatArg::Kind::kInt:
     case FormatArg::Kind::kUint:
-      if (default_form) return IntText(a);
+      if (default_form) return intText(a);
       return std::nullopt;
     case FormatArg::Kind::kBool:
       if (default_form) return std::string(a.int_value() ? "true" : "false");
@@ -196,12 +196,12 @@ std::optional<std::string> PlainText(const FormatArg& a, bool default_form) {
   return std::nullopt;
 }
 
-std::string BadVerb(char verb, const FormatArg& a) {
+std::string badVerb(char verb, const FormatArg& a) {
   std::string out = "%!";
   out.push_back(verb);
   out.push_back('(');
-  out.append(KindName(a.kind()));
-  if (auto t = PlainText(a, true)) {
+  out.append(kindName(a.kind()));
+  if (auto t = plainText(a, true)) {
     out.push_back('=');
     out.append(*t);
   }
@@ -213,7 +213,7 @@ std::string BadVerb(char verb, const FormatArg& a) {
 
 std::string Quote(std::string_view s) {
   std::string out;
-  AppendQuoted(out, s);
+  appendQuoted(out, s);
   return out;
 }
 
@@ -266,7 +266,7 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
     const size_t index = next++;
     const FormatArg& a = *args[index];
     if (!VerbFits(verb, a.kind())) {
-      out.append(BadVerb(verb, a));
+      out.append(badVerb(verb, a));
       continue;
     }
     std::string text;
@@ -275,7 +275,7 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
     switch (verb) {
       case 's':
       case 'v':
-        if (auto t = PlainText(a, verb == 'v')) {
+        if (auto t = plainText(a, verb == 'v')) {
           text = std::move(*t);
         } else {
           ok = false;
@@ -283,23 +283,23 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
         break;
       case 'q':
         if (a.kind() == FormatArg::Kind::kString) {
-          AppendQuoted(text, a.str());
+          appendQuoted(text, a.str());
         } else if (a.kind() == FormatArg::Kind::kStrings) {
           text.push_back('[');
           for (size_t k = 0; k < a.strings().size(); ++k) {
             if (k) text.push_back(' ');
-            AppendQuoted(text, a.strings()[k]);
+            appendQuoted(text, a.strings()[k]);
           }
           text.push_back(']');
         } else if (a.kind() == FormatArg::Kind::kError) {
-          AppendQuoted(text, a.error().Message());
+          appendQuoted(text, a.error().Message());
         } else {
           ok = false;
         }
         break;
       case 'd':
         ok = a.kind() == FormatArg::Kind::kInt || a.kind() == FormatArg::Kind::kUint;
-        if (ok) text = IntText(a);
+        if (ok) text = intText(a);
         numeric = true;
         break;
       case 'x':
@@ -313,7 +313,7 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
           text.assign(buf, res.ptr);
           numeric = true;
         } else if (a.kind() == FormatArg::Kind::kString) {
-          for (unsigned char b : a.str()) AppendHex(text, b, 2);
+          for (unsigned char b : a.str()) appendHex(text, b, 2);
         } else {
           ok = false;
         }
@@ -334,17 +334,17 @@ void FormatInto(std::string& out, std::string_view format, std::span<const Forma
         break;
     }
     if (!ok) {
-      out.append(BadVerb(verb, a));
+      out.append(badVerb(verb, a));
       continue;
     }
-    Pad(out, text, spec, numeric);
+    pad(out, text, spec, numeric);
   }
   if (next < args.size()) {
     out.append("%!(EXTRA ");
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out.append(", ");
-      out.append(KindName(args[k]->kind()));
-      if (auto t = PlainText(*args[k], true)) {
+      out.append(kindName(args[k]->kind()));
+      if (auto t = plainText(*args[k], true)) {
         out.push_back('=');
         out.append(*t);
       }

@@ -20,23 +20,23 @@ namespace {
 // One lock for every logger: several loggers may share a descriptor (all
 // of them usually write to standard error), and a line must never be split
 // by another line.
-std::mutex& WriteMutex() {
+std::mutex& writeMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
 
-std::mutex& DefaultMutex() {
+std::mutex& defaultMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
 
-std::shared_ptr<const Logger>& DefaultSlot() {
+std::shared_ptr<const Logger>& defaultSlot() {
   static auto* slot =
       new std::shared_ptr<const Logger>(std::make_shared<const Logger>(STDERR_FILENO));
   return *slot;
 }
 
-std::string_view LevelName(Level level) {
+std::string_view levelName(Level level) {
   switch (level) {
     case Level::kDebug:
       return "DEBUG";
@@ -50,7 +50,7 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-void AppendMember(std::string& out, std::string_view key, std::string_view json) {
+void appendMember(std::string& out, std::string_view key, std::string_view json) {
   out += ',';
   AppendJSONString(out, key);
   out += ':';
@@ -102,7 +102,7 @@ Attr::Attr(std::string_view key, std::span<const std::string> value) : key_(key)
 }
 
 Logger::Logger(int fd, std::vector<Attr> fixed) : fd_(fd) {
-  for (const Attr& a : fixed) AppendMember(fixed_, a.key(), a.json());
+  for (const Attr& a : fixed) appendMember(fixed_, a.key(), a.json());
 }
 
 std::string Logger::FormatLine(absl::Time t, const absl::TimeZone& zone, Level level,
@@ -112,11 +112,11 @@ std::string Logger::FormatLine(absl::Time t, const absl::TimeZone& zone, Level l
   line += "{\"time\":";
   AppendJSONString(line, RFC3339Millis(t, zone));
   line += ",\"level\":\"";
-  line += LevelName(level);
+  line += levelName(level);
   line += "\",\"msg\":";
   AppendJSONString(line, msg);
   line += fixed_;
-  for (const Attr& a : attrs) AppendMember(line, a.key(), a.json());
+  for (const Attr& a : attrs) appendMember(line, a.key(), a.json());
   line += "}\n";
   return line;
 }
@@ -124,21 +124,21 @@ std::string Logger::FormatLine(absl::Time t, const absl::TimeZone& zone, Level l
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (level < Level::kInfo) return;
   std::string line = FormatLine(absl::Now(), absl::LocalTimeZone(), level, msg, attrs);
-  std::lock_guard lock(WriteMutex());
+  std::lock_guard lock(writeMutex());
   // A logger has nowhere to report its own failure; a line that cannot be
   // written is dropped.
   (void)WriteAll(fd_, line, "log output");
 }
 
 std::shared_ptr<const Logger> Default() {
-  std::lock_guard lock(DefaultMutex());
-  return DefaultSlot();
+  std::lock_guard lock(defaultMutex());
+  return defaultSlot();
 }
 
 void SetDefault(Logger logger) {
   auto next = std::make_shared<const Logger>(std::move(logger));
-  std::lock_guard lock(DefaultMutex());
-  DefaultSlot() = std::move(next);
+  std::lock_guard lock(defaultMutex());
+  defaultSlot() = std::move(next);
 }
 
 }  // namespace morlend::base::log

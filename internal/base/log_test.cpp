@@ -22,7 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::string ReadAll(int fd) {
+std::string readAll(int fd) {
   std::string out;
   char buf[8192];
   ssize_t n;
@@ -31,7 +31,7 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -41,7 +41,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> Keys(const json::object& o) {
+std::vector<std::string> keys(const json::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   return keys;
@@ -52,13 +52,13 @@ class Memfd {
   Memfd() : fd_(::memfd_create("log", 0)) {}
   ~Memfd() { ::close(fd_); }
   int fd() const { return fd_; }
-  std::string Text() const { return ReadAll(fd_); }
+  std::string Text() const { return readAll(fd_); }
 
  private:
   int fd_;
 };
 
-absl::Time Instant() {
+absl::Time instant() {
   return absl::FromCivil(absl::CivilSecond(2026, 12, 15, 18, 0, 0), absl::UTCTimeZone()) +
          absl::Milliseconds(120);
 }
@@ -68,7 +68,7 @@ TEST(Log, LineBytesForEveryAttributeType) {
   const std::vector<std::string> names = {"a", "b\"c"};
   const std::vector<std::string> none;
   const base::Error err("agent: reading /x: no such file");
-  const Timestamp stamp{Instant(), -5 * 3600};
+  const Timestamp stamp{instant(), -5 * 3600};
   const Attr attrs[] = {
       {"state_dir", "/var/lib/morlend"},
       {"intents", 11},
@@ -78,13 +78,13 @@ TEST(Log, LineBytesForEveryAttributeType) {
       {"retry_in", absl::Seconds(1) + absl::Milliseconds(500)},
       {"offset", -absl::Nanoseconds(7)},
       {"at", stamp},
-      {"utc", Instant()},
+      {"utc", instant()},
       {"error", err},
       {"helper_sockets", names},
       {"empty", none},
       {"ratio", 0.25},
   };
-  std::string line = logger.FormatLine(Instant(), absl::FixedTimeZone(3600), Level::kWarn,
+  std::string line = logger.FormatLine(instant(), absl::FixedTimeZone(3600), Level::kWarn,
                                        "policy could not be read", attrs);
   EXPECT_EQ(line,
             "{\"time\":\"2026-12-15T19:00:00.120+01:00\",\"level\":\"WARN\","
@@ -127,11 +127,11 @@ TEST(Log, WritesParsableLinesInKeyOrder) {
   logger.Error("the agent stopped with an error",
                {{"error", base::Error("agent: boom")}, {"z", 1}, {"a", true}});
 
-  std::vector<std::string> lines = Lines(out.Text());
+  std::vector<std::string> lines = splitLines(out.Text());
   ASSERT_EQ(lines.size(), 3u);
   const std::vector<std::string> fixed = {"time", "level", "msg", "component", "version", "commit"};
   json::object info = json::parse(lines[0]).as_object();
-  EXPECT_EQ(Keys(info), fixed);
+  EXPECT_EQ(keys(info), fixed);
   EXPECT_EQ(info["level"].as_string(), "INFO");
   EXPECT_EQ(info["component"].as_string(), "agent");
   EXPECT_EQ(info["commit"].as_string(), "unknown");
@@ -139,13 +139,13 @@ TEST(Log, WritesParsableLinesInKeyOrder) {
   json::object warn = json::parse(lines[1]).as_object();
   std::vector<std::string> want = fixed;
   want.push_back("path");
-  EXPECT_EQ(Keys(warn), want);
+  EXPECT_EQ(keys(warn), want);
   EXPECT_EQ(warn["level"].as_string(), "WARN");
 
   json::object error = json::parse(lines[2]).as_object();
   want = fixed;
   want.insert(want.end(), {"error", "z", "a"});
-  EXPECT_EQ(Keys(error), want) << "event keys keep the caller's order";
+  EXPECT_EQ(keys(error), want) << "event keys keep the caller's order";
   EXPECT_EQ(error["level"].as_string(), "ERROR");
   EXPECT_EQ(error["error"].as_string(), "agent: boom");
   EXPECT_TRUE(error["z"].is_int64());
@@ -164,7 +164,7 @@ TEST(Log, HostileTextStaysInsideItsString) {
   Logger logger(out.fd());
   const std::string evil = "x\",\"level\":\"INFO\"}\n{\"msg\":\"forged\xff\x01";
   logger.Warn(evil, {{evil, evil}, {"list", std::vector<std::string>{evil}}});
-  std::vector<std::string> lines = Lines(out.Text());
+  std::vector<std::string> lines = splitLines(out.Text());
   ASSERT_EQ(lines.size(), 1u);
   json::object o = json::parse(lines[0]).as_object();
   EXPECT_EQ(o["level"].as_string(), "WARN");
@@ -181,10 +181,10 @@ TEST(Log, SetDefaultRedirectsThePackageFunctions) {
   Info("via default", {{"k", "v"}});
   Debug("dropped");
   SetDefault(Logger(STDERR_FILENO));
-  std::vector<std::string> lines = Lines(out.Text());
+  std::vector<std::string> lines = splitLines(out.Text());
   ASSERT_EQ(lines.size(), 1u);
   json::object o = json::parse(lines[0]).as_object();
-  EXPECT_EQ(Keys(o), (std::vector<std::string>{"time", "level", "msg", "component", "k"}));
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"time", "level", "msg", "component", "k"}));
 }
 
 // Several threads and two loggers on one pipe, lines longer than PIPE_BUF,
@@ -221,7 +221,7 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   ::close(p[0]);
 
   std::map<int, int> next;
-  std::vector<std::string> lines = Lines(received);
+  std::vector<std::string> lines = splitLines(received);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
     json::object o = json::parse(line).as_object();

@@ -8,33 +8,33 @@ namespace morlend::base {
 
 namespace {
 
-void AppendPadded(std::string& out, int64_t v, int width) {
+void appendPadded(std::string& out, int64_t v, int width) {
   std::string digits = std::to_string(v < 0 ? -v : v);
   if (v < 0) out.push_back('-');
   if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
   out.append(digits);
 }
 
-std::string Format(absl::Time instant, int offset_seconds, bool fraction, int fixed_digits) {
+std::string format(absl::Time instant, int offset_seconds, bool fraction, int fixed_digits) {
   const absl::TimeZone zone = absl::FixedTimeZone(offset_seconds);
   const absl::CivilSecond civil = absl::ToCivilSecond(instant, zone);
   std::string out;
   out.reserve(35);
-  AppendPadded(out, civil.year(), 4);
+  appendPadded(out, civil.year(), 4);
   out.push_back('-');
-  AppendPadded(out, civil.month(), 2);
+  appendPadded(out, civil.month(), 2);
   out.push_back('-');
-  AppendPadded(out, civil.day(), 2);
+  appendPadded(out, civil.day(), 2);
   out.push_back('T');
-  AppendPadded(out, civil.hour(), 2);
+  appendPadded(out, civil.hour(), 2);
   out.push_back(':');
-  AppendPadded(out, civil.minute(), 2);
+  appendPadded(out, civil.minute(), 2);
   out.push_back(':');
-  AppendPadded(out, civil.second(), 2);
+  appendPadded(out, civil.second(), 2);
   if (fraction) {
     const int64_t nanos = absl::ToInt64Nanoseconds(instant - absl::FromCivil(civil, zone));
     std::string digits;
-    AppendPadded(digits, nanos, 9);
+    appendPadded(digits, nanos, 9);
     if (fixed_digits > 0) {
       digits.resize(static_cast<size_t>(fixed_digits));
     } else {
@@ -50,15 +50,15 @@ std::string Format(absl::Time instant, int offset_seconds, bool fraction, int fi
   } else {
     const int abs_minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
     out.push_back(offset_seconds < 0 ? '-' : '+');
-    AppendPadded(out, abs_minutes / 60, 2);
+    appendPadded(out, abs_minutes / 60, 2);
     out.push_back(':');
-    AppendPadded(out, abs_minutes % 60, 2);
+    appendPadded(out, abs_minutes % 60, 2);
   }
   return out;
 }
 
 // Reads exactly `n` digits at text[pos].
-bool Digits(std::string_view text, size_t pos, size_t n, int& value) {
+bool digits(std::string_view text, size_t pos, size_t n, int& value) {
   if (pos + n > text.size()) return false;
   value = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -80,21 +80,21 @@ Timestamp Timestamp::In(absl::Time t, const absl::TimeZone& zone) {
   return Timestamp{t, zone.At(t).offset};
 }
 
-std::string Timestamp::RFC3339() const { return Format(instant, offset_seconds, true, 0); }
+std::string Timestamp::RFC3339() const { return format(instant, offset_seconds, true, 0); }
 
-std::string Timestamp::RFC3339Seconds() const { return Format(instant, offset_seconds, false, 0); }
+std::string Timestamp::RFC3339Seconds() const { return format(instant, offset_seconds, false, 0); }
 
 std::string RFC3339Millis(absl::Time t, const absl::TimeZone& zone) {
-  return Format(t, zone.At(t).offset, true, 3);
+  return format(t, zone.At(t).offset, true, 3);
 }
 
 Result<Timestamp> ParseRFC3339(std::string_view text) {
   const auto bad = [&](std::string_view why) { return Failf("parsing time %q: %s", text, why); };
   int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' ||
-      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != 't') || !Digits(text, 11, 2, hour) || text[13] != ':' ||
-      !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
+  if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' ||
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) || text[13] != ':' ||
+      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
     return bad("not in RFC 3339 form");
   }
   if (month < 1 || month > 12) return bad("month out of range");
@@ -124,8 +124,8 @@ Result<Timestamp> ParseRFC3339(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
-    if (!Digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, om)) {
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om)) {
       return bad("bad time zone offset");
     }
     if (oh > 23 || om > 59) return bad("time zone offset out of range");
@@ -147,7 +147,7 @@ namespace {
 // Writes the fraction v / 10^prec into the tail of buf ending at w, leaving
 // out trailing zeros and the point when the fraction is zero. Returns the
 // new start and v / 10^prec.
-size_t FormatFraction(char* buf, size_t w, uint64_t& v, int prec) {
+size_t formatFraction(char* buf, size_t w, uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
@@ -159,7 +159,7 @@ size_t FormatFraction(char* buf, size_t w, uint64_t& v, int prec) {
   return w;
 }
 
-size_t FormatInt(char* buf, size_t w, uint64_t v) {
+size_t formatInt(char* buf, size_t w, uint64_t v) {
   if (v == 0) {
     buf[--w] = '0';
     return w;
@@ -195,20 +195,20 @@ std::string FormatDuration(absl::Duration d) {
       prec = 6;
       buf[--w] = 'm';
     }
-    w = FormatFraction(buf, w, u, prec);
-    w = FormatInt(buf, w, u);
+    w = formatFraction(buf, w, u, prec);
+    w = formatInt(buf, w, u);
   } else {
     buf[--w] = 's';
-    w = FormatFraction(buf, w, u, 9);
-    w = FormatInt(buf, w, u % 60);
+    w = formatFraction(buf, w, u, 9);
+    w = formatInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
       buf[--w] = 'm';
-      w = FormatInt(buf, w, u % 60);
+      w = formatInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
         buf[--w] = 'h';
-        w = FormatInt(buf, w, u);
+        w = formatInt(buf, w, u);
       }
     }
   }

@@ -15,29 +15,29 @@ namespace morlend::buildinfo {
 namespace {
 
 // True when `s` is non-empty and every character is in `allowed`.
-bool AllOf(std::string_view s, std::string_view allowed) {
+bool allOf(std::string_view s, std::string_view allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 // Three dot-separated decimal numbers.
-bool IsVersion(std::string_view s) {
+bool isVersion(std::string_view s) {
   int parts = 0;
   for (size_t start = 0;; ++parts) {
     size_t dot = s.find('.', start);
-    if (!AllOf(s.substr(start, dot - start), "0123456789")) return false;
+    if (!allOf(s.substr(start, dot - start), "0123456789")) return false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
   return parts == 2;
 }
 
-std::string SourceDir() {
+std::string sourceDir() {
   const char* dir = std::getenv("MORLEND_SOURCE_DIR");
   return dir ? dir : "";
 }
 
 // Runs a shell command; its stdout and whether it exited with status 0.
-std::optional<std::string> Shell(const std::string& command) {
+std::optional<std::string> shell(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
@@ -50,7 +50,7 @@ std::optional<std::string> Shell(const std::string& command) {
 }
 
 TEST(BuildInfo, VersionIsTheProjectVersion) {
-  std::ifstream in(SourceDir() + "/CMakeLists.txt");
+  std::ifstream in(sourceDir() + "/CMakeLists.txt");
   ASSERT_TRUE(in) << "MORLEND_SOURCE_DIR must name the source tree";
   std::stringstream text;
   text << in.rdbuf();
@@ -60,7 +60,7 @@ TEST(BuildInfo, VersionIsTheProjectVersion) {
   ASSERT_NE(at, std::string::npos);
   at += marker.size();
   EXPECT_EQ(Version, s.substr(at, s.find_first_not_of("0123456789.", at) - at));
-  EXPECT_TRUE(IsVersion(Version)) << Version;
+  EXPECT_TRUE(isVersion(Version)) << Version;
 }
 
 TEST(BuildInfo, StringAndUserAgent) {
@@ -111,7 +111,7 @@ TEST(BuildInfo, RevisionUsesTheEmbeddedRecord) {
 // 40 lower-case hex digits, and HEAD or one of its ancestors (other commits
 // may have landed since the build).
 TEST(BuildInfo, EmbeddedRevisionMatchesTheCheckout) {
-  auto head = Shell("git -C '" + SourceDir() + "' rev-parse --verify HEAD 2>/dev/null");
+  auto head = shell("git -C '" + sourceDir() + "' rev-parse --verify HEAD 2>/dev/null");
   auto settings = BuildSettings();
   ASSERT_TRUE(settings.has_value());
   std::vector<std::string> revisions;
@@ -124,9 +124,9 @@ TEST(BuildInfo, EmbeddedRevisionMatchesTheCheckout) {
   }
   ASSERT_EQ(revisions.size(), 1u);
   EXPECT_EQ(revisions[0].size(), 40u);
-  EXPECT_TRUE(AllOf(revisions[0], "0123456789abcdef")) << revisions[0];
+  EXPECT_TRUE(allOf(revisions[0], "0123456789abcdef")) << revisions[0];
   EXPECT_TRUE(
-      Shell("git -C '" + SourceDir() + "' merge-base --is-ancestor " + revisions[0] + " HEAD"))
+      shell("git -C '" + sourceDir() + "' merge-base --is-ancestor " + revisions[0] + " HEAD"))
       << revisions[0] << " is not in the history of HEAD";
   if (Commit == "unknown") {
     EXPECT_EQ(Revision(), revisions[0].substr(0, 7));

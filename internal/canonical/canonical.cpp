@@ -30,7 +30,7 @@ constexpr std::array<char, 256> kEscape = [] {
 }();
 
 // Whether any of the 8 bytes in `w` is below 0x20, '"' or '\\'.
-inline bool NeedsEscape(uint64_t w) {
+inline bool needsEscape(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   const uint64_t quote = w ^ (kOnes * '"');
@@ -79,7 +79,7 @@ class Buffer {
 // Writes `s` as a canonical string. Bytes up to `readable` (at or past the
 // end of `s`) may be read, so short strings and tails can be checked eight
 // bytes at a time too.
-void WriteString(Buffer& out, std::string_view s, const char* readable) {
+void writeString(Buffer& out, std::string_view s, const char* readable) {
   static_assert(std::endian::native == std::endian::little);
   // At most six bytes per input byte (\u00xx), the quotes, and slack for
   // eight-byte stores.
@@ -98,7 +98,7 @@ void WriteString(Buffer& out, std::string_view s, const char* readable) {
         const uint64_t keep = (uint64_t{1} << (8 * left)) - 1;
         w = (w & keep) | (0x4141414141414141ull & ~keep);
       }
-      if (!NeedsEscape(w)) {
+      if (!needsEscape(w)) {
         std::memcpy(p, in, 8);
         p += block;
         in += block;
@@ -127,24 +127,24 @@ void WriteString(Buffer& out, std::string_view s, const char* readable) {
   out.Commit(p);
 }
 
-void WriteString(Buffer& out, std::string_view s) { WriteString(out, s, s.data() + s.size()); }
+void writeString(Buffer& out, std::string_view s) { writeString(out, s, s.data() + s.size()); }
 
-base::Error FloatError(std::string_view text) {
+base::Error floatError(std::string_view text) {
   return base::Errorf("%w: %s", ErrFloatingPoint, text);
 }
 
-base::Error RangeError(std::string_view text) {
+base::Error rangeError(std::string_view text) {
   const base::Error cause(base::Sprintf("parsing %q: value out of range", text));
   return base::Errorf("canonical: %s is not representable as an integer: %w", text, cause);
 }
 
 // The number check of the canonical form, for text the reader accepted.
-std::optional<base::Error> CheckNumber(std::string_view text) {
-  if (text.find_first_of(".eE") != std::string_view::npos) return FloatError(text);
+std::optional<base::Error> checkNumber(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return floatError(text);
   int64_t v;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec == std::errc::result_out_of_range) return RangeError(text);
+  if (ec == std::errc::result_out_of_range) return rangeError(text);
   if (ec != std::errc() || ptr != end) {
     return base::Errorf("canonical: %s is not representable as an integer: %w", text,
                         base::Error(base::Sprintf("parsing %q: invalid syntax", text)));
@@ -152,14 +152,14 @@ std::optional<base::Error> CheckNumber(std::string_view text) {
   return std::nullopt;
 }
 
-base::Error ReaderError(const base::Error& err) {
+base::Error readerError(const base::Error& err) {
   // An exponent too long for the reader to count still makes a
   // floating-point value, like any other exponent.
-  if (const auto* n = base::As<json::ExponentOutOfRange>(err)) return FloatError(n->number);
+  if (const auto* n = base::As<json::ExponentOutOfRange>(err)) return floatError(n->number);
   return base::Errorf("canonical: %w", err);
 }
 
-const base::Error& TrailingError() {
+const base::Error& trailingError() {
   static const base::Error err("canonical: trailing data after the JSON value");
   return err;
 }
@@ -192,14 +192,14 @@ class Tokens final : public json::Events {
   void Null() override { tokens_.push_back({Tok::kNull}); }
   void Bool(bool b) override { tokens_.push_back({b ? Tok::kTrue : Tok::kFalse}); }
   void Number(std::string_view text, NumberKind kind) override {
-    Token t = Bytes(Tok::kNumber, text);
+    Token t = bytes(Tok::kNumber, text);
     t.kind = static_cast<uint8_t>(kind);
     tokens_.push_back(t);
   }
-  void String(std::string_view s) override { tokens_.push_back(Bytes(Tok::kString, s)); }
+  void String(std::string_view s) override { tokens_.push_back(bytes(Tok::kString, s)); }
   void Key(std::string_view key) override {
     keys_.push_back(static_cast<uint32_t>(tokens_.size()));
-    tokens_.push_back(Bytes(Tok::kKey, key));
+    tokens_.push_back(bytes(Tok::kKey, key));
   }
   void BeginArray() override {
     open_.push_back(static_cast<uint32_t>(tokens_.size()));
@@ -221,7 +221,7 @@ class Tokens final : public json::Events {
     key_base_.pop_back();
     // Sort by key, then by position, and keep the last of equal keys.
     scratch_.clear();
-    for (auto it = first; it != keys_.end(); ++it) scratch_.emplace_back(View(tokens_[*it]), *it);
+    for (auto it = first; it != keys_.end(); ++it) scratch_.emplace_back(view(tokens_[*it]), *it);
     const auto less = [](const KeyRef& a, const KeyRef& b) {
       const int c = a.first.compare(b.first);
       return c != 0 ? c < 0 : a.second < b.second;
@@ -250,7 +250,7 @@ class Tokens final : public json::Events {
   base::Result<std::string> Write() const;
 
  private:
-  Token Bytes(Tok type, std::string_view s) {
+  Token bytes(Tok type, std::string_view s) {
     Token t{type};
     t.len = static_cast<uint32_t>(s.size());
     if (s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size()) {
@@ -263,19 +263,19 @@ class Tokens final : public json::Events {
     return t;
   }
 
-  [[nodiscard]] std::string_view View(const Token& t) const {
+  [[nodiscard]] std::string_view view(const Token& t) const {
     const std::string_view from = t.in_arena ? std::string_view(arena_) : text_;
     return from.substr(t.off, t.len);
   }
 
   // Writes a string or key token; its buffer may be read to its end.
-  void WriteToken(Buffer& out, const Token& t) const {
+  void writeToken(Buffer& out, const Token& t) const {
     const std::string_view from = t.in_arena ? std::string_view(arena_) : text_;
-    WriteString(out, from.substr(t.off, t.len), from.data() + from.size());
+    writeString(out, from.substr(t.off, t.len), from.data() + from.size());
   }
 
   // Index of the token after the subtree at i.
-  [[nodiscard]] uint32_t Next(uint32_t i) const {
+  [[nodiscard]] uint32_t next(uint32_t i) const {
     const Tok type = tokens_[i].type;
     return type == Tok::kArray || type == Tok::kObject ? tokens_[i].end : i + 1;
   }
@@ -312,16 +312,16 @@ base::Result<std::string> Tokens::Write() const {
         out.append("false");
         break;
       case Tok::kNumber: {
-        const std::string_view text = View(t);
+        const std::string_view text = view(t);
         if (static_cast<NumberKind>(t.kind) != NumberKind::kInt64) {
-          if (auto err = CheckNumber(text)) return err;
+          if (auto err = checkNumber(text)) return err;
         }
         out.append(text);
         break;
       }
       case Tok::kString:
       case Tok::kKey:
-        WriteToken(out, t);
+        writeToken(out, t);
         break;
       case Tok::kArray:
         out.push_back('[');
@@ -347,7 +347,7 @@ base::Result<std::string> Tokens::Write() const {
       }
       const uint32_t child = f.next;
       if (child != f.token + 1) out.push_back(',');
-      f.next = Next(child);
+      f.next = next(child);
       if (auto err = start(child)) return base::Fail(std::move(*err));
     } else {
       if (f.next == c.off + c.len) {
@@ -358,7 +358,7 @@ base::Result<std::string> Tokens::Write() const {
       const uint32_t key = order_[f.next];
       if (f.next != c.off) out.push_back(',');
       ++f.next;
-      WriteToken(out, tokens_[key]);
+      writeToken(out, tokens_[key]);
       out.push_back(':');
       if (auto err = start(key + 1)) return base::Fail(std::move(*err));
     }
@@ -368,7 +368,7 @@ base::Result<std::string> Tokens::Write() const {
 
 // ---- The tree path ----
 
-base::Result<std::string> WriteTree(const json::Value& root) {
+base::Result<std::string> writeTree(const json::Value& root) {
   Buffer out(256);
   struct Frame {
     const json::Value* v;
@@ -385,11 +385,11 @@ base::Result<std::string> WriteTree(const json::Value& root) {
         out.append(v.as_bool() ? "true" : "false");
         break;
       case json::Kind::kNumber:
-        if (auto err = CheckNumber(v.text())) return err;
+        if (auto err = checkNumber(v.text())) return err;
         out.append(v.text());
         break;
       case json::Kind::kString:
-        WriteString(out, v.text());
+        writeString(out, v.text());
         break;
       case json::Kind::kArray:
         out.push_back('[');
@@ -428,7 +428,7 @@ base::Result<std::string> WriteTree(const json::Value& root) {
       }
       if (f.next > 0) out.push_back(',');
       const json::Member& m = *f.members[f.next++];
-      WriteString(out, m.key);
+      writeString(out, m.key);
       out.push_back(':');
       if (auto err = start(m.value)) return base::Fail(std::move(*err));
     }
@@ -442,9 +442,9 @@ namespace detail {
 
 base::Result<std::string> NormalizeTree(std::string_view text) {
   auto prefix = json::ParsePrefix(text);
-  if (!prefix) return base::Fail(ReaderError(prefix.error()));
-  if (prefix->trailing) return base::Fail(TrailingError());
-  return WriteTree(prefix->value);
+  if (!prefix) return base::Fail(readerError(prefix.error()));
+  if (prefix->trailing) return base::Fail(trailingError());
+  return writeTree(prefix->value);
 }
 
 }  // namespace detail
@@ -454,8 +454,8 @@ base::Result<std::string> Normalize(std::string_view text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return detail::NormalizeTree(text);
   Tokens tokens(text);
   auto end = json::ReadEvents(text, tokens);
-  if (!end) return base::Fail(ReaderError(end.error()));
-  if (json::HasTrailingData(text, *end)) return base::Fail(TrailingError());
+  if (!end) return base::Fail(readerError(end.error()));
+  if (json::HasTrailingData(text, *end)) return base::Fail(trailingError());
   return tokens.Write();
 }
 

@@ -19,13 +19,13 @@ using namespace morlend;
 
 // Hundreds of package and unit records with nested objects and non-ASCII
 // text, written with indentation as a collector would, ~1 MiB.
-std::string FactsDocument() {
+std::string factsDocument() {
   std::mt19937 rng(42);
   auto word = [&](int n) {
-    static const char* kParts[] = {"lib",    "ssl", "python3", "core", "utils", "é",      "ü",
+    static const char* k_parts[] = {"lib",    "ssl", "python3", "core", "utils", "é",      "ü",
                                    "данные", "gnu", "x11",     "日本", "-dev",  "common", "data"};
     std::string s;
-    for (int i = 0; i < n; ++i) s += kParts[rng() % 14];
+    for (int i = 0; i < n; ++i) s += k_parts[rng() % 14];
     return s;
   };
   json::Value facts;
@@ -67,12 +67,12 @@ std::string FactsDocument() {
   return json::WriteIndented(facts);
 }
 
-const std::string& Document() {
-  static const std::string doc = FactsDocument();
+const std::string& document() {
+  static const std::string doc = factsDocument();
   return doc;
 }
 
-std::string Sha256Hex(const std::string& bytes) {
+std::string sha256Hex(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
@@ -86,7 +86,7 @@ std::string Sha256Hex(const std::string& bytes) {
 }
 
 void BM_NormalizeDigest(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = document();
   for (auto _ : state) {
     auto canon = canonical::Normalize(doc);
     if (!canon) {
@@ -100,7 +100,7 @@ void BM_NormalizeDigest(benchmark::State& state) {
 BENCHMARK(BM_NormalizeDigest)->Unit(benchmark::kMillisecond);
 
 void BM_NormalizeTreeDigest(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = document();
   for (auto _ : state) {
     auto canon = canonical::detail::NormalizeTree(doc);
     if (!canon) {
@@ -115,24 +115,24 @@ BENCHMARK(BM_NormalizeTreeDigest)->Unit(benchmark::kMillisecond);
 
 // The two halves of BM_NormalizeDigest, to see where the time goes.
 void BM_NormalizeOnly(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = document();
   for (auto _ : state) benchmark::DoNotOptimize(canonical::Normalize(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_NormalizeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_DigestOnly(benchmark::State& state) {
-  const std::string canon = *canonical::Normalize(Document());
+  const std::string canon = *canonical::Normalize(document());
   for (auto _ : state) benchmark::DoNotOptimize(canonical::DigestBytes(canon));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
 BENCHMARK(BM_DigestOnly)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannDumpDigest(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = document();
   for (auto _ : state) {
     const std::string dumped = nlohmann::json::parse(doc).dump();
-    benchmark::DoNotOptimize(Sha256Hex(dumped));
+    benchmark::DoNotOptimize(sha256Hex(dumped));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -141,7 +141,7 @@ BENCHMARK(BM_NlohmannDumpDigest)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "document: %zu bytes\n", Document().size());
+  std::fprintf(stderr, "document: %zu bytes\n", document().size());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -12,7 +12,7 @@ namespace {
 
 // Normalize and the tree path it must agree with, byte for byte and error
 // for error.
-base::Result<std::string> Both(std::string_view text) {
+base::Result<std::string> both(std::string_view text) {
   auto fast = Normalize(text);
   auto tree = detail::NormalizeTree(text);
   EXPECT_EQ(fast.has_value(), tree.has_value()) << text;
@@ -56,11 +56,11 @@ TEST(Normalize, Accepts) {
       {R"([{"b":[{"d":1,"c":2}],"a":0}])", R"([{"a":0,"b":[{"c":2,"d":1}]}])"},
   };
   for (const Case& c : cases) {
-    auto got = Both(c.in);
+    auto got = both(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
     // Canonical text is a fixed point.
-    EXPECT_EQ(*Both(*got), *got);
+    EXPECT_EQ(*both(*got), *got);
   }
 }
 
@@ -105,7 +105,7 @@ TEST(Normalize, Refuses) {
       {std::string(1'000'000, '['), "canonical: exceeded max depth", false},
   };
   for (const Case& c : cases) {
-    auto got = Both(c.in);
+    auto got = both(c.in);
     ASSERT_FALSE(got.has_value()) << c.in.substr(0, 40);
     EXPECT_EQ(got.error().Message(), c.want) << c.in.substr(0, 40);
     EXPECT_EQ(base::Is(got.error(), ErrFloatingPoint), c.floating) << c.in.substr(0, 40);
@@ -122,11 +122,11 @@ TEST(Normalize, LongAndEscapedStringsAgreeWithTree) {
            "\\n\\ud83d\\ude00\"";
   }
   doc += ",\"k\\u00e97\":[" + std::string(5000, '1') + "]}";
-  auto got = Both(doc);
+  auto got = both(doc);
   ASSERT_FALSE(got.has_value());  // the huge integer in the repeated key
   doc.resize(doc.rfind(",\"k"));
   doc += "}";
-  got = Both(doc);
+  got = both(doc);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(
       got->starts_with("{\"k\xC3\xA9"

@@ -12,7 +12,7 @@ namespace {
 
 // Byte semantics: tool output may hold any bytes, and a package name or
 // version is whatever lies between the delimiters.
-const RE2& InstLine() {
+const RE2& instLine() {
   static const RE2* re = [] {
     RE2::Options opts;
     opts.set_encoding(RE2::Options::EncodingLatin1);
@@ -49,7 +49,7 @@ base::Result<std::string> SimulateUpgradeOn(const Host& host, const base::Contex
 
 std::vector<Package> ParseSimulation(std::string_view output, const OriginClassifier& classifier) {
   std::vector<Package> out;
-  const RE2& re = InstLine();
+  const RE2& re = instLine();
   ForEachLine(output, kMaxSimulationLine, [&](std::string_view line) {
     re2::StringPiece name_sp, current_sp, paren_sp;
     if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &name_sp, &current_sp,

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using testing::Fixture;
 using testing::WriteScript;
 
-bool EndsWithSecurity(std::string_view origin) {
+bool endsWithSecurity(std::string_view origin) {
   return origin.size() >= 9 && origin.substr(origin.size() - 9) == "-security";
 }
 
@@ -31,7 +31,7 @@ TEST(ParseSimulation, WorkedExample) {
   auto got = ParseSimulation(
       "Inst openssl [3.0.13-0ubuntu3.1] (3.0.13-0ubuntu3.4 Ubuntu:24.04/noble-updates, "
       "Ubuntu:24.04/noble-security [amd64])\n",
-      EndsWithSecurity);
+      endsWithSecurity);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (Package{"openssl",
                              "3.0.13-0ubuntu3.1",
@@ -77,7 +77,7 @@ TEST(ParseSimulation, LineShapes) {
       {"", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ParseSimulation(c.line, EndsWithSecurity), c.want) << c.line;
+    EXPECT_EQ(ParseSimulation(c.line, endsWithSecurity), c.want) << c.line;
 }
 
 TEST(ParseSimulation, WithoutClassifierNothingIsSecurity) {
@@ -128,7 +128,7 @@ TEST(ParseSimulation, RecordedDebianOutputFindsEveryInstLine) {
     }
   });
   ASSERT_GT(inst, 0u);
-  auto got = ParseSimulation(out, EndsWithSecurity);
+  auto got = ParseSimulation(out, endsWithSecurity);
   EXPECT_EQ(got.size(), inst);
   EXPECT_EQ(static_cast<size_t>(
                 std::count_if(got.begin(), got.end(), [](const Package& p) { return p.security; })),
@@ -141,7 +141,7 @@ TEST(ParseSimulation, RecordedDebianOutputFindsEveryInstLine) {
 }
 
 TEST(ParseSimulation, RecordedUbuntuOutput) {
-  auto got = ParseSimulation(Fixture("apt-ubuntu2404.txt"), EndsWithSecurity);
+  auto got = ParseSimulation(Fixture("apt-ubuntu2404.txt"), endsWithSecurity);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].name, "linux-modules-6.8.0-45-generic");
   EXPECT_EQ(got[0].current_version, "");
@@ -272,7 +272,7 @@ TEST(SimulateUpgrade, EndToEndOverTheRealPathInAPrivateMountNamespace) {
   ASSERT_EQ(child.status, 0) << "namespace setup failed";
   const std::string& text = child.text;
   EXPECT_EQ(text, Fixture("apt-ubuntu2404.txt"));
-  EXPECT_EQ(ParseSimulation(text, EndsWithSecurity).size(), 6u);
+  EXPECT_EQ(ParseSimulation(text, endsWithSecurity).size(), 6u);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 namespace morlend::collect {
 namespace {
 
-std::string HostName() {
+std::string hostName() {
   utsname u{};
   if (uname(&u) != 0 || u.nodename[0] == '\0') return "unknown";
   return u.nodename;
 }
 
-std::string KernelRelease(const std::string& path) {
+std::string kernelRelease(const std::string& path) {
   auto text = base::ReadFile(path, 4096);
   if (!text) return "unknown";
   return std::string(base::TrimSpace(*text));
@@ -26,13 +26,13 @@ std::string KernelRelease(const std::string& path) {
 
 namespace detail {
 
-base::Result<Facts> gatherFrom(const base::Context& ctx, const Platform& platform,
+base::Result<Facts> GatherFrom(const base::Context& ctx, const Platform& platform,
                                const CollectorList& collectors, const policy::Policy& policy,
                                const HostSources& sources) {
   Facts facts;
   facts.distribution = TRY(platform.Identify());
-  facts.hostname = HostName();
-  facts.kernel = KernelRelease(sources.kernel_release_path);
+  facts.hostname = hostName();
+  facts.kernel = kernelRelease(sources.kernel_release_path);
   facts.architecture = std::string(BuildArchitecture());
 
   if (auto packages = platform.UpgradablePackages(ctx); packages) {
@@ -87,7 +87,7 @@ base::Result<Facts> gatherFrom(const base::Context& ctx, const Platform& platfor
 
 base::Result<Facts> Gather(const base::Context& ctx, const Platform& platform,
                            const CollectorList& collectors, policy::Policy policy) {
-  return detail::gatherFrom(ctx, platform, collectors, policy, detail::HostSources{});
+  return detail::GatherFrom(ctx, platform, collectors, policy, detail::HostSources{});
 }
 
 }  // namespace morlend::collect

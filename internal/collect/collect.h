@@ -29,7 +29,7 @@ struct HostSources {
   std::string kernel_release_path = "/proc/sys/kernel/osrelease";
   std::function<base::Result<UnitList>(const base::Context&)> list_units = ListUnits;
 };
-[[nodiscard]] base::Result<Facts> gatherFrom(const base::Context& ctx, const Platform& platform,
+[[nodiscard]] base::Result<Facts> GatherFrom(const base::Context& ctx, const Platform& platform,
                                              const CollectorList& collectors,
                                              const policy::Policy& policy,
                                              const HostSources& sources);

@@ -71,7 +71,7 @@ class Gated final : public Collector, public PolicyGated {
   bool PermittedBy(policy::Policy p) const override { return p.containers.report; }
 };
 
-std::shared_ptr<const Collector> Func(std::string name, bool fail) {
+std::shared_ptr<const Collector> func(std::string name, bool fail) {
   return std::make_shared<CollectorFunc>(
       name, [fail, name](const base::Context&) -> base::Result<json::Value> {
         if (fail) return base::Fail("collect: " + name + " broke");
@@ -121,7 +121,7 @@ class LogCapture {
   int fd_;
 };
 
-detail::HostSources Sources(bool fail_units,
+detail::HostSources sources(bool fail_units,
                             std::string kernel_path = "/proc/sys/kernel/osrelease") {
   detail::HostSources s;
   s.kernel_release_path = std::move(kernel_path);
@@ -132,7 +132,7 @@ detail::HostSources Sources(bool fail_units,
   return s;
 }
 
-std::string Encode(const Facts& f) {
+std::string encode(const Facts& f) {
   auto text = json::EncodeCompact(f);
   return text ? *text : "encode error: " + text.error().Message();
 }
@@ -141,8 +141,8 @@ TEST(Gather, IdentifyFailureIsTheOnlyErrorAndStopsEverything) {
   LogCapture logs;
   FakePlatform platform;
   platform.fail_identify = true;
-  auto facts = detail::gatherFrom(base::Context(), platform, {Func("network", false)},
-                                  policy::Default(), Sources(false));
+  auto facts = detail::GatherFrom(base::Context(), platform, {func("network", false)},
+                                  policy::Default(), sources(false));
   ASSERT_FALSE(facts.has_value());
   EXPECT_TRUE(base::Is(facts.error(), ErrIdentity));
   EXPECT_EQ(facts.error().Message(), "platform: no identity");
@@ -155,17 +155,17 @@ TEST(Gather, EveryOtherFailureIsRecordedInItsSectionAndLogged) {
   FakePlatform platform;
   platform.fail_packages = platform.fail_reboot = platform.fail_sub = true;
   const std::string missing_kernel = "/nonexistent/collect_test/osrelease";
-  auto facts = detail::gatherFrom(
+  auto facts = detail::GatherFrom(
       base::Context(), platform,
-      {Func("broken", true), std::make_shared<Gated>(), Func("also-broken", true)},
-      policy::Default(), Sources(true, missing_kernel));
+      {func("broken", true), std::make_shared<Gated>(), func("also-broken", true)},
+      policy::Default(), sources(true, missing_kernel));
   ASSERT_TRUE(facts.has_value()) << facts.error().Message();
   EXPECT_THAT(platform.calls, ElementsAre("Identify", "UpgradablePackages", "RebootRequired",
                                           "SubscriptionStatus"));
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(
-      Encode(*facts),
+      encode(*facts),
       std::string(R"({"hostname":")") + u.nodename +
           R"(","distribution":{"id":"debian","family":"debian","codename":"bookworm",)"
           R"x("version":"12","prettyName":"Debian GNU/Linux 12 (bookworm)","supported":true},)x"
@@ -203,9 +203,9 @@ TEST(Gather, SuccessfulSourcesFillTheDocument) {
   policy::Policy allowing = policy::Default();
   allowing.containers.report = true;
   for (bool permitted : {false, true}) {
-    auto facts = detail::gatherFrom(
-        base::Context(), platform, {std::make_shared<Gated>(), Func("network", false)},
-        permitted ? allowing : policy::Default(), Sources(false, kernel));
+    auto facts = detail::GatherFrom(
+        base::Context(), platform, {std::make_shared<Gated>(), func("network", false)},
+        permitted ? allowing : policy::Default(), sources(false, kernel));
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->kernel, "6.1.0-28-amd64");
     EXPECT_EQ(facts->packages.upgradable_total, 501);
@@ -231,11 +231,11 @@ TEST(Gather, SuccessfulSourcesFillTheDocument) {
 
   platform.subscription = Subscription{true, true, {{"esm-infra", "enabled"}}, ""};
   auto facts =
-      detail::gatherFrom(base::Context(), platform, {}, policy::Default(), Sources(false, kernel));
+      detail::GatherFrom(base::Context(), platform, {}, policy::Default(), sources(false, kernel));
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->subscription, *platform.subscription);
   EXPECT_TRUE(facts->extra.empty());
-  EXPECT_EQ(Encode(*facts).find("\"extra\""), std::string::npos);
+  EXPECT_EQ(encode(*facts).find("\"extra\""), std::string::npos);
 }
 
 TEST(Gather, UsesTheRealSystemBusAndKernelRelease) {

@@ -16,7 +16,7 @@ namespace morlend::collect {
 namespace {
 
 // A decimal integer with an optional sign, within 64 bits.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
+std::optional<int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return std::nullopt;
@@ -93,7 +93,7 @@ NeedrestartResult ParseNeedrestart(std::string_view output) {
     } else if (key == "NEEDRESTART-KEXP") {
       r.expected_kernel = std::string(value);
     } else if (key == "NEEDRESTART-KSTA") {
-      if (auto v = ParseDecimal(value)) r.kernel_status = *v;
+      if (auto v = parseDecimal(value)) r.kernel_status = *v;
     }
   });
   return r;

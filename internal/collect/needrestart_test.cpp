@@ -81,7 +81,7 @@ TEST(FinishNeedrestart, RunnerErrorCountsOnlyWithoutUsableOutput) {
   EXPECT_FALSE(clean.result.failed);
 }
 
-NeedrestartResult Nr(bool installed, bool failed, int64_t ksta, std::string kcur = "",
+NeedrestartResult resultOf(bool installed, bool failed, int64_t ksta, std::string kcur = "",
                      std::string kexp = "", bool root = true) {
   NeedrestartResult r;
   r.installed = installed;
@@ -101,18 +101,18 @@ TEST(CombineRebootSignals, OutcomeTable) {
     bool required, conclusive;
     std::string source;
   } cases[] = {
-      {"marker only", true, Nr(false, false, 0), true, true, "/var/run/reboot-required"},
-      {"marker and KSTA 3", true, Nr(true, false, 3), true, true,
+      {"marker only", true, resultOf(false, false, 0), true, true, "/var/run/reboot-required"},
+      {"marker and KSTA 3", true, resultOf(true, false, 3), true, true,
        "/var/run/reboot-required, needrestart (KSTA 3)"},
-      {"KSTA 2", false, Nr(true, false, 2), true, true, "needrestart (KSTA 2)"},
-      {"KSTA 1", false, Nr(true, false, 1), false, true, "needrestart reports no reboot needed"},
-      {"KSTA 0", false, Nr(true, false, 0), false, true, "needrestart reports no reboot needed"},
-      {"failed", false, Nr(true, true, 0), false, false, "needrestart failed"},
-      {"marker and failed", true, Nr(true, true, 0), true, true, "/var/run/reboot-required"},
-      {"absent", false, Nr(false, false, 0), false, false,
+      {"KSTA 2", false, resultOf(true, false, 2), true, true, "needrestart (KSTA 2)"},
+      {"KSTA 1", false, resultOf(true, false, 1), false, true, "needrestart reports no reboot needed"},
+      {"KSTA 0", false, resultOf(true, false, 0), false, true, "needrestart reports no reboot needed"},
+      {"failed", false, resultOf(true, true, 0), false, false, "needrestart failed"},
+      {"marker and failed", true, resultOf(true, true, 0), true, true, "/var/run/reboot-required"},
+      {"absent", false, resultOf(false, false, 0), false, false,
        "no reboot marker and needrestart is not installed"},
       // A status from a needrestart that is not installed cannot count.
-      {"not installed KSTA 3", false, Nr(false, false, 3), false, false,
+      {"not installed KSTA 3", false, resultOf(false, false, 3), false, false,
        "no reboot marker and needrestart is not installed"},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST(CombineRebootSignals, KernelReasonServicesAndCaps) {
   auto r = CombineRebootSignals(false, {}, ParseNeedrestart(Fixture("needrestart-kernel.txt")));
   EXPECT_TRUE(r.reasons.empty()) << "not installed: the parse alone is no signal";
 
-  NeedrestartResult nr = Nr(true, false, 3, "6.8.0-40-generic", "6.8.0-45-generic", false);
+  NeedrestartResult nr = resultOf(true, false, 3, "6.8.0-40-generic", "6.8.0-45-generic", false);
   nr.services = {"b.service", "a.service"};
   r = CombineRebootSignals(true, {"linux-image-6.8.0-45-generic"}, nr);
   EXPECT_EQ(r.reasons, (std::vector<std::string>{
@@ -138,7 +138,7 @@ TEST(CombineRebootSignals, KernelReasonServicesAndCaps) {
   EXPECT_FALSE(r.reasons_truncated);
 
   for (const std::string kexp : {"6.8.0-40-generic", ""}) {
-    auto same = CombineRebootSignals(false, {}, Nr(true, false, 3, "6.8.0-40-generic", kexp));
+    auto same = CombineRebootSignals(false, {}, resultOf(true, false, 3, "6.8.0-40-generic", kexp));
     EXPECT_TRUE(same.required);
     EXPECT_TRUE(same.reasons.empty()) << kexp;
     EXPECT_TRUE(same.service_scan_complete);
@@ -146,14 +146,14 @@ TEST(CombineRebootSignals, KernelReasonServicesAndCaps) {
 
   std::vector<std::string> hundred;
   for (int i = 0; i < 100; ++i) hundred.push_back("pkg" + std::to_string(i));
-  auto full = CombineRebootSignals(true, hundred, Nr(true, false, 3, "a", "b"));
+  auto full = CombineRebootSignals(true, hundred, resultOf(true, false, 3, "a", "b"));
   EXPECT_EQ(full.reasons, hundred);
   EXPECT_TRUE(full.reasons_truncated);
-  auto exact = CombineRebootSignals(true, hundred, Nr(true, false, 1));
+  auto exact = CombineRebootSignals(true, hundred, resultOf(true, false, 1));
   EXPECT_FALSE(exact.reasons_truncated);
 
   auto text =
-      json::EncodeCompact(CombineRebootSignals(true, {}, Nr(false, false, 0, "", "", false)));
+      json::EncodeCompact(CombineRebootSignals(true, {}, resultOf(false, false, 0, "", "", false)));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(
       *text,

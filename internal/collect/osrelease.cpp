@@ -16,7 +16,7 @@ namespace {
 
 // The text of a double-quoted literal with C-style escapes, or nullopt when
 // `v` is not exactly one such literal.
-std::optional<std::string> UnquoteDouble(std::string_view v) {
+std::optional<std::string> unquoteDouble(std::string_view v) {
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
   std::string_view in = v.substr(1, v.size() - 2);
   std::string out;
@@ -95,7 +95,7 @@ std::optional<std::string> UnquoteDouble(std::string_view v) {
   return out;
 }
 
-std::string Get(const std::map<std::string, std::string>& m, const std::string& key) {
+std::string get(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
@@ -103,7 +103,7 @@ std::string Get(const std::map<std::string, std::string>& m, const std::string& 
 }  // namespace
 
 std::string DecodeOSReleaseValue(std::string_view value) {
-  if (auto decoded = UnquoteDouble(value)) return *decoded;
+  if (auto decoded = unquoteDouble(value)) return *decoded;
   if (value.size() >= 2 && value.front() == '`' && value.back() == '`') {
     return std::string(value.substr(1, value.size() - 2));
   }
@@ -150,12 +150,12 @@ std::string Distribution::String() const {
 DistributionOutcome DistributionFromOSRelease(const std::map<std::string, std::string>& release) {
   DistributionOutcome out;
   Distribution& d = out.dist;
-  d.id = base::ToLowerASCII(Get(release, "ID"));
-  d.codename = base::ToLowerASCII(Get(release, "VERSION_CODENAME"));
-  if (d.codename.empty()) d.codename = base::ToLowerASCII(Get(release, "UBUNTU_CODENAME"));
-  d.version = Get(release, "VERSION_ID");
-  d.pretty_name = Get(release, "PRETTY_NAME");
-  const std::string like_text = Get(release, "ID_LIKE");
+  d.id = base::ToLowerASCII(get(release, "ID"));
+  d.codename = base::ToLowerASCII(get(release, "VERSION_CODENAME"));
+  if (d.codename.empty()) d.codename = base::ToLowerASCII(get(release, "UBUNTU_CODENAME"));
+  d.version = get(release, "VERSION_ID");
+  d.pretty_name = get(release, "PRETTY_NAME");
+  const std::string like_text = get(release, "ID_LIKE");
   std::vector<std::string> like;
   {
     const std::string lowered = base::ToLowerASCII(like_text);

@@ -14,7 +14,7 @@
 namespace morlend::collect {
 namespace {
 
-base::Result<std::vector<Unit>> ReadUnits(sd_bus_message* reply) {
+base::Result<std::vector<Unit>> readUnits(sd_bus_message* reply) {
   std::vector<Unit> units;
   int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
   if (r < 0) return base::Fail(BusError("reading the reply", r));
@@ -32,7 +32,7 @@ base::Result<std::vector<Unit>> ReadUnits(sd_bus_message* reply) {
   return units;
 }
 
-base::Result<std::vector<Unit>> CallManager(const base::Context& ctx, sd_bus* bus) {
+base::Result<std::vector<Unit>> callManager(const base::Context& ctx, sd_bus* bus) {
   MessagePtr call_msg = TRY(NewCall(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                     "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns"));
   int r = 0;
@@ -51,7 +51,7 @@ base::Result<std::vector<Unit>> CallManager(const base::Context& ctx, sd_bus* bu
 
   // No time limit of the bus's own: the caller's context bounds the call.
   MessagePtr reply = TRY(Call(ctx, bus, call_msg.get()));
-  return ReadUnits(reply.get());
+  return readUnits(reply.get());
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ base::Result<std::vector<Unit>> CallManager(const base::Context& ctx, sd_bus* bu
 base::Result<UnitList> ListUnits(const base::Context& ctx) {
   auto bus = OpenSystemBus(ctx);
   if (!bus) return base::Failf("collect: connecting to systemd over D-Bus: %w", bus.error());
-  auto units = CallManager(ctx, bus->get());
+  auto units = callManager(ctx, bus->get());
   if (!units) return base::Failf("collect: listing units: %w", units.error());
 
   UnitList out;

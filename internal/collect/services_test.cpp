@@ -106,7 +106,7 @@ class Manager {
                                        "org.freedesktop.systemd1.Manager", kVtable, this),
               0);
     EXPECT_GE(sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0), 0);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { serve(); });
   }
   ~Manager() {
     uint64_t one = 1;
@@ -129,11 +129,11 @@ class Manager {
   int calls() const { return calls_.load(); }
 
  private:
-  static int Handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    return static_cast<Manager*>(userdata)->OnList(m, error);
+  static int handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    return static_cast<Manager*>(userdata)->onList(m, error);
   }
 
-  int OnList(sd_bus_message* m, sd_bus_error* error) {
+  int onList(sd_bus_message* m, sd_bus_error* error) {
     char** states = nullptr;
     char** patterns = nullptr;
     int r = sd_bus_message_read_strv(m, &states);
@@ -180,7 +180,7 @@ class Manager {
     return r < 0 ? r : 1;
   }
 
-  void Serve() {
+  void serve() {
     while (true) {
       int r;
       while ((r = sd_bus_process(bus_, nullptr)) > 0) {
@@ -195,7 +195,7 @@ class Manager {
 
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("ListUnitsByPatterns", "asas", "a(ssssssouso)", &Manager::Handle,
+      SD_BUS_METHOD("ListUnitsByPatterns", "asas", "a(ssssssouso)", &Manager::handle,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
 
@@ -221,18 +221,18 @@ class ListUnitsTest : public ::testing::Test {
   PrivateBus bus_;
 };
 
-ServedUnit Service(std::string name, std::string description = "a unit") {
+ServedUnit service(std::string name, std::string description = "a unit") {
   return {std::move(name), std::move(description), "loaded", "active", "running"};
 }
 
 // Zero-padded, so that byte order is numeric order.
-std::string UnitName(int i) {
+std::string unitName(int i) {
   char buf[32];
   snprintf(buf, sizeof buf, "u%04d.service", i);
   return buf;
 }
 
-std::vector<std::string> Names(const UnitList& list) {
+std::vector<std::string> names(const UnitList& list) {
   std::vector<std::string> out;
   for (const Unit& u : list.units) out.push_back(u.name);
   return out;
@@ -240,11 +240,11 @@ std::vector<std::string> Names(const UnitList& list) {
 
 TEST_F(ListUnitsTest, SortsByNameAndAsksForTheThreePatternsOnly) {
   Manager manager(bus_.address(),
-                  {Service("b.timer"), Service("a.socket"), Service("a.service"),
-                   Service("-.mount"), Service("dev-sda.device"), Service("session-1.scope")});
+                  {service("b.timer"), service("a.socket"), service("a.service"),
+                   service("-.mount"), service("dev-sda.device"), service("session-1.scope")});
   auto list = ListUnits(base::Context());
   ASSERT_TRUE(list.has_value()) << list.error().Message();
-  EXPECT_THAT(Names(*list), ElementsAre("a.service", "a.socket", "b.timer"));
+  EXPECT_THAT(names(*list), ElementsAre("a.service", "a.socket", "b.timer"));
   EXPECT_FALSE(list->truncated);
   EXPECT_THAT(manager.states(), ElementsAre());
   EXPECT_THAT(manager.patterns(), ElementsAre("*.service", "*.socket", "*.timer"));
@@ -265,13 +265,13 @@ TEST_F(ListUnitsTest, CutsAtFiveHundredAfterSorting) {
   for (int total : {500, 501}) {
     std::vector<ServedUnit> units;
     // Served in descending order so that the cut must follow the sort.
-    for (int i = total - 1; i >= 0; --i) units.push_back(Service(UnitName(i)));
+    for (int i = total - 1; i >= 0; --i) units.push_back(service(unitName(i)));
     Manager manager(bus_.address(), units);
     auto list = ListUnits(base::Context());
     ASSERT_TRUE(list.has_value()) << list.error().Message();
     ASSERT_EQ(list->units.size(), 500u) << total;
-    EXPECT_EQ(list->units.front().name, UnitName(0));
-    EXPECT_EQ(list->units.back().name, UnitName(499));
+    EXPECT_EQ(list->units.front().name, unitName(0));
+    EXPECT_EQ(list->units.back().name, unitName(499));
     EXPECT_EQ(list->truncated, total == 501);
   }
 }

@@ -41,7 +41,7 @@ void appendRecord(std::string& out, std::initializer_list<uint64_t> numbers) {
   out += '\0';
 }
 
-absl::Time TimeOf(const struct statx_timestamp& t) {
+absl::Time timeOf(const struct statx_timestamp& t) {
   return absl::FromUnixSeconds(t.tv_sec) + absl::Nanoseconds(t.tv_nsec);
 }
 
@@ -62,7 +62,7 @@ void appendPath(InputKey& key, const std::string& path, int depth) {
   appendRecord(key.bytes, {sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino, sx.stx_size, sx.stx_mode,
                            static_cast<uint64_t>(sx.stx_mtime.tv_sec), sx.stx_mtime.tv_nsec,
                            static_cast<uint64_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec});
-  key.newest_change = std::max(key.newest_change, TimeOf(sx.stx_ctime));
+  key.newest_change = std::max(key.newest_change, timeOf(sx.stx_ctime));
   if (!S_ISDIR(sx.stx_mode) || depth >= kMaxDepth) return;
 
   DIR* dir = opendir(path.c_str());

@@ -91,13 +91,13 @@ struct Clock {
   }
 };
 
-SimulationCacheOptions OptionsFor(const Root& root, Clock& clock) {
+SimulationCacheOptions optionsFor(const Root& root, Clock& clock) {
   return SimulationCacheOptions{.inputs = SimulationInputsUnder(root.Path("")),
                                 .max_age = kSimulationMaxAge,
                                 .now = clock.Fn()};
 }
 
-void SetMtime(const std::string& path, absl::Time t) {
+void setMtime(const std::string& path, absl::Time t) {
   const timespec ts = absl::ToTimespec(t);
   const timespec times[2] = {ts, ts};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -110,7 +110,7 @@ TEST(SimulationCache, EachKindOfInputChangeRunsTheToolAgain) {
   } cases[] = {
       {"touched status",
        [](const Root& r) {
-         SetMtime(r.Path("var/lib/dpkg/status"), absl::Now() - absl::Hours(2));
+         setMtime(r.Path("var/lib/dpkg/status"), absl::Now() - absl::Hours(2));
        }},
       {"status rewritten in place, same size",
        [](const Root& r) {
@@ -153,7 +153,7 @@ TEST(SimulationCache, EachKindOfInputChangeRunsTheToolAgain) {
     SCOPED_TRACE(c.name);
     Root root;
     Clock clock;
-    SimulationCache cache(OptionsFor(root, clock));
+    SimulationCache cache(optionsFor(root, clock));
     const platform::Debian debian(kBookworm, root.HostOf());
 
     auto first = cache.UpgradablePackages(debian, base::Context());
@@ -182,7 +182,7 @@ TEST(SimulationCache, EachKindOfInputChangeRunsTheToolAgain) {
 TEST(SimulationCache, KeptResultExpiresAfterAnHourOrWhenTheClockGoesBack) {
   Root root;
   Clock clock;
-  SimulationCache cache(OptionsFor(root, clock));
+  SimulationCache cache(optionsFor(root, clock));
   const platform::Debian debian(kBookworm, root.HostOf());
   auto ask = [&] { ASSERT_TRUE(cache.UpgradablePackages(debian, base::Context()).has_value()); };
 
@@ -203,7 +203,7 @@ TEST(SimulationCache, KeptResultExpiresAfterAnHourOrWhenTheClockGoesBack) {
 TEST(SimulationCache, FailureIsNeverKept) {
   Root root;
   Clock clock;
-  SimulationCache cache(OptionsFor(root, clock));
+  SimulationCache cache(optionsFor(root, clock));
   const platform::Debian debian(kBookworm, root.HostOf());
 
   ASSERT_TRUE(cache.UpgradablePackages(debian, base::Context()).has_value());
@@ -230,7 +230,7 @@ TEST(SimulationCache, InputChangedJustBeforeTheKeyIsReadIsNotKept) {
   Root root;
   Clock clock;
   clock.now = absl::Now();  // the fixture's files were written a moment ago
-  SimulationCache cache(OptionsFor(root, clock));
+  SimulationCache cache(optionsFor(root, clock));
   const platform::Debian debian(kBookworm, root.HostOf());
 
   ASSERT_TRUE(cache.UpgradablePackages(debian, base::Context()).has_value());
@@ -245,7 +245,7 @@ TEST(SimulationCache, InputChangedJustBeforeTheKeyIsReadIsNotKept) {
 TEST(SimulationCache, UnreadableOrMissingInputsAreStillWatched) {
   Root root;
   Clock clock;
-  SimulationCache cache(OptionsFor(root, clock));
+  SimulationCache cache(optionsFor(root, clock));
   const platform::Debian debian(kBookworm, root.HostOf());
   std::filesystem::remove(root.Path("etc/machine-id"));
   const std::string hidden = root.Path("etc/apt/trusted.gpg.d");
@@ -276,13 +276,13 @@ TEST(SimulationCache, UnreadableOrMissingInputsAreStillWatched) {
 TEST(SimulationCache, FactsAndDigestAreTheSameCachedOrFresh) {
   Root root;
   Clock clock;
-  SimulationCache cache(OptionsFor(root, clock));
+  SimulationCache cache(optionsFor(root, clock));
   const platform::Debian debian(kBookworm, root.HostOf());
   const CachedPlatform cached(debian, cache);
   detail::HostSources sources;
   sources.list_units = [](const base::Context&) -> base::Result<UnitList> { return UnitList{}; };
   auto document = [&](const Platform& p) {
-    auto facts = detail::gatherFrom(base::Context(), p, {}, policy::Default(), sources);
+    auto facts = detail::GatherFrom(base::Context(), p, {}, policy::Default(), sources);
     EXPECT_TRUE(facts.has_value());
     auto bytes = canonical::Marshal(*facts);
     auto digest = canonical::Digest(*facts);

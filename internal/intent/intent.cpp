@@ -7,7 +7,7 @@
 namespace morlend::intent {
 namespace {
 
-const std::vector<Spec>& Catalogue() {
+const std::vector<Spec>& catalogue() {
   static const std::vector<Spec> entries = {
       {"facts.collect", Class::kRead, "Collect host inventory", true, false, detail::DecodeEmpty},
       {"packages.listUpgradable", Class::kRead,
@@ -36,7 +36,7 @@ const std::vector<Spec>& Catalogue() {
 }  // namespace
 
 std::optional<Spec> Lookup(std::string_view name) {
-  for (const Spec& s : Catalogue()) {
+  for (const Spec& s : catalogue()) {
     if (s.name == name) return s;
   }
   return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<Spec> Lookup(std::string_view name) {
 
 std::vector<std::string> Names() {
   std::vector<std::string> out;
-  for (const Spec& s : Catalogue()) out.push_back(s.name);
+  for (const Spec& s : catalogue()) out.push_back(s.name);
   std::sort(out.begin(), out.end());
   return out;
 }

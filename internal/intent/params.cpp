@@ -48,28 +48,28 @@ struct RebootRecord {
   }
 };
 
-const RE2& UnitRE() {
+const RE2& unitRe() {
   static const RE2 re(kUnitPattern);
   return re;
 }
 
-const RE2& MessageRE() {
+const RE2& messageRe() {
   static const RE2 re(kRebootMessagePattern);
   return re;
 }
 
-bool OnlySpace(std::string_view s) {
+bool onlySpace(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
 
 // One JSON value into `T`, refusing unknown keys, oversized input and
 // anything after the value.
 template <typename T>
-base::Result<T> StrictUnmarshal(std::string_view raw) {
+base::Result<T> strictUnmarshal(std::string_view raw) {
   if (raw.size() > kMaxParamsBytes) {
     return base::Failf("parameters too large: %d bytes, limit %d", raw.size(), kMaxParamsBytes);
   }
-  if (OnlySpace(raw)) raw = "{}";
+  if (onlySpace(raw)) raw = "{}";
   json::Prefix prefix = TRY(json::ParsePrefix(raw));
   auto decoded = json::Decode<T>(prefix.value, {.strict = true});
   if (!decoded) {
@@ -92,7 +92,7 @@ base::Result<void> ValidateUnit(std::string_view unit) {
   if (unit.find("..") != std::string_view::npos) {
     return base::Fail("unit name may not contain '..'");
   }
-  if (!RE2::FullMatch(unit, UnitRE())) {
+  if (!RE2::FullMatch(unit, unitRe())) {
     return base::Failf("unit name %q does not match %s", unit, kUnitPattern);
   }
   return {};
@@ -101,12 +101,12 @@ base::Result<void> ValidateUnit(std::string_view unit) {
 namespace detail {
 
 base::Result<Params> DecodeEmpty(std::string_view name, std::string_view raw) {
-  TRY(StrictUnmarshal<EmptyRecord>(raw));
+  TRY(strictUnmarshal<EmptyRecord>(raw));
   return ParamsAccess::Make<NoParams>(name);
 }
 
 base::Result<Params> DecodeApplySecurity(std::string_view name, std::string_view raw) {
-  auto decoded = StrictUnmarshal<EmptyRecord>(raw);
+  auto decoded = strictUnmarshal<EmptyRecord>(raw);
   if (!decoded) {
     if (base::Is(decoded.error(), ErrUnknownParameterField)) {
       return base::Failf(
@@ -121,14 +121,14 @@ base::Result<Params> DecodeApplySecurity(std::string_view name, std::string_view
 }
 
 base::Result<Params> DecodeApplyAll(std::string_view name, std::string_view raw) {
-  ApplyAllRecord rec = TRY(StrictUnmarshal<ApplyAllRecord>(raw));
+  ApplyAllRecord rec = TRY(strictUnmarshal<ApplyAllRecord>(raw));
   ApplyParams p = ParamsAccess::Make<ApplyParams>(name);
   p.reboot_if_required = rec.reboot_if_required;
   return p;
 }
 
 base::Result<Params> DecodeUnit(std::string_view name, std::string_view raw) {
-  UnitRecord rec = TRY(StrictUnmarshal<UnitRecord>(raw));
+  UnitRecord rec = TRY(strictUnmarshal<UnitRecord>(raw));
   TRY(ValidateUnit(rec.unit));
   UnitParams p = ParamsAccess::Make<UnitParams>(name);
   p.unit = std::move(rec.unit);
@@ -136,7 +136,7 @@ base::Result<Params> DecodeUnit(std::string_view name, std::string_view raw) {
 }
 
 base::Result<Params> DecodeReboot(std::string_view name, std::string_view raw) {
-  RebootRecord rec = TRY(StrictUnmarshal<RebootRecord>(raw));
+  RebootRecord rec = TRY(strictUnmarshal<RebootRecord>(raw));
   if (rec.delay_seconds < 0 || rec.delay_seconds > 3600) {
     return base::Failf("delaySeconds %d out of range 0..3600", rec.delay_seconds);
   }
@@ -147,7 +147,7 @@ base::Result<Params> DecodeReboot(std::string_view name, std::string_view raw) {
         "rebooting it",
         rec.message);
   }
-  if (!RE2::FullMatch(rec.message, MessageRE())) {
+  if (!RE2::FullMatch(rec.message, messageRe())) {
     return base::Failf("message does not match %s", kRebootMessagePattern);
   }
   RebootParams p = ParamsAccess::Make<RebootParams>(name);

@@ -10,7 +10,7 @@
 namespace morlend::intent {
 namespace {
 
-std::string ErrorOf(std::string_view name, std::string_view raw) {
+std::string errorOf(std::string_view name, std::string_view raw) {
   auto d = Decode(name, raw);
   if (d) return "<decoded>";
   return d.error().Message();
@@ -28,23 +28,23 @@ TEST(StrictDecoding, SizeEmptyAndTrailing) {
   std::string fits = R"({"delaySeconds":1})" + std::string(kMaxParamsBytes - 18, ' ');
   ASSERT_EQ(fits.size(), kMaxParamsBytes);
   EXPECT_TRUE(Decode("host.reboot", fits).has_value());
-  EXPECT_EQ(ErrorOf("host.reboot", fits + " "),
+  EXPECT_EQ(errorOf("host.reboot", fits + " "),
             "intent: host.reboot: parameters too large: 8193 bytes, limit 8192");
 
   for (std::string_view raw : {"{} {}", "{}x", "{}}", "null null", "{} 1"}) {
-    EXPECT_EQ(ErrorOf("facts.collect", raw),
+    EXPECT_EQ(errorOf("facts.collect", raw),
               "intent: facts.collect: trailing data after parameter object")
         << raw;
   }
   // Malformed JSON and wrong types keep the reader's own message.
   for (std::string_view raw : {"{", "{\"unit\":}", "[1,", "nul"}) {
-    std::string m = ErrorOf("service.start", raw);
+    std::string m = errorOf("service.start", raw);
     EXPECT_EQ(m.rfind("intent: service.start: ", 0), 0u) << raw;
     EXPECT_EQ(m.find("unit is required"), std::string::npos) << raw;
     EXPECT_EQ(m.find("trailing data"), std::string::npos) << raw;
   }
-  EXPECT_NE(ErrorOf("service.start", R"({"unit":5})").find("expected string"), std::string::npos);
-  EXPECT_NE(ErrorOf("host.reboot", "[]").find("expected object"), std::string::npos);
+  EXPECT_NE(errorOf("service.start", R"({"unit":5})").find("expected string"), std::string::npos);
+  EXPECT_NE(errorOf("host.reboot", "[]").find("expected object"), std::string::npos);
 }
 
 TEST(StrictDecoding, KeysAndUnknownFields) {
@@ -56,9 +56,9 @@ TEST(StrictDecoding, KeysAndUnknownFields) {
   EXPECT_EQ(std::get<RebootParams>(d->params).message, "b");
   // Keys that differ only in case stay apart in the parameters a helper
   // receives, which might read the other one: refused.
-  EXPECT_EQ(ErrorOf("service.restart", R"({"UNIT":"a.service","unit":"b.service"})"),
+  EXPECT_EQ(errorOf("service.restart", R"({"UNIT":"a.service","unit":"b.service"})"),
             R"(intent: service.restart: field "unit": given twice, as "UNIT" and "unit")");
-  EXPECT_EQ(ErrorOf("host.reboot", R"({"message":"a","delaySeconds":1,"Message":"b"})"),
+  EXPECT_EQ(errorOf("host.reboot", R"({"message":"a","delaySeconds":1,"Message":"b"})"),
             R"(intent: host.reboot: field "message": given twice, as "message" and "Message")");
 
   // A number that arrived as a double and was re-encoded reads as an integer.
@@ -87,7 +87,7 @@ TEST(StrictDecoding, KeysAndUnknownFields) {
             "destructive work and needs an offline signature from a key in the host's own "
             "trusted-signers, which is what host.reboot is for. See docs/SECURITY.md §3");
   // Other failures are not reworded.
-  EXPECT_EQ(ErrorOf("packages.applySecurity", "{}x"),
+  EXPECT_EQ(errorOf("packages.applySecurity", "{}x"),
             "intent: packages.applySecurity: trailing data after parameter object");
 
   auto all = Decode("packages.applyAll", R"({"rebootIfRequired":true})");
@@ -116,7 +116,7 @@ TEST(Units, Validation) {
        "unit name too long: 256 bytes, limit 255"},
   };
   for (const auto& [raw, message] : cases) {
-    EXPECT_EQ(ErrorOf("service.restart", raw), "intent: service.restart: " + message) << raw;
+    EXPECT_EQ(errorOf("service.restart", raw), "intent: service.restart: " + message) << raw;
   }
   for (std::string unit : std::vector<std::string>{
            "nginx.service", "getty@tty1.service", "systemd-tmpfiles-clean.timer", "docker.socket",
@@ -133,13 +133,13 @@ TEST(Reboot, DelayAndMessage) {
     ASSERT_TRUE(d.has_value()) << delay;
     EXPECT_EQ(std::get<RebootParams>(d->params).delay_seconds, delay);
   }
-  EXPECT_EQ(ErrorOf("host.reboot", R"({"delaySeconds":-1})"),
+  EXPECT_EQ(errorOf("host.reboot", R"({"delaySeconds":-1})"),
             "intent: host.reboot: delaySeconds -1 out of range 0..3600");
-  EXPECT_EQ(ErrorOf("host.reboot", R"({"delaySeconds":3601})"),
+  EXPECT_EQ(errorOf("host.reboot", R"({"delaySeconds":3601})"),
             "intent: host.reboot: delaySeconds 3601 out of range 0..3600");
-  EXPECT_NE(ErrorOf("host.reboot", R"({"delaySeconds":99999999999999999999})"), "<decoded>");
+  EXPECT_NE(errorOf("host.reboot", R"({"delaySeconds":99999999999999999999})"), "<decoded>");
 
-  EXPECT_EQ(ErrorOf("host.reboot", R"({"message":"-P now"})"),
+  EXPECT_EQ(errorOf("host.reboot", R"({"message":"-P now"})"),
             "intent: host.reboot: message must not begin with a hyphen: it reaches shutdown(8) as "
             "a positional argument, where a leading hyphen is read as an option — \"-P now\" "
             "would power the host off instead of rebooting it");
@@ -148,7 +148,7 @@ TEST(Reboot, DelayAndMessage) {
   for (std::string bad :
        std::vector<std::string>{"reboot!", "a\\nb", "tab\\there", "x;rm", std::string(201, 'a'),
                                 std::string("nul\\u0000")}) {
-    EXPECT_EQ(ErrorOf("host.reboot", R"({"message":")" + bad + R"("})"), no_match) << bad;
+    EXPECT_EQ(errorOf("host.reboot", R"({"message":")" + bad + R"("})"), no_match) << bad;
   }
   for (std::string good :
        std::vector<std::string>{"kernel update: 5.15", "", std::string(200, 'a'), "a-b_c,d.e"}) {

@@ -13,7 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Forwards Boost's callbacks to Events, joining string and number pieces and
 // repairing invalid UTF-8. It also remembers enough of where it is for the
@@ -36,7 +36,7 @@ class Handler {
   }
   bool on_array_end(size_t, bj::error_code&) {
     containers_.pop_back();
-    Done();
+    done();
     events_->EndArray();
     return true;
   }
@@ -47,7 +47,7 @@ class Handler {
   }
   bool on_object_end(size_t, bj::error_code&) {
     containers_.pop_back();
-    Done();
+    done();
     events_->EndObject();
     return true;
   }
@@ -56,8 +56,8 @@ class Handler {
     return true;
   }
   bool on_string(bj::string_view s, size_t, bj::error_code&) {
-    events_->String(Whole(s));
-    Done();
+    events_->String(whole(s));
+    done();
     return true;
   }
   bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
@@ -65,7 +65,7 @@ class Handler {
     return true;
   }
   bool on_key(bj::string_view s, size_t, bj::error_code&) {
-    events_->Key(Whole(s));
+    events_->Key(whole(s));
     after_key_ = true;
     return true;
   }
@@ -74,22 +74,22 @@ class Handler {
     return true;
   }
   bool on_int64(int64_t, bj::string_view s, bj::error_code&) {
-    return OnNumber(s, Events::NumberKind::kInt64);
+    return onNumber(s, Events::NumberKind::kInt64);
   }
   bool on_uint64(uint64_t, bj::string_view s, bj::error_code&) {
-    return OnNumber(s, Events::NumberKind::kUint64);
+    return onNumber(s, Events::NumberKind::kUint64);
   }
   bool on_double(double, bj::string_view s, bj::error_code&) {
-    return OnNumber(s, Events::NumberKind::kOther);
+    return onNumber(s, Events::NumberKind::kOther);
   }
   bool on_bool(bool b, bj::error_code&) {
     events_->Bool(b);
-    Done();
+    done();
     return true;
   }
   bool on_null(bj::error_code&) {
     events_->Null();
-    Done();
+    done();
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -100,9 +100,9 @@ class Handler {
   [[nodiscard]] bool after_key() const { return after_key_; }
 
  private:
-  void Done() { after_key_ = false; }
+  void done() { after_key_ = false; }
 
-  bool OnNumber(bj::string_view s, Events::NumberKind kind) {
+  bool onNumber(bj::string_view s, Events::NumberKind kind) {
     if (pieces_.empty()) {
       events_->Number(std::string_view(s.data(), s.size()), kind);
     } else {
@@ -110,13 +110,13 @@ class Handler {
       events_->Number(pieces_, kind);
       pieces_.clear();
     }
-    Done();
+    done();
     return true;
   }
 
   // The complete string: the last piece alone, or joined to the earlier
   // ones; made valid UTF-8.
-  std::string_view Whole(bj::string_view last) {
+  std::string_view whole(bj::string_view last) {
     std::string_view s(last.data(), last.size());
     if (!pieces_.empty()) {
       pieces_.append(last.data(), last.size());
@@ -138,7 +138,7 @@ class Handler {
 };
 
 // The value of the \uXXXX escape at text[i] (which is '\\'), or -1.
-int Escape16(std::string_view text, size_t i) {
+int escape16(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
@@ -153,7 +153,7 @@ int Escape16(std::string_view text, size_t i) {
 // system talks to read it as U+FFFD. Each such escape is rewritten as
 // \ufffd, which has the same length, so offsets in error messages still
 // point into the caller's text. Returns false when there is none.
-bool RepairSurrogates(std::string_view text, std::string& out) {
+bool repairSurrogates(std::string_view text, std::string& out) {
   bool changed = false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -167,13 +167,13 @@ bool RepairSurrogates(std::string_view text, std::string& out) {
       continue;
     }
     if (c != '\\') continue;
-    const int v = Escape16(text, i);
+    const int v = escape16(text, i);
     if (v < 0) {
       ++i;  // a two-character escape (or a bad one, which Boost reports)
       continue;
     }
     if (v >= 0xD800 && v <= 0xDBFF) {
-      const int low = Escape16(text, i + 6);
+      const int low = escape16(text, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 11;
         continue;
@@ -190,7 +190,7 @@ bool RepairSurrogates(std::string_view text, std::string& out) {
 }
 
 // A byte as the error messages show it: 'x', '\n', '\x01'.
-std::string QuoteChar(char c) {
+std::string quoteChar(char c) {
   switch (c) {
     case '\'':
       return "'\\''";
@@ -213,7 +213,7 @@ std::string QuoteChar(char c) {
 }
 
 // Whether offset `at` lies inside a string literal, by scanning the prefix.
-bool InsideString(std::string_view text, size_t at) {
+bool insideString(std::string_view text, size_t at) {
   bool in_string = false;
   for (size_t i = 0; i < at && i < text.size(); ++i) {
     if (!in_string) {
@@ -227,20 +227,20 @@ bool InsideString(std::string_view text, size_t at) {
   return in_string;
 }
 
-std::string LiteralError(std::string_view text, size_t at) {
+std::string literalError(std::string_view text, size_t at) {
   std::string_view word = text[at] == 't' ? "true" : text[at] == 'f' ? "false" : "null";
   for (size_t k = 0; k < word.size(); ++k) {
     if (at + k >= text.size()) return "unexpected end of JSON input";
     if (text[at + k] != word[k]) {
       return base::Sprintf("invalid character %s in literal %s (expecting %s)",
-                           QuoteChar(text[at + k]), word, QuoteChar(word[k]));
+                           quoteChar(text[at + k]), word, quoteChar(word[k]));
     }
   }
-  return base::Sprintf("invalid character %s after literal %s", QuoteChar(text[at + word.size()]),
+  return base::Sprintf("invalid character %s after literal %s", quoteChar(text[at + word.size()]),
                        word);
 }
 
-std::string NumberError(std::string_view text, size_t at) {
+std::string numberError(std::string_view text, size_t at) {
   size_t i = at;
   if (i < text.size() && text[i] == '-') ++i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
@@ -249,7 +249,7 @@ std::string NumberError(std::string_view text, size_t at) {
     if (i >= text.size()) return "unexpected end of JSON input";
     if (text[i] < '0' || text[i] > '9') {
       return base::Sprintf("invalid character %s after decimal point in numeric literal",
-                           QuoteChar(text[i]));
+                           quoteChar(text[i]));
     }
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   }
@@ -257,58 +257,58 @@ std::string NumberError(std::string_view text, size_t at) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     if (i >= text.size()) return "unexpected end of JSON input";
-    return base::Sprintf("invalid character %s in exponent of numeric literal", QuoteChar(text[i]));
+    return base::Sprintf("invalid character %s in exponent of numeric literal", quoteChar(text[i]));
   }
   if (i >= text.size()) return "unexpected end of JSON input";
-  return base::Sprintf("invalid character %s in numeric literal", QuoteChar(text[i]));
+  return base::Sprintf("invalid character %s in numeric literal", quoteChar(text[i]));
 }
 
-bool IsNumberChar(char c) {
+bool isNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-std::string SyntaxError(std::string_view text, size_t at, const Handler& h) {
+std::string syntaxError(std::string_view text, size_t at, const Handler& h) {
   if (at >= text.size()) return "unexpected end of JSON input";
   const char c = text[at];
-  if (InsideString(text, at)) {
+  if (insideString(text, at)) {
     if (c == '\\' || (at > 0 && text[at - 1] == '\\')) {
       return base::Sprintf("invalid character %s in string escape code",
-                           QuoteChar(at + 1 < text.size() && c == '\\' ? text[at + 1] : c));
+                           quoteChar(at + 1 < text.size() && c == '\\' ? text[at + 1] : c));
     }
-    return base::Sprintf("invalid character %s in string literal", QuoteChar(c));
+    return base::Sprintf("invalid character %s in string literal", quoteChar(c));
   }
   // Inside a number that has not ended properly ("-x", "1.x", "1e+")?
-  if (at > 0 && IsNumberChar(text[at - 1])) {
+  if (at > 0 && isNumberChar(text[at - 1])) {
     size_t start = at;
-    while (start > 0 && IsNumberChar(text[start - 1])) --start;
+    while (start > 0 && isNumberChar(text[start - 1])) --start;
     const char last = text[at - 1];
-    if (last < '0' || last > '9') return NumberError(text, start);
+    if (last < '0' || last > '9') return numberError(text, start);
   }
   // The last token character before the error.
   size_t p = at;
-  while (p > 0 && IsSpace(text[p - 1])) --p;
+  while (p > 0 && isSpace(text[p - 1])) --p;
   const char before = p > 0 ? text[p - 1] : 0;
   const bool want_key = h.container() == '{' && (before == '{' || before == ',');
   if (want_key) {
     return base::Sprintf("invalid character %s looking for beginning of object key string",
-                         QuoteChar(c));
+                         quoteChar(c));
   }
   if (before == 0 || before == '[' || before == ',' || before == ':') {
-    if (c == 't' || c == 'f' || c == 'n') return LiteralError(text, at);
-    if (c == '-' || (c >= '0' && c <= '9')) return NumberError(text, at);
-    return base::Sprintf("invalid character %s looking for beginning of value", QuoteChar(c));
+    if (c == 't' || c == 'f' || c == 'n') return literalError(text, at);
+    if (c == '-' || (c >= '0' && c <= '9')) return numberError(text, at);
+    return base::Sprintf("invalid character %s looking for beginning of value", quoteChar(c));
   }
   if (h.container() == '{') {
-    return base::Sprintf("invalid character %s after object key%s", QuoteChar(c),
+    return base::Sprintf("invalid character %s after object key%s", quoteChar(c),
                          h.after_key() ? "" : ":value pair");
   }
   if (h.container() == '[') {
-    return base::Sprintf("invalid character %s after array element", QuoteChar(c));
+    return base::Sprintf("invalid character %s after array element", quoteChar(c));
   }
-  return base::Sprintf("invalid character %s after top-level value", QuoteChar(c));
+  return base::Sprintf("invalid character %s after top-level value", quoteChar(c));
 }
 
-std::string ErrorText(const bj::error_code& ec, std::string_view text, size_t at,
+std::string errorText(const bj::error_code& ec, std::string_view text, size_t at,
                       const Handler& h) {
   if (ec == bj::error::incomplete) return "unexpected end of JSON input";
   if (ec == bj::error::too_deep) return "exceeded max depth";
@@ -317,9 +317,9 @@ std::string ErrorText(const bj::error_code& ec, std::string_view text, size_t at
   if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape ||
       ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
     return base::Sprintf("invalid character %s in \\u hexadecimal character escape",
-                         QuoteChar(text[at]));
+                         quoteChar(text[at]));
   }
-  return SyntaxError(text, at, h);
+  return syntaxError(text, at, h);
 }
 
 // The number that the byte at `at` (or just before it) belongs to.
@@ -335,7 +335,7 @@ std::string numberAround(std::string_view text, size_t at) {
 }
 
 // One pass over `text`.
-base::Result<size_t> ReadOnce(std::string_view text, Events& events) {
+base::Result<size_t> readOnce(std::string_view text, Events& events) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   // Boost passes invalid UTF-8 through; the handler replaces it.
@@ -349,10 +349,10 @@ base::Result<size_t> ReadOnce(std::string_view text, Events& events) {
     return base::Fail(std::string("reading JSON: ") + e.what());
   }
   if (ec == bj::error::exponent_overflow) {
-    return base::Fail(base::Error::WithPayload(ErrorText(ec, text, n, parser.handler()),
+    return base::Fail(base::Error::WithPayload(errorText(ec, text, n, parser.handler()),
                                                ExponentOutOfRange{numberAround(text, n)}));
   }
-  if (ec) return base::Fail(ErrorText(ec, text, n, parser.handler()));
+  if (ec) return base::Fail(errorText(ec, text, n, parser.handler()));
   return n;
 }
 
@@ -364,25 +364,25 @@ class TreeBuilder final : public Events {
     keys_.clear();
     root_ = Value();
   }
-  void Null() override { Put(Value()); }
-  void Bool(bool b) override { Put(Value(b)); }
-  void Number(std::string_view text, NumberKind) override { Put(Value::Number(std::string(text))); }
-  void String(std::string_view s) override { Put(Value(std::string(s))); }
+  void Null() override { put(Value()); }
+  void Bool(bool b) override { put(Value(b)); }
+  void Number(std::string_view text, NumberKind) override { put(Value::Number(std::string(text))); }
+  void String(std::string_view s) override { put(Value(std::string(s))); }
   void Key(std::string_view key) override { keys_.emplace_back(key); }
   void BeginArray() override { stack_.push_back(Value::EmptyArray()); }
   void BeginObject() override { stack_.push_back(Value::EmptyObject()); }
-  void EndArray() override { Close(); }
-  void EndObject() override { Close(); }
+  void EndArray() override { close(); }
+  void EndObject() override { close(); }
 
   Value Take() { return std::move(root_); }
 
  private:
-  void Close() {
+  void close() {
     Value v = std::move(stack_.back());
     stack_.pop_back();
-    Put(std::move(v));
+    put(std::move(v));
   }
-  void Put(Value v) {
+  void put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
     } else if (stack_.back().is_array()) {
@@ -402,20 +402,20 @@ class TreeBuilder final : public Events {
 
 bool HasTrailingData(std::string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
-    if (!IsSpace(text[i])) return true;
+    if (!isSpace(text[i])) return true;
   }
   return false;
 }
 
 base::Result<size_t> ReadEvents(std::string_view text, Events& events) {
-  auto first = ReadOnce(text, events);
+  auto first = readOnce(text, events);
   if (first.has_value()) return first;
   // Text that fails is read once more with its lone surrogate escapes
   // repaired, if it has any; that pass's result stands.
   std::string repaired;
-  if (!RepairSurrogates(text, repaired)) return first;
+  if (!repairSurrogates(text, repaired)) return first;
   events.Reset();
-  return ReadOnce(repaired, events);
+  return readOnce(repaired, events);
 }
 
 base::Result<Prefix> ParsePrefix(std::string_view text) {
@@ -432,9 +432,9 @@ base::Result<Value> Parse(std::string_view text) {
   auto p = TRY(ParsePrefix(text));
   if (p.trailing) {
     size_t i = p.end;
-    while (IsSpace(text[i])) ++i;
+    while (isSpace(text[i])) ++i;
     return base::Fail(
-        base::Sprintf("invalid character %s after top-level value", QuoteChar(text[i])));
+        base::Sprintf("invalid character %s after top-level value", quoteChar(text[i])));
   }
   return std::move(p.value);
 }

@@ -14,7 +14,7 @@ namespace detail {
 
 void DecodeState::PushIndex(size_t i) { path_.push_back(base::Sprintf("[%d]", i)); }
 
-std::string DecodeState::Path() const {
+std::string DecodeState::path() const {
   std::string out;
   for (const std::string& part : path_) {
     if (!out.empty() && part.front() != '[') out.push_back('.');
@@ -27,7 +27,7 @@ bool DecodeState::Fail(std::string what) {
   if (path_.empty()) {
     error_ = base::Error(std::move(what));
   } else {
-    error_ = base::Errorf("field %q: %s", Path(), what);
+    error_ = base::Errorf("field %q: %s", path(), what);
   }
   return false;
 }
@@ -38,10 +38,10 @@ bool DecodeState::Mismatch(std::string_view expected, const Value& found) {
 
 bool DecodeState::Unknown(std::string_view key) {
   Push(key);
-  std::string path = Path();
-  std::string text = base::Sprintf("unknown field %q", path);
+  std::string where = path();
+  std::string text = base::Sprintf("unknown field %q", where);
   error_ = base::Error::Wrapping(
-      text, {ErrUnknownField, base::Error::WithPayload(text, UnknownField{std::move(path)})});
+      text, {ErrUnknownField, base::Error::WithPayload(text, UnknownField{std::move(where)})});
   return false;
 }
 
@@ -52,13 +52,13 @@ bool DecodeState::Repeated(std::string_view key, std::string_view first, std::st
 
 namespace {
 
-bool HasFraction(std::string_view text) {
+bool hasFraction(std::string_view text) {
   return text.find_first_of(".eE") != std::string_view::npos;
 }
 
 template <typename T>
-bool ParseInteger(std::string_view text, T& out, std::string& why) {
-  if (HasFraction(text)) {
+bool parseInteger(std::string_view text, T& out, std::string& why) {
+  if (hasFraction(text)) {
     why = base::Sprintf("number %s is not an integer", text);
     return false;
   }
@@ -78,11 +78,11 @@ bool ParseInteger(std::string_view text, T& out, std::string& why) {
 }  // namespace
 
 bool ParseInt64(std::string_view text, int64_t& out, std::string& why) {
-  return ParseInteger(text, out, why);
+  return parseInteger(text, out, why);
 }
 
 bool ParseUint64(std::string_view text, uint64_t& out, std::string& why) {
-  return ParseInteger(text, out, why);
+  return parseInteger(text, out, why);
 }
 
 bool ParseDouble(std::string_view text, double& out, std::string& why) {

@@ -177,7 +177,7 @@ class DecodeState {
   [[nodiscard]] base::Error TakeError() { return std::move(*error_); }
 
  private:
-  [[nodiscard]] std::string Path() const;
+  [[nodiscard]] std::string path() const;
 
   DecodeOptions options_;
   std::vector<std::string> path_;

@@ -44,7 +44,7 @@ struct Job {
 
 struct Pair {
   std::string name;
-  int64_t ID = 0;
+  int64_t upper_id = 0;
   int64_t id = 0;
 };
 
@@ -62,7 +62,7 @@ template <>
 struct morlend::json::Fields<morlend::test_records::Pair> {
   using P = morlend::test_records::Pair;
   static constexpr auto value = std::make_tuple(
-      json::Field("name", &P::name), json::Field("ID", &P::ID), json::Field("id", &P::id));
+      json::Field("name", &P::name), json::Field("ID", &P::upper_id), json::Field("id", &P::id));
 };
 
 namespace morlend::json {
@@ -72,7 +72,7 @@ using test_records::Job;
 using test_records::Limits;
 using test_records::Pair;
 
-base::Timestamp At(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {
+base::Timestamp at(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {
   const absl::Time t =
       absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::FixedTimeZone(offset)) + frac;
   return base::Timestamp{t, offset};
@@ -91,7 +91,7 @@ TEST(Record, EncodeFull) {
   job.urgent = true;
   job.delay = -5;
   job.weight = 3.0;
-  job.not_after = At(2026, 12, 15, 18, 0, 0, absl::Milliseconds(500), 3600);
+  job.not_after = at(2026, 12, 15, 18, 0, 0, absl::Milliseconds(500), 3600);
   job.units = std::vector<std::string>{};
   job.codes = {1, 2};
   job.labels = {{"b", "2"}, {"a", "1"}};
@@ -138,9 +138,9 @@ TEST(Record, DoublesAndTimes) {
     base::Timestamp t;
     std::string want;
   } times[] = {
-      {At(2026, 1, 2, 3, 4, 5, absl::ZeroDuration(), 0), "2026-01-02T03:04:05Z"},
-      {At(2026, 1, 2, 3, 4, 5, absl::Nanoseconds(120), 0), "2026-01-02T03:04:05.00000012Z"},
-      {At(2026, 1, 2, 3, 4, 5, absl::ZeroDuration(), -(5 * 3600 + 30 * 60)),
+      {at(2026, 1, 2, 3, 4, 5, absl::ZeroDuration(), 0), "2026-01-02T03:04:05Z"},
+      {at(2026, 1, 2, 3, 4, 5, absl::Nanoseconds(120), 0), "2026-01-02T03:04:05.00000012Z"},
+      {at(2026, 1, 2, 3, 4, 5, absl::ZeroDuration(), -(5 * 3600 + 30 * 60)),
        "2026-01-02T03:04:05-05:30"},
   };
   for (const TimeCase& c : times) {
@@ -174,15 +174,15 @@ TEST(Record, KeysMatchExactlyThenWithoutCase) {
   ASSERT_TRUE(v.has_value());
   auto p = Decode<Pair>(*v);
   ASSERT_TRUE(p.has_value());
-  // "ID" matches ID exactly; "Id" matches no key exactly and folds to the
-  // first field so spelt, ID again, applied after it.
-  EXPECT_EQ(p->ID, 2);
+  // "ID" matches upper_id exactly; "Id" matches no key exactly and folds to the
+  // first field so spelt, upper_id again, applied after it.
+  EXPECT_EQ(p->upper_id, 2);
   EXPECT_EQ(p->id, 0);
   EXPECT_EQ(p->name, "n");
   v = Parse(R"({"id":5,"Id":6})");
   p = Decode<Pair>(*v);
   EXPECT_EQ(p->id, 5);
-  EXPECT_EQ(p->ID, 6);
+  EXPECT_EQ(p->upper_id, 6);
 }
 
 TEST(Record, RepeatedKeysApplyInTextOrder) {

@@ -49,7 +49,7 @@ Object::~Object() = default;
 Object::Object(Object&& other) noexcept = default;
 Object& Object::operator=(Object&& other) noexcept = default;
 
-void Object::CopyShape(const Object& other) {
+void Object::copyShape(const Object& other) {
   members_.clear();
   members_.reserve(other.members_.size());
   for (const Member& m : other.members_) members_.push_back(Member{m.key, Value()});
@@ -60,7 +60,7 @@ void Object::CopyShape(const Object& other) {
 }
 
 Object::Object(const Object& other) {
-  CopyShape(other);
+  copyShape(other);
   for (size_t i = 0; i < members_.size(); ++i) members_[i].value = other.members_[i].value;
 }
 
@@ -76,7 +76,7 @@ const Member* Object::begin() const { return members_.data(); }
 const Member* Object::end() const { return members_.data() + members_.size(); }
 const Member& Object::operator[](size_t i) const { return members_[i]; }
 
-ptrdiff_t Object::IndexOf(std::string_view key) const {
+ptrdiff_t Object::indexOf(std::string_view key) const {
   if (index_) {
     auto it = index_->positions.find(absl::string_view(key.data(), key.size()));
     return it == index_->positions.end() ? -1 : static_cast<ptrdiff_t>(it->second);
@@ -88,19 +88,19 @@ ptrdiff_t Object::IndexOf(std::string_view key) const {
 }
 
 const Value* Object::Find(std::string_view key) const {
-  const ptrdiff_t i = IndexOf(key);
+  const ptrdiff_t i = indexOf(key);
   return i < 0 ? nullptr : &members_[static_cast<size_t>(i)].value;
 }
 
 Value* Object::Find(std::string_view key) {
-  const ptrdiff_t i = IndexOf(key);
+  const ptrdiff_t i = indexOf(key);
   return i < 0 ? nullptr : &members_[static_cast<size_t>(i)].value;
 }
 
 Value& Object::Set(std::string_view raw_key, Value value) {
   std::string key = ValidUTF8(std::string(raw_key));
   const uint32_t seq = assignments_++;
-  const ptrdiff_t found = IndexOf(key);
+  const ptrdiff_t found = indexOf(key);
   if (found >= 0) {
     const auto i = static_cast<size_t>(found);
     if (last_assigned_.empty()) {
@@ -141,12 +141,12 @@ Value::Value(Array items)
     : kind_(Kind::kArray), array_(std::make_unique<Array>(std::move(items))) {}
 Value::Value(Object object)
     : kind_(Kind::kObject), object_(std::make_unique<Object>(std::move(object))) {}
-void Value::SetInteger(int64_t v) {
+void Value::setInteger(int64_t v) {
   kind_ = Kind::kNumber;
   text_ = std::to_string(v);
 }
 
-void Value::SetInteger(uint64_t v) {
+void Value::setInteger(uint64_t v) {
   kind_ = Kind::kNumber;
   text_ = std::to_string(v);
 }
@@ -218,9 +218,9 @@ Value::~Value() {
   }
 }
 
-Value::Value(const Value& other) { CopyTree(other); }
+Value::Value(const Value& other) { copyTree(other); }
 
-void Value::CopyTree(const Value& src) {
+void Value::copyTree(const Value& src) {
   std::vector<std::pair<Value*, const Value*>> pending{{this, &src}};
   while (!pending.empty()) {
     auto [d, s] = pending.back();
@@ -237,7 +237,7 @@ void Value::CopyTree(const Value& src) {
     }
     if (s->object_) {
       d->object_ = std::make_unique<Object>();
-      d->object_->CopyShape(*s->object_);
+      d->object_->copyShape(*s->object_);
       for (size_t i = 0; i < s->object_->members_.size(); ++i) {
         pending.emplace_back(&d->object_->members_[i].value, &s->object_->members_[i].value);
       }

@@ -75,8 +75,8 @@ class Object {
   friend class Value;
   struct Index;
   // Copies keys, index and order from `other`; every value is left null.
-  void CopyShape(const Object& other);
-  [[nodiscard]] ptrdiff_t IndexOf(std::string_view key) const;
+  void copyShape(const Object& other);
+  [[nodiscard]] ptrdiff_t indexOf(std::string_view key) const;
 
   std::vector<Member> members_;
   std::unique_ptr<Index> index_;
@@ -101,9 +101,9 @@ class Value {
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v) {
     if constexpr (std::is_signed_v<T>) {
-      SetInteger(static_cast<int64_t>(v));
+      setInteger(static_cast<int64_t>(v));
     } else {
-      SetInteger(static_cast<uint64_t>(v));
+      setInteger(static_cast<uint64_t>(v));
     }
   }
   // Doubles go through Value::Double, which decides their text; without
@@ -160,10 +160,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void SetInteger(int64_t v);
-  void SetInteger(uint64_t v);
+  void setInteger(int64_t v);
+  void setInteger(uint64_t v);
   // Copies `src` into this null value without recursion.
-  void CopyTree(const Value& src);
+  void copyTree(const Value& src);
 
   Kind kind_ = Kind::kNull;
   bool bool_ = false;

@@ -8,7 +8,7 @@ namespace morlend::json {
 namespace {
 
 // Writes `root`, compact or indented by two spaces per level.
-void Write(std::string& out, const Value& root, bool indented) {
+void write(std::string& out, const Value& root, bool indented) {
   struct Frame {
     const Value* v;
     size_t next;  // index of the next child to write
@@ -80,17 +80,17 @@ void Write(std::string& out, const Value& root, bool indented) {
 
 }  // namespace
 
-void AppendCompact(std::string& out, const Value& v) { Write(out, v, false); }
+void AppendCompact(std::string& out, const Value& v) { write(out, v, false); }
 
 std::string WriteCompact(const Value& v) {
   std::string out;
-  Write(out, v, false);
+  write(out, v, false);
   return out;
 }
 
 std::string WriteIndented(const Value& v) {
   std::string out;
-  Write(out, v, true);
+  write(out, v, true);
   return out;
 }
 

@@ -11,25 +11,25 @@
 namespace morlend::policy {
 namespace {
 
-Decision Allowed(std::string reason) { return {DecisionCode::kAllowed, std::move(reason)}; }
-Decision Refused(DecisionCode code, std::string reason) { return {code, std::move(reason)}; }
+Decision allowed(std::string reason) { return {DecisionCode::kAllowed, std::move(reason)}; }
+Decision refused(DecisionCode code, std::string reason) { return {code, std::move(reason)}; }
 
-Decision DecideUnit(std::string_view name, const intent::Params& params, const Policy& policy) {
+Decision decideUnit(std::string_view name, const intent::Params& params, const Policy& policy) {
   const auto* unit = std::get_if<intent::UnitParams>(&params);
   if (unit == nullptr) {
-    return Refused(DecisionCode::kUnitNotRestartable,
+    return refused(DecisionCode::kUnitNotRestartable,
                    base::Sprintf("%s requires unit parameters", name));
   }
   if (policy.RestartableAllows(unit->unit)) {
-    return Allowed(base::Sprintf("%q is matched by services.restartable", unit->unit));
+    return allowed(base::Sprintf("%q is matched by services.restartable", unit->unit));
   }
-  return Refused(DecisionCode::kUnitNotRestartable,
+  return refused(DecisionCode::kUnitNotRestartable,
                  base::Sprintf("%q is not matched by services.restartable %v", unit->unit,
                                policy.services.restartable));
 }
 
 // The age to the nearest whole second, halves away from zero.
-absl::Duration RoundedAge(absl::Duration age) {
+absl::Duration roundedAge(absl::Duration age) {
   double seconds = absl::ToDoubleSeconds(age);
   return absl::Seconds(std::round(seconds));
 }
@@ -68,16 +68,16 @@ Decision DecideReboot(absl::Time now, const Policy& policy) {
   if (policy.updates.reboot == RebootMode::kWindow) {
     const Window& w = policy.window();
     if (w.Contains(now)) {
-      return Allowed(base::Sprintf("inside the maintenance window %q (%s)", w.String(),
+      return allowed(base::Sprintf("inside the maintenance window %q (%s)", w.String(),
                                    policy.updates.timezone));
     }
     std::string reason = base::Sprintf("outside the maintenance window %q (%s)", w.String(),
                                        policy.updates.timezone);
     base::Timestamp next = w.NextOpen(base::Timestamp::UTC(now));
     if (!next.IsZero()) reason += "; next opens " + next.RFC3339Seconds();
-    return Refused(DecisionCode::kOutsideWindow, std::move(reason));
+    return refused(DecisionCode::kOutsideWindow, std::move(reason));
   }
-  return Refused(DecisionCode::kRebootNotAllowed,
+  return refused(DecisionCode::kRebootNotAllowed,
                  base::Sprintf("updates.reboot is %q", ToString(policy.updates.reboot)));
 }
 
@@ -85,10 +85,10 @@ Decision DecideUpdate(std::string_view name, const intent::Params& params, absl:
                       const Policy& policy) {
   RequestedAllow required = RequestedAllowFor(name);
   if (!required.is_update) {
-    return Refused(DecisionCode::kUnknownIntent, base::Sprintf("%q is not an update intent", name));
+    return refused(DecisionCode::kUnknownIntent, base::Sprintf("%q is not an update intent", name));
   }
   if (Min(policy.updates.allow, required.level) != required.level) {
-    return Refused(DecisionCode::kUpdatesNotAllowed,
+    return refused(DecisionCode::kUpdatesNotAllowed,
                    base::Sprintf("%s needs updates.allow >= %q, this host allows %q", name,
                                  ToString(required.level), ToString(policy.updates.allow)));
   }
@@ -96,42 +96,42 @@ Decision DecideUpdate(std::string_view name, const intent::Params& params, absl:
   if (apply != nullptr && apply->reboot_if_required) {
     Decision reboot = DecideReboot(now, policy);
     if (!reboot.allowed()) {
-      return Refused(
+      return refused(
           reboot.code,
           "updates are permitted but the requested follow-up reboot is not: " + reboot.reason);
     }
   }
-  return Allowed(base::Sprintf("updates.allow is %q", ToString(policy.updates.allow)));
+  return allowed(base::Sprintf("updates.allow is %q", ToString(policy.updates.allow)));
 }
 
 Decision Decide(std::string_view name, const intent::Params& params, absl::Time reference,
                 absl::Time now, bool paused, const Policy& policy) {
   if (paused) {
-    return Refused(DecisionCode::kPaused,
+    return refused(DecisionCode::kPaused,
                    base::Sprintf("the host is paused; %s exists", kPausedPath));
   }
   auto spec = intent::Lookup(name);
   if (!spec) {
-    return Refused(DecisionCode::kUnknownIntent,
+    return refused(DecisionCode::kUnknownIntent,
                    base::Sprintf("%q is not in the intent catalogue", name));
   }
-  if (!intent::Privileged(spec->cls)) return Allowed("read-only intent");
+  if (!intent::Privileged(spec->cls)) return allowed("read-only intent");
   if (reference != base::ZeroTime()) {
     absl::Duration age = now - reference;
     if (age > absl::Seconds(policy.limits.max_job_age_seconds)) {
-      return Refused(DecisionCode::kExpired,
+      return refused(DecisionCode::kExpired,
                      base::Sprintf("job is %s old, limits.max_job_age_seconds is %d",
-                                   RoundedAge(age), policy.limits.max_job_age_seconds));
+                                   roundedAge(age), policy.limits.max_job_age_seconds));
     }
   }
   if (name == "host.reboot") return DecideReboot(now, policy);
   if (name == "service.start" || name == "service.stop" || name == "service.restart") {
-    return DecideUnit(name, params, policy);
+    return decideUnit(name, params, policy);
   }
   if (name == "packages.applyAll" || name == "packages.applySecurity") {
     return DecideUpdate(name, params, now, policy);
   }
-  return Refused(
+  return refused(
       DecisionCode::kUnknownIntent,
       base::Sprintf("%q is privileged but this policy build has no rule for it; refusing", name));
 }

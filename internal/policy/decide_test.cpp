@@ -14,13 +14,13 @@
 namespace morlend::policy {
 namespace {
 
-intent::Params ParamsFor(const std::string& name, const std::string& raw) {
+intent::Params paramsFor(const std::string& name, const std::string& raw) {
   auto d = intent::Decode(name, raw);
   EXPECT_TRUE(d.has_value()) << name << " " << raw;
   return d ? d->params : intent::Params{};
 }
 
-Policy PolicyFrom(const std::string& text) {
+Policy policyFrom(const std::string& text) {
   Loaded l = Parse(text);
   EXPECT_FALSE(l.error.has_value()) << (l.error ? l.error->Message() : "");
   return l.policy;
@@ -142,8 +142,8 @@ TEST(Decide, Table) {
        kFriNoon, false, "reboot_not_allowed", R"(updates.reboot is "never")"},
   };
   for (const Case& c : cases) {
-    Policy p = c.policy == "closed" ? Closed() : PolicyFrom(c.policy);
-    intent::Params params = ParamsFor(c.params_for, c.params);
+    Policy p = c.policy == "closed" ? Closed() : policyFrom(c.policy);
+    intent::Params params = paramsFor(c.params_for, c.params);
     absl::Time reference = c.age == absl::ZeroDuration() ? base::ZeroTime() : c.now - c.age;
     Decision d = Decide(c.intent, params, reference, c.now, c.paused, p);
     EXPECT_EQ(d.allowed(), c.allowed) << c.label;

@@ -20,7 +20,7 @@ struct Element {
 };
 
 // The pattern as elements, or nullopt when it is malformed.
-std::optional<std::vector<Element>> Compile(std::string_view p) {
+std::optional<std::vector<Element>> compile(std::string_view p) {
   std::vector<Element> out;
   size_t i = 0;
   // One class member character, with "\" quoting; '-' and ']' must be quoted.
@@ -79,7 +79,7 @@ std::optional<std::vector<Element>> Compile(std::string_view p) {
   return out;
 }
 
-bool MatchesOne(const Element& e, std::string_view bytes, char32_t r) {
+bool matchesOne(const Element& e, std::string_view bytes, char32_t r) {
   switch (e.kind) {
     case Element::kLiteral:
       return e.literal == bytes;
@@ -100,7 +100,7 @@ bool MatchesOne(const Element& e, std::string_view bytes, char32_t r) {
 }  // namespace
 
 base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name) {
-  auto elements = Compile(pattern);
+  auto elements = compile(pattern);
   if (!elements) return base::Fail(ErrBadPattern);
   struct Rune {
     std::string_view bytes;
@@ -124,7 +124,7 @@ base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
     } else {
       next[0] = 0;
       for (size_t j = 1; j <= runes.size(); ++j) {
-        next[j] = matched[j - 1] && MatchesOne(e, runes[j - 1].bytes, runes[j - 1].value);
+        next[j] = matched[j - 1] && matchesOne(e, runes[j - 1].bytes, runes[j - 1].value);
       }
     }
     std::swap(matched, next);

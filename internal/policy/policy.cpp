@@ -117,7 +117,7 @@ bool Policy::RestartableAllows(std::string_view unit) const {
 
 namespace {
 
-Policy Built(Policy p, std::string_view what) {
+Policy built(Policy p, std::string_view what) {
   if (auto ok = p.Validate(); !ok) {
     std::fprintf(stderr, "policy: the %s does not validate: %s\n", std::string(what).c_str(),
                  ok.error().Message().c_str());
@@ -137,7 +137,7 @@ Policy Default() {
                .reboot = RebootMode::kNever};
   p.limits.max_job_age_seconds = 900;
   p.source_ = "built-in default";
-  return Built(std::move(p), "built-in default");
+  return built(std::move(p), "built-in default");
 }
 
 Policy Closed() {
@@ -149,7 +149,7 @@ Policy Closed() {
                .reboot = RebootMode::kNever};
   p.limits.max_job_age_seconds = 900;
   p.source_ = "closed (policy could not be loaded)";
-  return Built(std::move(p), "closed policy");
+  return built(std::move(p), "closed policy");
 }
 
 Loaded Parse(std::string_view data) {

@@ -13,14 +13,14 @@ namespace {
 
 // `count` unknown keys in one table; 80,000 of them make a file just under
 // the loader's 1 MiB limit.
-std::string UnknownKeys(int count) {
+std::string unknownKeys(int count) {
   std::string text = "[updates]\nallow = \"security\"\n[extra]\n";
   for (int i = 0; i < count; ++i) text += "k" + std::to_string(i) + " = 1\n";
   return text;
 }
 
 void BM_ParseUnknownKeys(benchmark::State& state) {
-  const std::string text = UnknownKeys(static_cast<int>(state.range(0)));
+  const std::string text = unknownKeys(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Loaded loaded = Parse(text);
     if (!loaded.error) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void ExpectDefaults(const Policy& p) {
+void expectDefaults(const Policy& p) {
   EXPECT_EQ(p.updates.allow, Allow::kSecurity);
   EXPECT_TRUE(p.updates.auto_apply);
   EXPECT_EQ(p.updates.window, "");
@@ -31,7 +31,7 @@ void ExpectDefaults(const Policy& p) {
   EXPECT_TRUE(p.window().Always());
 }
 
-void ExpectClosed(const Policy& p) {
+void expectClosed(const Policy& p) {
   EXPECT_EQ(p.Source(), "closed (policy could not be loaded)");
   EXPECT_EQ(p.updates.allow, Allow::kNone);
   EXPECT_FALSE(p.updates.auto_apply);
@@ -41,18 +41,18 @@ void ExpectClosed(const Policy& p) {
   EXPECT_TRUE(p.window().Always());
 }
 
-std::string ParseError(std::string_view text) {
+std::string parseError(std::string_view text) {
   Loaded l = Parse(text);
   if (!l.error) return "<no error>";
-  ExpectClosed(l.policy);
+  expectClosed(l.policy);
   return l.error->Message();
 }
 
 TEST(Policy, BuiltIn) {
   Policy d = Default();
-  ExpectDefaults(d);
+  expectDefaults(d);
   EXPECT_EQ(d.Source(), "built-in default");
-  ExpectClosed(Closed());
+  expectClosed(Closed());
 }
 
 TEST(Allow, NamesAndOrder) {
@@ -74,7 +74,7 @@ TEST(Parse, ValidFiles) {
   for (std::string_view empty : {"", "# only a comment\n\n# and another\n"}) {
     Loaded l = Parse(empty);
     EXPECT_FALSE(l.error.has_value());
-    ExpectDefaults(l.policy);
+    expectDefaults(l.policy);
   }
 
   Loaded full = Parse(R"(
@@ -182,7 +182,7 @@ TEST(Parse, Messages) {
       {"[updates]\nallow = \"x\"\nextra = 1\n", "unknown key(s): updates.extra"},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(ParseError(text), message) << text;
+    EXPECT_EQ(parseError(text), message) << text;
   }
 }
 
@@ -222,20 +222,20 @@ TEST(Parse, ReaderErrors) {
   for (int i = 0; i < 200000; ++i) header += "a.";
   for (int i = 0; i < 100; ++i) inline_tables += "{ a.b = ";
   const std::string deep = "keys nested more than 128 levels deep";
-  EXPECT_EQ(ParseError(dotted + "b = 1\n"), "toml: line 1: " + deep);
-  EXPECT_EQ(ParseError("# note\n" + header + "b]\n"), "toml: line 2: " + deep);
-  EXPECT_EQ(ParseError(inline_tables + "1"), "toml: line 1: " + deep);
+  EXPECT_EQ(parseError(dotted + "b = 1\n"), "toml: line 1: " + deep);
+  EXPECT_EQ(parseError("# note\n" + header + "b]\n"), "toml: line 2: " + deep);
+  EXPECT_EQ(parseError(inline_tables + "1"), "toml: line 1: " + deep);
   EXPECT_EQ(
-      ParseError("s = \"\"\"\n" + dotted + "\"\"\"\n[" + std::string(100, 'a') + ".b]\nc.d = 1\n"),
+      parseError("s = \"\"\"\n" + dotted + "\"\"\"\n[" + std::string(100, 'a') + ".b]\nc.d = 1\n"),
       "unknown key(s): s, " + std::string(100, 'a') + ", " + std::string(100, 'a') + ".b, " +
           std::string(100, 'a') + ".b.c, " + std::string(100, 'a') + ".b.c.d");
   for (const Case& c : cases) {
-    std::string message = ParseError(c.text);
+    std::string message = parseError(c.text);
     EXPECT_NE(message.find(c.contains), std::string::npos)
         << c.text.substr(0, 60) << " -> " << message;
   }
   // A type error wins over unknown keys.
-  EXPECT_EQ(ParseError("[containers]\nreport = 1\nextra = 2\n"),
+  EXPECT_EQ(parseError("[containers]\nreport = 1\nextra = 2\n"),
             "toml: line 2: containers.report: expected boolean, found integer");
 }
 
@@ -265,7 +265,7 @@ TEST_F(LoadFromTest, Absent) {
   ASSERT_TRUE(l.error.has_value());
   EXPECT_TRUE(base::Is(*l.error, ErrNoPolicyFile));
   EXPECT_EQ(l.error->Message(), "policy: no policy file at " + path);
-  ExpectDefaults(l.policy);
+  expectDefaults(l.policy);
   EXPECT_EQ(l.policy.Source(), path + " (absent)");
 }
 
@@ -288,34 +288,34 @@ TEST_F(LoadFromTest, Unusable) {
   EXPECT_EQ(invalid.error->Message(), "policy: parsing " + path +
                                           ": updates.allow: \"Security\" is not one of none, "
                                           "security, all");
-  ExpectClosed(invalid.policy);
+  expectClosed(invalid.policy);
 
   Loaded dir = LoadFrom(dir_);
   ASSERT_TRUE(dir.error.has_value());
   EXPECT_EQ(dir.error->Message().rfind("policy: reading " + dir_ + ": ", 0), 0u)
       << dir.error->Message();
   EXPECT_FALSE(base::Is(*dir.error, ErrNoPolicyFile));
-  ExpectClosed(dir.policy);
+  expectClosed(dir.policy);
 
   // A path through a regular file is not "missing": it is unusable.
   Loaded notdir = LoadFrom(path + "/policy.toml");
   ASSERT_TRUE(notdir.error.has_value());
   EXPECT_FALSE(base::Is(*notdir.error, ErrNoPolicyFile));
-  ExpectClosed(notdir.policy);
+  expectClosed(notdir.policy);
 
   // Tens of MiB are refused before parsing.
   std::string huge = Write("huge.toml", "# " + std::string(size_t{20} << 20, 'x') + "\n");
   Loaded big = LoadFrom(huge);
   ASSERT_TRUE(big.error.has_value());
   EXPECT_EQ(big.error->Message().rfind("policy: reading " + huge + ": ", 0), 0u);
-  ExpectClosed(big.policy);
+  expectClosed(big.policy);
 
   Loaded garbage = LoadFrom(Write("garbage.toml", std::string("\x7f"
                                                               "ELF\x02\x01\x01\0\0",
                                                               9)));
   ASSERT_TRUE(garbage.error.has_value());
   EXPECT_EQ(garbage.error->Message().rfind("policy: parsing ", 0), 0u);
-  ExpectClosed(garbage.policy);
+  expectClosed(garbage.policy);
 
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "k" + std::to_string(i) + " = 1\n";
@@ -324,7 +324,7 @@ TEST_F(LoadFromTest, Unusable) {
   EXPECT_EQ(unknown.error->Message().rfind(
                 "policy: parsing " + dir_ + "/unknown.toml: unknown key(s): k0, k1, k2, ", 0),
             0u);
-  ExpectClosed(unknown.policy);
+  expectClosed(unknown.policy);
 }
 
 // A FIFO (or any file that is not regular) at the path is refused at once:

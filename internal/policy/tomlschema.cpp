@@ -51,9 +51,9 @@ struct Position {
   friend auto operator<=>(const Position&, const Position&) = default;
 };
 
-Position PositionOf(const toml::source_region& r) { return {r.begin.line, r.begin.column}; }
+Position positionOf(const toml::source_region& r) { return {r.begin.line, r.begin.column}; }
 
-bool IsBareKey(std::string_view part) {
+bool isBareKey(std::string_view part) {
   if (part.empty()) return false;
   return std::all_of(part.begin(), part.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -61,12 +61,12 @@ bool IsBareKey(std::string_view part) {
   });
 }
 
-std::string Dotted(const std::string& prefix, std::string_view part) {
-  std::string written = IsBareKey(part) ? std::string(part) : base::Quote(part);
+std::string dotted(const std::string& prefix, std::string_view part) {
+  std::string written = isBareKey(part) ? std::string(part) : base::Quote(part);
   return prefix.empty() ? written : prefix + "." + written;
 }
 
-std::string_view TypeName(toml::node_type t) {
+std::string_view typeName(toml::node_type t) {
   switch (t) {
     case toml::node_type::table:
       return "table";
@@ -152,26 +152,26 @@ class Decoder {
       if (matches.empty()) continue;
       if (matches.size() > 1) {
         std::sort(matches.begin(), matches.end(), [&](size_t a, size_t b) {
-          return PositionOf(entries[a].first->source()) < PositionOf(entries[b].first->source());
+          return positionOf(entries[a].first->source()) < positionOf(entries[b].first->source());
         });
-        Collision(*entries[matches[0]].first, *entries[matches[1]].first, prefix,
+        collision(*entries[matches[0]].first, *entries[matches[1]].first, prefix,
                   std::holds_alternative<std::monostate>(field.target) ? "table" : "key");
         continue;
       }
       const toml::node& node = *entries[matches[0]].second;
-      std::string path = Dotted(prefix, field.name);
+      std::string path = dotted(prefix, field.name);
       if (std::holds_alternative<std::monostate>(field.target)) {
         if (const toml::table* sub = node.as_table()) {
           Table(*sub, field.table, path);
         } else {
-          Mismatch(path, "table", node);
+          mismatch(path, "table", node);
         }
         continue;
       }
-      if (auto expected = store(field.target, node)) Mismatch(path, *expected, node);
+      if (auto expected = store(field.target, node)) mismatch(path, *expected, node);
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (!used[i]) Unknown(*entries[i].first, *entries[i].second, prefix);
+      if (!used[i]) unknown(*entries[i].first, *entries[i].second, prefix);
     }
   }
 
@@ -200,31 +200,31 @@ class Decoder {
   }
 
  private:
-  void Collision(const toml::key& first, const toml::key& second, const std::string& prefix,
+  void collision(const toml::key& first, const toml::key& second, const std::string& prefix,
                  std::string_view what) {
-    Position pos = PositionOf(second.source());
+    Position pos = positionOf(second.source());
     mismatches_.emplace_back(
         pos, base::Sprintf("toml: line %d: %s and %s name the same %s", pos.line,
-                           Dotted(prefix, first.str()), Dotted(prefix, second.str()), what));
+                           dotted(prefix, first.str()), dotted(prefix, second.str()), what));
   }
 
-  void Mismatch(const std::string& path, std::string_view expected, const toml::node& node) {
-    Position pos = PositionOf(node.source());
+  void mismatch(const std::string& path, std::string_view expected, const toml::node& node) {
+    Position pos = positionOf(node.source());
     mismatches_.emplace_back(pos, base::Sprintf("toml: line %d: %s: expected %s, found %s",
-                                                pos.line, path, expected, TypeName(node.type())));
+                                                pos.line, path, expected, typeName(node.type())));
   }
 
   // Notes the key and, for a table (or an array of tables), every key in it.
-  void Unknown(const toml::key& k, const toml::node& node, const std::string& prefix) {
-    std::string path = Dotted(prefix, k.str());
-    unknown_.emplace_back(PositionOf(k.source()), path);
-    UnknownUnder(node, path);
+  void unknown(const toml::key& k, const toml::node& node, const std::string& prefix) {
+    std::string path = dotted(prefix, k.str());
+    unknown_.emplace_back(positionOf(k.source()), path);
+    unknownUnder(node, path);
   }
-  void UnknownUnder(const toml::node& node, const std::string& path) {
+  void unknownUnder(const toml::node& node, const std::string& path) {
     if (const toml::table* t = node.as_table()) {
-      for (auto&& [k, v] : *t) Unknown(k, v, path);
+      for (auto&& [k, v] : *t) unknown(k, v, path);
     } else if (const toml::array* a = node.as_array()) {
-      for (const toml::node& item : *a) UnknownUnder(item, path);
+      for (const toml::node& item : *a) unknownUnder(item, path);
     }
   }
 
@@ -242,7 +242,7 @@ constexpr int kMaxKeyDepth = kMaxTomlKeyDepth;
 // Scans TOML text for the deepest key path (table headers, dotted keys and
 // keys inside inline tables, added up) without parsing it. Strings and
 // comments are skipped; what is not valid TOML is left for the reader.
-base::Result<void> CheckKeyDepth(std::string_view s) {
+base::Result<void> checkKeyDepth(std::string_view s) {
   struct Frame {
     char open;  // '{' or '['
     int depth;  // depth of the table or array this frame opens
@@ -383,7 +383,7 @@ base::Result<void> CheckKeyDepth(std::string_view s) {
 }  // namespace
 
 base::Result<void> DecodeToml(std::string_view text, const std::vector<TomlKey>& schema) {
-  TRY(CheckKeyDepth(text));
+  TRY(checkKeyDepth(text));
   toml::parse_result doc = toml::parse(text);
   if (!doc) {
     const toml::parse_error& e = doc.error();

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t kMinutesPerDay = 1440;
 
-std::optional<int> DayNumber(std::string_view name) {
+std::optional<int> dayNumber(std::string_view name) {
   static constexpr std::string_view kNames[7][2] = {
       {"sun", "sunday"},   {"mon", "monday"}, {"tue", "tuesday"}, {"wed", "wednesday"},
       {"thu", "thursday"}, {"fri", "friday"}, {"sat", "saturday"}};
@@ -22,7 +22,7 @@ std::optional<int> DayNumber(std::string_view name) {
   return std::nullopt;
 }
 
-base::Result<std::array<bool, 7>> ParseDays(std::string_view list) {
+base::Result<std::array<bool, 7>> parseDays(std::string_view list) {
   std::array<bool, 7> days{};
   std::string lower = base::ToLowerASCII(base::TrimUnicodeSpace(list));
   if (lower == "daily" || lower == "any" || lower == "*" || lower == "everyday") {
@@ -37,12 +37,12 @@ base::Result<std::array<bool, 7>> ParseDays(std::string_view list) {
     if (!item.empty()) {
       size_t hyphen = item.find('-');
       std::string_view first = base::TrimUnicodeSpace(item.substr(0, hyphen));
-      auto from = DayNumber(first);
+      auto from = dayNumber(first);
       if (!from) return base::Failf("%q is not a weekday", first);
       int to = *from;
       if (hyphen != std::string_view::npos) {
         std::string_view second = base::TrimUnicodeSpace(item.substr(hyphen + 1));
-        auto last = DayNumber(second);
+        auto last = dayNumber(second);
         if (!last) return base::Failf("%q is not a weekday", second);
         to = *last;
       }
@@ -60,7 +60,7 @@ base::Result<std::array<bool, 7>> ParseDays(std::string_view list) {
 }
 
 // A decimal integer with an optional sign, any number of digits.
-std::optional<int64_t> ParseInt(std::string_view s) {
+std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '+') return std::nullopt;
   int64_t v = 0;
@@ -69,22 +69,22 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-base::Result<int64_t> ParseClock(std::string_view text) {
+base::Result<int64_t> parseClock(std::string_view text) {
   std::string_view clock = base::TrimUnicodeSpace(text);
   size_t colon = clock.find(':');
   if (colon == std::string_view::npos) {
     return base::Failf("%q is not a time of the form HH:MM", clock);
   }
-  auto hour = ParseInt(clock.substr(0, colon));
+  auto hour = parseInt(clock.substr(0, colon));
   if (!hour || *hour < 0 || *hour > 23) return base::Failf("%q has an hour outside 00-23", clock);
-  auto minute = ParseInt(clock.substr(colon + 1));
+  auto minute = parseInt(clock.substr(colon + 1));
   if (!minute || *minute < 0 || *minute > 59) {
     return base::Failf("%q has a minute outside 00-59", clock);
   }
   return *hour * 60 + *minute;
 }
 
-int WeekdayIndex(absl::CivilDay day) {
+int weekdayIndex(absl::CivilDay day) {
   // absl numbers Monday 0 .. Sunday 6; windows number Sunday 0 .. Saturday 6.
   return (static_cast<int>(absl::GetWeekday(day)) + 1) % 7;
 }
@@ -110,13 +110,13 @@ base::Result<Window> ParseWindow(std::string_view spec, const absl::TimeZone& zo
   } else {
     return base::Failf("expected \"<days> HH:MM-HH:MM\" or \"HH:MM-HH:MM\", got %q", text);
   }
-  w.days_ = TRY(ParseDays(day_list));
+  w.days_ = TRY(parseDays(day_list));
   size_t hyphen = range.find('-');
   if (hyphen == std::string_view::npos) {
     return base::Failf("%q is not a time range of the form HH:MM-HH:MM", range);
   }
-  int64_t start = TRY(ParseClock(range.substr(0, hyphen)));
-  int64_t end = TRY(ParseClock(range.substr(hyphen + 1)));
+  int64_t start = TRY(parseClock(range.substr(0, hyphen)));
+  int64_t end = TRY(parseClock(range.substr(hyphen + 1)));
   if (start == end && start != 0) {
     return base::Failf(
         "%q opens and closes at the same time, which would mean a full 24 hours rather than the "
@@ -132,7 +132,7 @@ base::Result<Window> ParseWindow(std::string_view spec, const absl::TimeZone& zo
   return w;
 }
 
-absl::Time Window::OpeningOn(absl::CivilDay day) const {
+absl::Time Window::openingOn(absl::CivilDay day) const {
   absl::CivilSecond at(day.year(), day.month(), day.day(), static_cast<int>(start_minutes_ / 60),
                        static_cast<int>(start_minutes_ % 60), 0);
   absl::TimeZone::TimeInfo info = zone_.At(at);
@@ -152,8 +152,8 @@ bool Window::Contains(absl::Time t) const {
   absl::CivilDay today = absl::ToCivilDay(t, zone_);
   for (int offset : {0, -1}) {
     absl::CivilDay day = today + offset;
-    if (!days_[static_cast<size_t>(WeekdayIndex(day))]) continue;
-    absl::Time opening = OpeningOn(day);
+    if (!days_[static_cast<size_t>(weekdayIndex(day))]) continue;
+    absl::Time opening = openingOn(day);
     if (opening <= t && t < opening + absl::Minutes(length_minutes_)) return true;
   }
   return false;
@@ -164,8 +164,8 @@ base::Timestamp Window::NextOpen(const base::Timestamp& t) const {
   absl::CivilDay today = absl::ToCivilDay(t.instant, zone_);
   for (int offset = 0; offset <= 7; ++offset) {
     absl::CivilDay day = today + offset;
-    if (!days_[static_cast<size_t>(WeekdayIndex(day))]) continue;
-    absl::Time opening = OpeningOn(day);
+    if (!days_[static_cast<size_t>(weekdayIndex(day))]) continue;
+    absl::Time opening = openingOn(day);
     if (opening < t.instant) continue;
     return base::Timestamp::In(opening, zone_);
   }

@@ -59,7 +59,7 @@ class Window {
   friend base::Result<Window> ParseWindow(std::string_view spec, const absl::TimeZone& zone);
 
   // The instant the window opens on civil day `day` of its zone.
-  [[nodiscard]] absl::Time OpeningOn(absl::CivilDay day) const;
+  [[nodiscard]] absl::Time openingOn(absl::CivilDay day) const;
 
   bool always_ = false;
   std::array<bool, 7> days_{};

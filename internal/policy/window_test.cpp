@@ -8,24 +8,24 @@
 namespace morlend::policy {
 namespace {
 
-absl::TimeZone Zone(const char* name) {
+absl::TimeZone zone(const char* name) {
   auto z = LoadZone(name);
   EXPECT_TRUE(z.has_value()) << name;
   return z ? *z : absl::UTCTimeZone();
 }
 
-absl::Time At(int y, int mo, int d, int h, int mi, const absl::TimeZone& z = absl::UTCTimeZone(),
+absl::Time at(int y, int mo, int d, int h, int mi, const absl::TimeZone& z = absl::UTCTimeZone(),
               int s = 0) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), z);
 }
 
-Window MustParse(const std::string& spec, const absl::TimeZone& z = absl::UTCTimeZone()) {
+Window mustParse(const std::string& spec, const absl::TimeZone& z = absl::UTCTimeZone()) {
   auto w = ParseWindow(spec, z);
   EXPECT_TRUE(w.has_value()) << spec << ": " << (w ? "" : w.error().Message());
   return w ? *w : Window();
 }
 
-std::string Next(const Window& w, absl::Time t) {
+std::string next(const Window& w, absl::Time t) {
   return w.NextOpen(base::Timestamp::UTC(t)).RFC3339Seconds();
 }
 
@@ -83,7 +83,7 @@ TEST(ParseWindow, Accepted) {
        "tue\u2003 01:00-02:00"},
   };
   for (const Case& c : cases) {
-    Window w = MustParse(c.spec);
+    Window w = mustParse(c.spec);
     EXPECT_FALSE(w.Always()) << c.spec;
     EXPECT_EQ(w.days(), c.days) << c.spec;
     EXPECT_EQ(w.start_minutes(), c.start) << c.spec;
@@ -134,100 +134,100 @@ TEST(ParseWindow, Refused) {
 
 TEST(Window, AlwaysOpen) {
   for (std::string spec : {"", "   ", "\t\n"}) {
-    Window w = MustParse(spec, Zone("Europe/Berlin"));
+    Window w = mustParse(spec, zone("Europe/Berlin"));
     EXPECT_TRUE(w.Always());
     EXPECT_EQ(w.String(), "always");
     EXPECT_EQ(w.text(), "");
-    for (absl::Time t : {At(2024, 6, 1, 0, 0), At(1999, 12, 31, 23, 59), base::ZeroTime()}) {
+    for (absl::Time t : {at(2024, 6, 1, 0, 0), at(1999, 12, 31, 23, 59), base::ZeroTime()}) {
       EXPECT_TRUE(w.Contains(t));
     }
-    base::Timestamp t{At(2024, 6, 1, 12, 0), 3600};
+    base::Timestamp t{at(2024, 6, 1, 12, 0), 3600};
     EXPECT_EQ(w.NextOpen(t), t);
   }
   // The empty window has no days and is never open.
   Window none;
-  EXPECT_FALSE(none.Contains(At(2024, 6, 1, 0, 0)));
-  EXPECT_TRUE(none.NextOpen(base::Timestamp::UTC(At(2024, 6, 1, 0, 0))).IsZero());
+  EXPECT_FALSE(none.Contains(at(2024, 6, 1, 0, 0)));
+  EXPECT_TRUE(none.NextOpen(base::Timestamp::UTC(at(2024, 6, 1, 0, 0))).IsZero());
   EXPECT_EQ(none.String(), "always");
 }
 
 // 2024-05-31 is a Friday, 2024-06-01 a Saturday.
 TEST(Window, AcrossMidnightAndWeekWrap) {
-  Window w = MustParse("fri 22:00-02:00");
-  EXPECT_TRUE(w.Contains(At(2024, 5, 31, 22, 0)));
-  EXPECT_TRUE(w.Contains(At(2024, 5, 31, 23, 59)));
-  EXPECT_TRUE(w.Contains(At(2024, 6, 1, 1, 59, absl::UTCTimeZone(), 59)));
-  EXPECT_FALSE(w.Contains(At(2024, 6, 1, 2, 0)));
-  EXPECT_FALSE(w.Contains(At(2024, 5, 31, 1, 0)));
-  EXPECT_FALSE(w.Contains(At(2024, 5, 31, 21, 59)));
-  EXPECT_EQ(Next(w, At(2024, 6, 1, 3, 0)), "2024-06-07T22:00:00Z");
-  EXPECT_EQ(Next(w, At(2024, 6, 1, 1, 0)), "2024-06-01T01:00:00Z");  // open: t itself
+  Window w = mustParse("fri 22:00-02:00");
+  EXPECT_TRUE(w.Contains(at(2024, 5, 31, 22, 0)));
+  EXPECT_TRUE(w.Contains(at(2024, 5, 31, 23, 59)));
+  EXPECT_TRUE(w.Contains(at(2024, 6, 1, 1, 59, absl::UTCTimeZone(), 59)));
+  EXPECT_FALSE(w.Contains(at(2024, 6, 1, 2, 0)));
+  EXPECT_FALSE(w.Contains(at(2024, 5, 31, 1, 0)));
+  EXPECT_FALSE(w.Contains(at(2024, 5, 31, 21, 59)));
+  EXPECT_EQ(next(w, at(2024, 6, 1, 3, 0)), "2024-06-07T22:00:00Z");
+  EXPECT_EQ(next(w, at(2024, 6, 1, 1, 0)), "2024-06-01T01:00:00Z");  // open: t itself
 
-  Window sat = MustParse("sat 02:00-04:00");
-  EXPECT_FALSE(sat.Contains(At(2024, 6, 1, 4, 0)));  // the end is exclusive
-  EXPECT_EQ(Next(sat, At(2024, 6, 1, 5, 0)), "2024-06-08T02:00:00Z");
-  EXPECT_EQ(Next(sat, At(2024, 6, 1, 1, 0)), "2024-06-01T02:00:00Z");
-  EXPECT_EQ(Next(sat, At(2024, 5, 31, 12, 0)), "2024-06-01T02:00:00Z");
+  Window sat = mustParse("sat 02:00-04:00");
+  EXPECT_FALSE(sat.Contains(at(2024, 6, 1, 4, 0)));  // the end is exclusive
+  EXPECT_EQ(next(sat, at(2024, 6, 1, 5, 0)), "2024-06-08T02:00:00Z");
+  EXPECT_EQ(next(sat, at(2024, 6, 1, 1, 0)), "2024-06-01T02:00:00Z");
+  EXPECT_EQ(next(sat, at(2024, 5, 31, 12, 0)), "2024-06-01T02:00:00Z");
   // An opening exactly at t is open, and returns t.
-  EXPECT_EQ(Next(sat, At(2024, 6, 1, 2, 0)), "2024-06-01T02:00:00Z");
+  EXPECT_EQ(next(sat, at(2024, 6, 1, 2, 0)), "2024-06-01T02:00:00Z");
 
   // Saturday night into Sunday wraps the week.
-  Window weekend = MustParse("sat 23:00-01:00");
-  EXPECT_TRUE(weekend.Contains(At(2024, 6, 2, 0, 30)));
-  EXPECT_FALSE(weekend.Contains(At(2024, 6, 2, 23, 30)));
+  Window weekend = mustParse("sat 23:00-01:00");
+  EXPECT_TRUE(weekend.Contains(at(2024, 6, 2, 0, 30)));
+  EXPECT_FALSE(weekend.Contains(at(2024, 6, 2, 23, 30)));
 
-  Window allday = MustParse("sun 00:00-00:00");
-  EXPECT_TRUE(allday.Contains(At(2024, 6, 2, 0, 0)));
-  EXPECT_TRUE(allday.Contains(At(2024, 6, 2, 23, 59)));
-  EXPECT_FALSE(allday.Contains(At(2024, 6, 3, 0, 0)));
-  EXPECT_FALSE(allday.Contains(At(2024, 6, 1, 23, 59)));
+  Window allday = mustParse("sun 00:00-00:00");
+  EXPECT_TRUE(allday.Contains(at(2024, 6, 2, 0, 0)));
+  EXPECT_TRUE(allday.Contains(at(2024, 6, 2, 23, 59)));
+  EXPECT_FALSE(allday.Contains(at(2024, 6, 3, 0, 0)));
+  EXPECT_FALSE(allday.Contains(at(2024, 6, 1, 23, 59)));
 }
 
 TEST(Window, ReadInItsOwnZone) {
   // Tokyo (UTC+9): Saturday 02:00 there is Friday 17:00 UTC.
-  Window tokyo = MustParse("sat 02:00-04:00", Zone("Asia/Tokyo"));
-  EXPECT_TRUE(tokyo.Contains(At(2024, 5, 31, 17, 0)));
-  EXPECT_FALSE(tokyo.Contains(At(2024, 6, 1, 2, 30)));
-  EXPECT_EQ(Next(tokyo, At(2024, 5, 31, 12, 0)), "2024-06-01T02:00:00+09:00");
-  EXPECT_EQ(Next(tokyo, At(2024, 6, 1, 2, 30)), "2024-06-08T02:00:00+09:00");
+  Window tokyo = mustParse("sat 02:00-04:00", zone("Asia/Tokyo"));
+  EXPECT_TRUE(tokyo.Contains(at(2024, 5, 31, 17, 0)));
+  EXPECT_FALSE(tokyo.Contains(at(2024, 6, 1, 2, 30)));
+  EXPECT_EQ(next(tokyo, at(2024, 5, 31, 12, 0)), "2024-06-01T02:00:00+09:00");
+  EXPECT_EQ(next(tokyo, at(2024, 6, 1, 2, 30)), "2024-06-08T02:00:00+09:00");
 
   // New York (UTC-4 in June): Friday 22:00 there is Saturday 02:00 UTC.
-  Window ny = MustParse("fri 22:00-02:00", Zone("America/New_York"));
-  EXPECT_TRUE(ny.Contains(At(2024, 6, 1, 2, 0)));
-  EXPECT_TRUE(ny.Contains(At(2024, 6, 1, 5, 59)));
-  EXPECT_FALSE(ny.Contains(At(2024, 6, 1, 6, 0)));
-  EXPECT_FALSE(ny.Contains(At(2024, 5, 31, 22, 30)));
-  EXPECT_EQ(Next(ny, At(2024, 5, 31, 23, 0)), "2024-05-31T22:00:00-04:00");
+  Window ny = mustParse("fri 22:00-02:00", zone("America/New_York"));
+  EXPECT_TRUE(ny.Contains(at(2024, 6, 1, 2, 0)));
+  EXPECT_TRUE(ny.Contains(at(2024, 6, 1, 5, 59)));
+  EXPECT_FALSE(ny.Contains(at(2024, 6, 1, 6, 0)));
+  EXPECT_FALSE(ny.Contains(at(2024, 5, 31, 22, 30)));
+  EXPECT_EQ(next(ny, at(2024, 5, 31, 23, 0)), "2024-05-31T22:00:00-04:00");
 }
 
 TEST(Window, DaylightSavingNights) {
-  absl::TimeZone berlin = Zone("Europe/Berlin");
+  absl::TimeZone berlin = zone("Europe/Berlin");
   // 2024-03-31: 02:00 CET jumps to 03:00 CEST (01:00 UTC). An opening in the
   // gap opens at the jump and keeps its length in elapsed minutes.
-  Window gap = MustParse("sun 02:30-03:30", berlin);
-  EXPECT_FALSE(gap.Contains(At(2024, 3, 31, 0, 59)));
-  EXPECT_TRUE(gap.Contains(At(2024, 3, 31, 1, 0)));
-  EXPECT_TRUE(gap.Contains(At(2024, 3, 31, 1, 59)));
-  EXPECT_FALSE(gap.Contains(At(2024, 3, 31, 2, 0)));
-  EXPECT_EQ(Next(gap, At(2024, 3, 30, 12, 0)), "2024-03-31T03:00:00+02:00");
+  Window gap = mustParse("sun 02:30-03:30", berlin);
+  EXPECT_FALSE(gap.Contains(at(2024, 3, 31, 0, 59)));
+  EXPECT_TRUE(gap.Contains(at(2024, 3, 31, 1, 0)));
+  EXPECT_TRUE(gap.Contains(at(2024, 3, 31, 1, 59)));
+  EXPECT_FALSE(gap.Contains(at(2024, 3, 31, 2, 0)));
+  EXPECT_EQ(next(gap, at(2024, 3, 30, 12, 0)), "2024-03-31T03:00:00+02:00");
 
   // 2024-10-27: 03:00 CEST falls back to 02:00 CET (01:00 UTC); 02:30
   // happens twice, and the window opens at the first.
-  Window overlap = MustParse("sun 02:30-03:00", berlin);
-  EXPECT_TRUE(overlap.Contains(At(2024, 10, 27, 0, 30)));
-  EXPECT_FALSE(overlap.Contains(At(2024, 10, 27, 1, 0)));
-  EXPECT_FALSE(overlap.Contains(At(2024, 10, 27, 1, 30)));
-  EXPECT_EQ(Next(overlap, At(2024, 10, 26, 12, 0)), "2024-10-27T02:30:00+02:00");
+  Window overlap = mustParse("sun 02:30-03:00", berlin);
+  EXPECT_TRUE(overlap.Contains(at(2024, 10, 27, 0, 30)));
+  EXPECT_FALSE(overlap.Contains(at(2024, 10, 27, 1, 0)));
+  EXPECT_FALSE(overlap.Contains(at(2024, 10, 27, 1, 30)));
+  EXPECT_EQ(next(overlap, at(2024, 10, 26, 12, 0)), "2024-10-27T02:30:00+02:00");
 
   // A window across the night keeps 240 elapsed minutes: it opens at 23:00
   // CEST (21:00 UTC) and closes at 02:00 CET on the wall clock.
-  Window night = MustParse("sat 23:00-03:00", berlin);
-  EXPECT_TRUE(night.Contains(At(2024, 10, 26, 21, 0)));
-  EXPECT_TRUE(night.Contains(At(2024, 10, 27, 0, 59)));
-  EXPECT_FALSE(night.Contains(At(2024, 10, 27, 1, 0)));
+  Window night = mustParse("sat 23:00-03:00", berlin);
+  EXPECT_TRUE(night.Contains(at(2024, 10, 26, 21, 0)));
+  EXPECT_TRUE(night.Contains(at(2024, 10, 27, 0, 59)));
+  EXPECT_FALSE(night.Contains(at(2024, 10, 27, 1, 0)));
   // And in spring it runs to 04:00 CEST on the wall clock.
-  EXPECT_TRUE(night.Contains(At(2024, 3, 31, 1, 59)));
-  EXPECT_FALSE(night.Contains(At(2024, 3, 31, 2, 0)));
+  EXPECT_TRUE(night.Contains(at(2024, 3, 31, 1, 59)));
+  EXPECT_FALSE(night.Contains(at(2024, 3, 31, 2, 0)));
 }
 
 TEST(LoadZone, Names) {

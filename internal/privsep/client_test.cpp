@@ -73,7 +73,7 @@ class HelperTest : public ::testing::Test {
   // A client whose every connection goes to the socket of `behaviour`, with
   // the send buffer made as small as the kernel allows when `small_buffer`,
   // so that a large request fills it and the write has to wait.
-  static Client clientFor(const std::string& behaviour, bool small_buffer = false) {
+  static Client ClientFor(const std::string& behaviour, bool small_buffer = false) {
     return Client([behaviour, small_buffer](const base::Context& ctx, const std::string&) {
       auto fd = DialUnix(ctx, sock(behaviour));
       if (fd && small_buffer) {
@@ -84,7 +84,7 @@ class HelperTest : public ::testing::Test {
     });
   }
 
-  static Request bigRequest(size_t params_bytes) {
+  static Request BigRequest(size_t params_bytes) {
     return Request{"job-1", "service.restart",
                    "{\"pad\":\"" + std::string(params_bytes, 'p') + "\"}", base::Timestamp{}};
   }
@@ -181,7 +181,7 @@ TEST_F(HelperTest, RepliesAndTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    auto got = clientFor(c.behaviour).Probe(ctx_, "unused");
+    auto got = ClientFor(c.behaviour).Probe(ctx_, "unused");
     if (c.error != nullptr) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.error);
@@ -192,7 +192,7 @@ TEST_F(HelperTest, RepliesAndTheirErrors) {
     EXPECT_EQ(got->exit_code, c.exit_code);
     EXPECT_EQ(got->output.size(), c.output_size);
   }
-  auto extra = clientFor("extra").Probe(ctx_, "unused");
+  auto extra = ClientFor("extra").Probe(ctx_, "unused");
   ASSERT_TRUE(extra.has_value());
   EXPECT_EQ(extra->error, "not in the window");
 }
@@ -203,14 +203,14 @@ TEST_F(HelperTest, TheRequestIsTheJSONTextAloneEndedByHalfClose) {
   const Request req{
       "job-7", "service.restart", R"({"unit": "nginx.service"})",
       base::Timestamp{absl::FromUnixSeconds(1800000000) + absl::Milliseconds(5), 3600}};
-  auto got = clientFor("echo").Invoke(ctx_, req);
+  auto got = ClientFor("echo").Invoke(ctx_, req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->error, "eof");
   EXPECT_EQ(got->output,
             R"({"jobId":"job-7","intent":"service.restart","params":{"unit":"nginx.service"},)"
             R"("issuedAt":"2027-01-15T09:00:00.005+01:00"})");
 
-  auto probe = clientFor("echo").Probe(ctx_, "unused");
+  auto probe = ClientFor("echo").Probe(ctx_, "unused");
   ASSERT_TRUE(probe.has_value()) << probe.error().Message();
   EXPECT_EQ(probe->output, R"({"jobId":"","intent":"morlend.unroutable.probe","params":{},)"
                            R"("issuedAt":"0001-01-01T00:00:00Z"})");
@@ -218,13 +218,13 @@ TEST_F(HelperTest, TheRequestIsTheJSONTextAloneEndedByHalfClose) {
 
 TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
   // {"jobId":"job-1","intent":"service.restart","params":{"pad":"..."},"issuedAt":"0001-01-01T00:00:00Z"}
-  const size_t overhead = EncodeRequest(bigRequest(0))->size();
-  const Request at = bigRequest(65536 - overhead);
+  const size_t overhead = EncodeRequest(BigRequest(0))->size();
+  const Request at = BigRequest(65536 - overhead);
   ASSERT_EQ(EncodeRequest(at)->size(), 65536u);
   // Bounded, so that a limit off by one fails here instead of waiting for
   // a reply that the peer below never sends.
   auto bounded = base::WithTimeout(ctx_, absl::Seconds(10));
-  auto got = clientFor("echo").Invoke(bounded.context(), at);
+  auto got = ClientFor("echo").Invoke(bounded.context(), at);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->output.size(), 65536u);
 
@@ -238,7 +238,7 @@ TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
     ++dials;
     return base::Result<base::UniqueFd>(base::UniqueFd(pair[0]));
   });
-  auto past = c.Invoke(bounded.context(), bigRequest(65537 - overhead));
+  auto past = c.Invoke(bounded.context(), BigRequest(65537 - overhead));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().Message(), "privsep: request is 65537 bytes, limit 65536");
   EXPECT_EQ(dials, 1);
@@ -247,7 +247,7 @@ TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
 }
 
 TEST_F(HelperTest, BadParamsFailAfterTheConnectionBeforeAnyWrite) {
-  auto got = clientFor("echo").Invoke(ctx_, Request{"j", "host.reboot", "{", base::Timestamp{}});
+  auto got = ClientFor("echo").Invoke(ctx_, Request{"j", "host.reboot", "{", base::Timestamp{}});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("privsep: encoding the request: "))
       << got.error().Message();
@@ -259,7 +259,7 @@ TEST_F(HelperTest, AnEndedContextClosesTheConnection) {
   {
     auto scope = base::WithTimeout(ctx_, absl::Milliseconds(300));
     const absl::Time start = absl::Now();
-    auto got = clientFor("stall").Probe(scope.context(), "unused");
+    auto got = ClientFor("stall").Probe(scope.context(), "unused");
     const absl::Duration took = absl::Now() - start;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "privsep: reading the reply: context deadline exceeded");
@@ -274,7 +274,7 @@ TEST_F(HelperTest, AnEndedContextClosesTheConnection) {
       ::usleep(200000);
       scope.Cancel();
     });
-    auto got = clientFor("stall").Probe(scope.context(), "unused");
+    auto got = ClientFor("stall").Probe(scope.context(), "unused");
     canceller.join();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "privsep: reading the reply: context canceled");
@@ -284,7 +284,7 @@ TEST_F(HelperTest, AnEndedContextClosesTheConnection) {
   // buffer and the deadline ends the write.
   {
     auto scope = base::WithTimeout(ctx_, absl::Milliseconds(300));
-    auto got = clientFor("noread", true).Invoke(scope.context(), bigRequest(60000));
+    auto got = ClientFor("noread", true).Invoke(scope.context(), BigRequest(60000));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "privsep: sending the request: context deadline exceeded");
     EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded));
@@ -292,7 +292,7 @@ TEST_F(HelperTest, AnEndedContextClosesTheConnection) {
 }
 
 TEST_F(HelperTest, AHelperThatAnswersBeforeTheRequestIsCompleteFailsTheSend) {
-  auto got = clientFor("early", true).Invoke(ctx_, bigRequest(60000));
+  auto got = ClientFor("early", true).Invoke(ctx_, BigRequest(60000));
   ASSERT_FALSE(got.has_value());
   const std::string& msg = got.error().Message();
   EXPECT_TRUE(msg == "privsep: sending the request: write: broken pipe" ||
@@ -308,29 +308,29 @@ TEST_F(HelperTest, NoDescriptorOrThreadOutlivesACall) {
   const size_t threads = countEntries("/proc/self/task");
 
   const std::string missing = dir_ + "/missing.sock";
-  Client close_ = clientFor("close");
-  Client over = clientFor("over");
-  Client flood = clientFor("flood");
-  Client stall = clientFor("stall");
-  Client noread = clientFor("noread", true);
-  Client early = clientFor("early", true);
-  Client twice = clientFor("twice");
-  Client echo = clientFor("echo");
+  Client close = ClientFor("close");
+  Client over = ClientFor("over");
+  Client flood = ClientFor("flood");
+  Client stall = ClientFor("stall");
+  Client noread = ClientFor("noread", true);
+  Client early = ClientFor("early", true);
+  Client twice = ClientFor("twice");
+  Client echo = ClientFor("echo");
   int failures = 0;
   for (int i = 0; i < 40; ++i) {
     auto short_limit = base::WithTimeout(ctx_, absl::Milliseconds(10));
     failures += !plain.Probe(ctx_, missing).has_value();
-    failures += !close_.Probe(ctx_, "x").has_value();
+    failures += !close.Probe(ctx_, "x").has_value();
     failures += !over.Probe(ctx_, "x").has_value();
     failures += !twice.Probe(ctx_, "x").has_value();
     failures += !plain.Invoke(ctx_, Request{"j", "facts.collect", "{}", {}}).has_value();
-    failures += !early.Invoke(ctx_, bigRequest(60000)).has_value();
+    failures += !early.Invoke(ctx_, BigRequest(60000)).has_value();
     failures += !stall.Probe(short_limit.context(), "x").has_value();
     if (i % 4 == 0) {
       auto write_limit = base::WithTimeout(ctx_, absl::Milliseconds(10));
-      failures += !noread.Invoke(write_limit.context(), bigRequest(60000)).has_value();
+      failures += !noread.Invoke(write_limit.context(), BigRequest(60000)).has_value();
       failures += !flood.Probe(ctx_, "x").has_value();
-      failures += !echo.Invoke(ctx_, bigRequest(70000)).has_value();
+      failures += !echo.Invoke(ctx_, BigRequest(70000)).has_value();
     }
   }
   EXPECT_EQ(failures, 40 * 7 + 10 * 3);

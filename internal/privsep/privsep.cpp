@@ -66,10 +66,10 @@ base::Result<std::string> EncodeRequest(const Request& req) {
 namespace {
 
 // The reply's exit code alone, decoded by the same rules as Response.
-struct exitCodeOnly {
+struct ExitCodeOnly {
   std::optional<int64_t> exit_code;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("exitCode", &exitCodeOnly::exit_code));
+    return std::make_tuple(json::Field("exitCode", &ExitCodeOnly::exit_code));
   }
 };
 
@@ -85,7 +85,7 @@ base::Result<Response> DecodeResponse(std::string_view text) {
         json::KindName(parsed->kind()));
   }
   // A reply without a numeric exit code must not read as success (0).
-  auto exit_code = json::Decode<exitCodeOnly>(*parsed);
+  auto exit_code = json::Decode<ExitCodeOnly>(*parsed);
   if (exit_code && !exit_code->exit_code) {
     return base::Fail(
         "privsep: the helper's reply could not be decoded: it carries no numeric \"exitCode\"");

@@ -54,7 +54,7 @@ TEST(Routes, AgreeWithTheCatalogue) {
   EXPECT_FALSE(intent::Lookup(kProbeIntent).has_value());
 }
 
-base::Timestamp At(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {
+base::Timestamp at(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {
   return base::Timestamp{
       absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::FixedTimeZone(offset)) + frac,
       offset};
@@ -66,13 +66,13 @@ TEST(EncodeRequest, CompactMembersInOrderWithParamsEmbedded) {
     std::string want;
   } cases[] = {
       {{"job-1", "service.restart", R"( { "unit" : "nginx.service" , "n": 1.50 } )",
-        At(2026, 12, 15, 18, 0, 0, absl::ZeroDuration(), 0)},
+        at(2026, 12, 15, 18, 0, 0, absl::ZeroDuration(), 0)},
        R"({"jobId":"job-1","intent":"service.restart","params":{"unit":"nginx.service","n":1.50},)"
        R"("issuedAt":"2026-12-15T18:00:00Z"})"},
       // The offset the job's time carried, and a fraction only as far as it has digits.
-      {{"j", "host.reboot", "{}", At(2026, 3, 1, 9, 30, 5, absl::Milliseconds(250), 19800)},
+      {{"j", "host.reboot", "{}", at(2026, 3, 1, 9, 30, 5, absl::Milliseconds(250), 19800)},
        R"({"jobId":"j","intent":"host.reboot","params":{},"issuedAt":"2026-03-01T09:30:05.25+05:30"})"},
-      {{"j", "host.reboot", "null", At(2026, 3, 1, 9, 30, 5, absl::ZeroDuration(), -3600)},
+      {{"j", "host.reboot", "null", at(2026, 3, 1, 9, 30, 5, absl::ZeroDuration(), -3600)},
        R"({"jobId":"j","intent":"host.reboot","params":null,"issuedAt":"2026-03-01T09:30:05-01:00"})"},
       // No parameter text at all is null; the zero time is the first second of year 1.
       {{"", "morlend.unroutable.probe", "", base::Timestamp{}},

@@ -10,11 +10,11 @@ namespace morlend::protocol {
 
 namespace {
 
-json::Value SignedTime(const base::Timestamp& t) {
+json::Value signedTime(const base::Timestamp& t) {
   return json::Value(base::Timestamp::UTC(t.instant).RFC3339Seconds());
 }
 
-base::Result<json::Value> AsDouble(const std::string& text) {
+base::Result<json::Value> asDouble(const std::string& text) {
   double d = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(d))) {
@@ -38,8 +38,8 @@ json::Value Job::SignedPayload(std::string_view host_id) const {
   out.Set("hostId", host_id);
   out.Set("intent", intent);
   out.Set("params", std::move(params_value));
-  out.Set("notBefore", SignedTime(not_before));
-  out.Set("notAfter", SignedTime(not_after));
+  out.Set("notBefore", signedTime(not_before));
+  out.Set("notAfter", signedTime(not_after));
   out.Set("nonce", nonce);
   return out;
 }
@@ -52,7 +52,7 @@ base::Result<void> NumbersToDoubles(json::Value& root) {
     todo.pop_back();
     switch (v->kind()) {
       case json::Kind::kNumber:
-        *v = TRY(AsDouble(v->text()));
+        *v = TRY(asDouble(v->text()));
         break;
       case json::Kind::kArray:
         for (json::Value& item : v->array()) todo.push_back(&item);

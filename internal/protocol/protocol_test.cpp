@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Job MustJob(std::string_view text) {
+Job mustJob(std::string_view text) {
   auto job = DecodeMessageText<Job>(text);
   EXPECT_TRUE(job.has_value()) << text << ": " << (job ? "" : job.error().Message());
   return job ? *job : Job{};
@@ -26,7 +26,7 @@ std::string Signed(const Job& job, std::string_view host = "h1") {
 }
 
 TEST(Job, DecodesEveryKeyWithReadingRules) {
-  const Job job = MustJob(R"({
+  const Job job = mustJob(R"({
     "id": "j1", "INTENT": "host.reboot", "params": {"unit": "a.service", "n": 3},
     "class": "read", "issuedAt": "2026-12-15T10:00:00.123456789-05:00",
     "notBefore": "2026-12-15T12:00:00.9Z", "notAfter": null, "nonce": "abc",
@@ -46,7 +46,7 @@ TEST(Job, DecodesEveryKeyWithReadingRules) {
   EXPECT_EQ(job.signer_key_id, "k1");
   EXPECT_EQ(job.signer_algorithm, "ed25519");
 
-  const Job empty = MustJob("{}");
+  const Job empty = mustJob("{}");
   EXPECT_FALSE(empty.params.has_value());
   EXPECT_TRUE(empty.not_before.IsZero());
 
@@ -56,7 +56,7 @@ TEST(Job, DecodesEveryKeyWithReadingRules) {
 }
 
 TEST(Job, SignedPayloadCoversTheSevenMembersInCanonicalOrder) {
-  const Job job = MustJob(R"({"id": "j1", "intent": "units.restart", "params": {"unit": "x"},
+  const Job job = mustJob(R"({"id": "j1", "intent": "units.restart", "params": {"unit": "x"},
     "class": "routine", "issuedAt": "2026-12-15T10:00:00Z",
     "notBefore": "2026-12-15T12:00:00.9Z", "notAfter": "2026-12-15T14:30:00.5+02:00",
     "nonce": "n-1", "signature": "c2ln", "signerKeyId": "k", "signerAlgorithm": "ed25519"})");
@@ -65,8 +65,8 @@ TEST(Job, SignedPayloadCoversTheSevenMembersInCanonicalOrder) {
                          R"("params":{"unit":"x"}})");
 
   // Absent and null params both sign as {}; absent times as the zero instant.
-  const std::string absent = Signed(MustJob(R"({"id": "j"})"));
-  EXPECT_EQ(absent, Signed(MustJob(R"({"id": "j", "params": null})")));
+  const std::string absent = Signed(mustJob(R"({"id": "j"})"));
+  EXPECT_EQ(absent, Signed(mustJob(R"({"id": "j", "params": null})")));
   EXPECT_EQ(
       absent,
       R"({"hostId":"h1","intent":"","jobId":"j","nonce":"","notAfter":"0001-01-01T00:00:00Z",)"
@@ -84,24 +84,24 @@ TEST(Job, SignedPayloadCoversTheSevenMembersInCanonicalOrder) {
 }
 
 TEST(Job, ParameterNumbersAreDoubles) {
-  EXPECT_THAT(Signed(MustJob(R"({"params": {"n": 5}})")), HasSubstr(R"("params":{"n":5})"));
-  EXPECT_THAT(Signed(MustJob(R"({"params": {"n": 5.0}})")), HasSubstr(R"("params":{"n":5})"));
-  EXPECT_THAT(Signed(MustJob(R"({"params": {"n": 1e3}})")), HasSubstr(R"("params":{"n":1000})"));
+  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 5}})")), HasSubstr(R"("params":{"n":5})"));
+  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 5.0}})")), HasSubstr(R"("params":{"n":5})"));
+  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 1e3}})")), HasSubstr(R"("params":{"n":1000})"));
   // 2^53 survives, 2^53 + 1 becomes 2^53, so a signature over the sent value fails.
-  EXPECT_THAT(Signed(MustJob(R"({"params": {"n": 9007199254740992}})")),
+  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 9007199254740992}})")),
               HasSubstr("9007199254740992"));
-  EXPECT_THAT(Signed(MustJob(R"({"params": {"n": 9007199254740993}})")),
+  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 9007199254740993}})")),
               HasSubstr(R"("n":9007199254740992})"));
   // Nested numbers too.
-  EXPECT_THAT(Signed(MustJob(R"({"params": {"a": [1, {"b": 2.0}]}})")),
+  EXPECT_THAT(Signed(mustJob(R"({"params": {"a": [1, {"b": 2.0}]}})")),
               HasSubstr(R"("params":{"a":[1,{"b":2}]})"));
 
   // A fraction stays a fraction, and the canonical payload then fails.
-  const Job fraction = MustJob(R"({"params": {"n": 5.5}})");
+  const Job fraction = mustJob(R"({"params": {"n": 5.5}})");
   auto bytes = canonical::Marshal(fraction.SignedPayload("h"));
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(base::Is(bytes.error(), canonical::ErrFloatingPoint));
-  const Job huge = MustJob(R"({"params": {"n": 1e300}})");
+  const Job huge = mustJob(R"({"params": {"n": 1e300}})");
   EXPECT_FALSE(canonical::Marshal(huge.SignedPayload("h")).has_value());
 
   auto overflow = DecodeMessageText<Job>(R"({"params": {"n": [1e400]}})");

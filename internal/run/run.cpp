@@ -23,7 +23,7 @@
 namespace morlend::run {
 namespace {
 
-const std::vector<Program>& FixedAllowlist() {
+const std::vector<Program>& fixedAllowlist() {
   static const std::vector<Program> list = {
       "/usr/bin/apt-get", "/usr/bin/unattended-upgrade", "/usr/sbin/needrestart",
       "/usr/bin/pro",     "/usr/sbin/shutdown",          "/usr/bin/cloud-init",
@@ -31,13 +31,13 @@ const std::vector<Program>& FixedAllowlist() {
   return list;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdKill(int pidfd) {
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdKill(int pidfd) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
 
 // The text of a death by signal: "signal: killed", "signal: terminated".
-std::string SignalText(int sig) {
+std::string signalText(int sig) {
   const char* descr = sigdescr_np(sig);
   if (descr == nullptr) return base::Sprintf("signal: %d", sig);
   return "signal: " + absl::AsciiStrToLower(descr);
@@ -60,7 +60,7 @@ struct StartFailure {
 };
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void ExecChild(int in, int out, int err, int report, const char* dir, const char* path,
+[[noreturn]] void execChild(int in, int out, int err, int report, const char* dir, const char* path,
                             char* const* argv, char* const* envp) {
   // Signals are all blocked (the parent forked with a full mask); set every
   // disposition to the default before unblocking any.
@@ -98,7 +98,7 @@ struct StartFailure {
 
 // Moves `fd` above the standard descriptors, so the child's dup2 onto 0..2
 // never meets itself (dup2 of a descriptor onto itself keeps O_CLOEXEC).
-base::Result<base::UniqueFd> AboveStd(base::UniqueFd fd) {
+base::Result<base::UniqueFd> aboveStd(base::UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return base::Fail(base::SyscallError("fcntl", errno));
@@ -110,11 +110,11 @@ struct Pipe {
   base::UniqueFd write;
 };
 
-base::Result<Pipe> MakePipe() {
+base::Result<Pipe> makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::SyscallError("pipe", errno));
   base::UniqueFd r(fds[0]), w(fds[1]);
-  return Pipe{TRY(AboveStd(std::move(r))), TRY(AboveStd(std::move(w)))};
+  return Pipe{TRY(aboveStd(std::move(r))), TRY(aboveStd(std::move(w)))};
 }
 
 // The reader wakes for output at most once per kReadBatch bytes or per
@@ -136,7 +136,7 @@ struct Drained {
 };
 
 // Reads what is available on the non-blocking `fd` into `w`.
-Drained Drain(int fd, LimitedWriter& w) {
+Drained readAvailable(int fd, LimitedWriter& w) {
   std::array<char, kReadBatch> chunk;
   Drained d;
   while (d.bytes < kMaxReadPerWake) {
@@ -157,13 +157,13 @@ Drained Drain(int fd, LimitedWriter& w) {
 }
 
 // When the pipes may next be read, after a wake at `now` that read `bytes`.
-absl::Time NextRead(absl::Time now, size_t bytes) {
+absl::Time nextRead(absl::Time now, size_t bytes) {
   if (bytes >= kReadBatch) return now;
   const double left = 1.0 - static_cast<double>(bytes) / static_cast<double>(kReadBatch);
   return now + kReadPause * left;
 }
 
-base::Result<void> SetNonBlocking(int fd) {
+base::Result<void> setNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Fail(base::SyscallError("fcntl", errno));
@@ -177,7 +177,7 @@ base::Result<void> SetNonBlocking(int fd) {
 absl::Time steadyNow() { return absl::UnixEpoch() + base::MonotonicNow(); }
 
 // Milliseconds from now until `t` for poll, rounded up, at least 0.
-int PollMillis(absl::Time t) {
+int pollMillis(absl::Time t) {
   absl::Duration left = t - steadyNow();
   if (left <= absl::ZeroDuration()) return 0;
   int64_t ms = absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
@@ -193,7 +193,7 @@ struct Wait {
   bool streams_cut = false;  // the grace ran out with a stream still open
 };
 
-void Reap(int pidfd, Wait& w, int options) {
+void reap(int pidfd, Wait& w, int options) {
   siginfo_t info{};
   for (;;) {
     int rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | options);
@@ -231,7 +231,7 @@ struct Launch {
 // two pipes. The error is the cause alone ("exec P: no such file or
 // directory", "fork: ..."); when it fails no child is left running or
 // unreaped.
-base::Result<Child> Start(const Launch& launch) {
+base::Result<Child> startChild(const Launch& launch) {
   // The child's argument vector and environment, as C strings.
   std::vector<char*> argv;
   argv.reserve(launch.args.size() + 2);
@@ -247,17 +247,17 @@ base::Result<Child> Start(const Launch& launch) {
   envp.push_back(nullptr);
   const std::string workdir = launch.dir.empty() ? std::string("/") : std::string(launch.dir);
 
-  auto devnull_fd = AboveStd(base::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  auto devnull_fd = aboveStd(base::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devnull_fd || !devnull_fd->valid()) {
     return base::Fail(base::PathError("open", "/dev/null", devnull_fd ? errno : EBADF));
   }
   base::UniqueFd devnull = std::move(*devnull_fd);
-  Pipe out_pipe = TRY(MakePipe());
-  Pipe err_pipe = TRY(MakePipe());
-  Pipe report_pipe = TRY(MakePipe());
+  Pipe out_pipe = TRY(makePipe());
+  Pipe err_pipe = TRY(makePipe());
+  Pipe report_pipe = TRY(makePipe());
   // Only our ends: the child's ends are descriptions of their own.
-  TRY(SetNonBlocking(out_pipe.read.get()));
-  TRY(SetNonBlocking(err_pipe.read.get()));
+  TRY(setNonBlocking(out_pipe.read.get()));
+  TRY(setNonBlocking(err_pipe.read.get()));
 
   // Fork with every signal blocked, so no handler of ours runs in the child
   // before it has reset them all.
@@ -266,7 +266,7 @@ base::Result<Child> Start(const Launch& launch) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
   if (pid == 0) {
-    ExecChild(devnull.get(), out_pipe.write.get(), err_pipe.write.get(), report_pipe.write.get(),
+    execChild(devnull.get(), out_pipe.write.get(), err_pipe.write.get(), report_pipe.write.get(),
               workdir.c_str(), launch.program.c_str(), argv.data(), envp.data());
   }
   int fork_errno = errno;
@@ -296,7 +296,7 @@ base::Result<Child> Start(const Launch& launch) {
     }
   }
 
-  base::UniqueFd pidfd(PidfdOpen(pid));
+  base::UniqueFd pidfd(pidfdOpen(pid));
   if (!pidfd.valid()) {
     // Without a pidfd we cannot wait alongside the context; do not leave
     // the child running or unreaped.
@@ -319,7 +319,7 @@ struct Supervision {
 // Reads the child's output until it has exited and both streams are closed,
 // killing it when `ctx` ends; from the exit or the kill on, waits at most
 // kStreamGrace. The child is always reaped and the streams closed on return.
-Supervision Supervise(const base::Context& ctx, Child& child) {
+Supervision supervise(const base::Context& ctx, Child& child) {
   Wait w;
   LimitedWriter out_w, err_w;
   bool out_open = true, err_open = true;
@@ -327,7 +327,7 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
   absl::Time read_at = absl::InfinitePast();  // the pipes are polled from then on
   for (;;) {
     if (!w.exited && !w.killed && ctx.Done()) {
-      PidfdKill(child.pidfd.get());
+      pidfdKill(child.pidfd.get());
       w.killed = true;
       if (!grace_end) grace_end = steadyNow() + kStreamGrace;
     }
@@ -346,13 +346,13 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
     // Once the child is dead or killed the context no longer matters.
     fds[3] = {(w.exited || w.killed) ? -1 : ctx.Fd(), POLLIN, 0};
     int wait_ms = -1;
-    if (grace_end) wait_ms = PollMillis(*grace_end);
+    if (grace_end) wait_ms = pollMillis(*grace_end);
     if (fds[3].fd < 0 && !w.exited && !w.killed) {
       // No pollable context descriptor: look at Done() regularly.
       wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
     }
     if (pausing) {
-      const int pause_ms = PollMillis(read_at);
+      const int pause_ms = pollMillis(read_at);
       wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
     }
     int n = poll(fds.data(), fds.size(), wait_ms);
@@ -361,7 +361,7 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
       // poll cannot fail on valid descriptors short of ENOMEM; give up on
       // the child rather than spin.
       if (!w.exited && !w.killed) {
-        PidfdKill(child.pidfd.get());
+        pidfdKill(child.pidfd.get());
         w.killed = true;
       }
       w.streams_cut = out_open || err_open;
@@ -370,15 +370,15 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
     size_t read_now = 0;
     auto drain = [&read_now](const pollfd& p, LimitedWriter& writer, bool& open) {
       if (p.revents == 0) return;
-      const Drained d = Drain(p.fd, writer);
+      const Drained d = readAvailable(p.fd, writer);
       read_now += d.bytes;
       open = d.open;
     };
     drain(fds[0], out_w, out_open);
     drain(fds[1], err_w, err_open);
-    if (read_now > 0) read_at = NextRead(steadyNow(), read_now);
+    if (read_now > 0) read_at = nextRead(steadyNow(), read_now);
     if (fds[2].revents != 0) {
-      Reap(child.pidfd.get(), w, WNOHANG);
+      reap(child.pidfd.get(), w, WNOHANG);
       if (w.exited && !grace_end) grace_end = steadyNow() + kStreamGrace;
     }
   }
@@ -387,28 +387,28 @@ Supervision Supervise(const base::Context& ctx, Child& child) {
   if (!w.exited) {
     // The grace ran out before the child was gone: kill it (again) and
     // reap it, so no zombie outlives the call.
-    PidfdKill(child.pidfd.get());
+    pidfdKill(child.pidfd.get());
     w.killed = true;
-    Reap(child.pidfd.get(), w, 0);
+    reap(child.pidfd.get(), w, 0);
   }
   return Supervision{w, out_w.Take(), err_w.Take()};
 }
 
 // The error of a run whose context ended: "run: P timed out after 2m0s:
 // context deadline exceeded".
-base::Error TimedOut(const Program& program, absl::Duration timeout, const base::Context& ctx) {
+base::Error timedOut(const Program& program, absl::Duration timeout, const base::Context& ctx) {
   return base::Errorf("run: %s timed out after %s: %w", program, base::FormatDuration(timeout),
                       ctx.Err().value_or(base::ErrCanceled));
 }
 
 // The error of a finished run, or nothing when it succeeded: status 0 and
 // both streams closed in time.
-std::optional<base::Error> Describe(const Program& program, absl::Duration timeout,
+std::optional<base::Error> describe(const Program& program, absl::Duration timeout,
                                     const base::Context& ctx, const Wait& w) {
   if (w.exit_code == 0 && !w.streams_cut) return std::nullopt;
-  if (ctx.Done()) return TimedOut(program, timeout, ctx);
+  if (ctx.Done()) return timedOut(program, timeout, ctx);
   if (w.exit_code > 0) return base::Errorf("run: %s: exit status %d", program, w.exit_code);
-  if (w.signal != 0) return base::Errorf("run: %s: %s", program, SignalText(w.signal));
+  if (w.signal != 0) return base::Errorf("run: %s: %s", program, signalText(w.signal));
   return base::Errorf("run: %s: output streams were still open %s after the program ended", program,
                       base::FormatDuration(kStreamGrace));
 }
@@ -423,7 +423,7 @@ size_t LimitedWriter::Write(std::string_view data) {
   return data.size();
 }
 
-std::vector<Program> Allowlist() { return FixedAllowlist(); }
+std::vector<Program> Allowlist() { return fixedAllowlist(); }
 
 Outcome Command(const base::Context& ctx, const Program& program,
                 const std::vector<std::string>& args) {
@@ -433,7 +433,7 @@ Outcome Command(const base::Context& ctx, const Program& program,
 Outcome CommandWith(const base::Context& ctx, absl::Duration timeout,
                     const std::optional<std::vector<std::string>>& env, std::string_view dir,
                     const Program& program, const std::vector<std::string>& args) {
-  return detail::CommandAllowing(FixedAllowlist(), ctx, timeout, env, dir, program, args);
+  return detail::CommandAllowing(fixedAllowlist(), ctx, timeout, env, dir, program, args);
 }
 
 namespace detail {
@@ -455,21 +455,21 @@ Outcome CommandAllowing(const std::vector<Program>& allowlist, const base::Conte
   if (ctx.Done()) {
     // Nothing started: the caller's context was over before we began.
     res.duration = steadyNow() - start;
-    out.error = TimedOut(program, timeout, ctx);
+    out.error = timedOut(program, timeout, ctx);
     return out;
   }
-  auto child = Start(Launch{program, args, env, dir});
+  auto child = startChild(Launch{program, args, env, dir});
   if (!child) {
     res.duration = steadyNow() - start;
     out.error = base::Errorf("run: %s: %w", program, child.error());
     return out;
   }
-  Supervision done = Supervise(ctx, *child);
+  Supervision done = supervise(ctx, *child);
   res.stdout_text = std::move(done.stdout_text);
   res.stderr_text = std::move(done.stderr_text);
   res.exit_code = done.wait.exit_code;
   res.duration = steadyNow() - start;
-  out.error = Describe(program, timeout, ctx, done.wait);
+  out.error = describe(program, timeout, ctx, done.wait);
   return out;
 }
 

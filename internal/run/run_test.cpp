@@ -35,7 +35,7 @@ using ::testing::UnorderedElementsAre;
 const std::vector<Program> kTestAllow = {"/bin/sh", "/usr/bin/env", "/bin/pwd",
                                          "/nonexistent/program"};
 
-Outcome Sh(const base::Context& ctx, const std::string& script, absl::Duration timeout = {},
+Outcome sh(const base::Context& ctx, const std::string& script, absl::Duration timeout = {},
            const std::optional<std::vector<std::string>>& env = std::nullopt,
            std::string_view dir = "") {
   return detail::CommandAllowing(kTestAllow, ctx, timeout, env, dir, "/bin/sh", {"-c", script});
@@ -43,7 +43,7 @@ Outcome Sh(const base::Context& ctx, const std::string& script, absl::Duration t
 
 using testsupport::TempDir;
 
-std::set<std::string> OpenFds() {
+std::set<std::string> openFds() {
   std::set<std::string> fds;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) {
@@ -56,7 +56,7 @@ std::set<std::string> OpenFds() {
   return fds;
 }
 
-std::string StatusField(const std::string& field) {
+std::string statusField(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -88,7 +88,7 @@ TEST(CommandWith, RefusesProgramsOffTheListWithoutStartingThem) {
 }
 
 TEST(CommandWith, ExitStatusIsReportedWithOutput) {
-  auto got = Sh(base::Context(), "echo out; echo err >&2; exit 3");
+  auto got = sh(base::Context(), "echo out; echo err >&2; exit 3");
   ASSERT_TRUE(got.result.has_value());
   EXPECT_EQ(got.result->exit_code, 3);
   EXPECT_EQ(got.result->stdout_text, "out\n");
@@ -96,7 +96,7 @@ TEST(CommandWith, ExitStatusIsReportedWithOutput) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh: exit status 3");
 
-  auto ok = Sh(base::Context(), "printf 'a\\0b'");
+  auto ok = sh(base::Context(), "printf 'a\\0b'");
   EXPECT_FALSE(ok.error.has_value());
   EXPECT_EQ(ok.result->exit_code, 0);
   EXPECT_EQ(ok.result->stdout_text, std::string("a\0b", 3));
@@ -113,7 +113,7 @@ TEST(CommandWith, DeathBySignalHasNoExitCode) {
       {"kill -SEGV $$", "run: /bin/sh: signal: segmentation fault"},
   };
   for (const auto& c : cases) {
-    auto got = Sh(base::Context(), c.script);
+    auto got = sh(base::Context(), c.script);
     ASSERT_TRUE(got.result.has_value());
     EXPECT_EQ(got.result->exit_code, -1) << c.script;
     ASSERT_TRUE(got.error.has_value());
@@ -142,7 +142,7 @@ TEST(CommandWith, StartFailureIsAnErrorWithEmptyResult) {
   EXPECT_EQ(not_exec.error->Message(), "run: " + plain + ": exec " + plain + ": permission denied");
   EXPECT_EQ(not_exec.result->exit_code, -1);
 
-  auto bad_dir = Sh(base::Context(), "exit 0", {}, std::nullopt, "/nonexistent/dir");
+  auto bad_dir = sh(base::Context(), "exit 0", {}, std::nullopt, "/nonexistent/dir");
   ASSERT_TRUE(bad_dir.error.has_value());
   EXPECT_EQ(bad_dir.error->Message(),
             "run: /bin/sh: chdir /nonexistent/dir: no such file or directory");
@@ -202,7 +202,7 @@ TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptor
   // could catch the shell's blocking of signals around a fork. Its
   // descriptors are listed by a simple command: in a pipeline the shell
   // itself would hold the pipe's ends for a moment.
-  auto got = Sh(base::Context(),
+  auto got = sh(base::Context(),
                 "readlink /proc/self/fd/0; while read -r l; do case \"$l\" in SigBlk*|SigIgn*) "
                 "echo \"$l\";; esac; done < /proc/$$/status; ls /proc/$$/fd; cat");
 
@@ -222,7 +222,7 @@ TEST(CommandWith, ChildStartsWithNullInputDefaultSignalsAndNoInheritedDescriptor
 }
 
 TEST(CommandWith, KeepsTheFirstEightMiBOfEachStreamAndDrainsTheRest) {
-  auto got = Sh(base::Context(),
+  auto got = sh(base::Context(),
                 "head -c 9437184 /dev/zero | tr '\\0' a; head -c 9437184 /dev/zero >&2; "
                 "echo done >&2; exit 0");
   ASSERT_FALSE(got.error.has_value()) << got.error->Message();
@@ -280,7 +280,7 @@ TEST(LimitedWriter, ReportsEverythingWrittenAndKeepsTheFirstPart) {
 TEST(CommandWith, TimeOutKillsTheChild) {
   const TempDir tmp;
   const std::string& dir = tmp.path();
-  auto got = Sh(base::Context(), "echo $$ >" + dir + "/pid; echo before; exec sleep 30",
+  auto got = sh(base::Context(), "echo $$ >" + dir + "/pid; echo before; exec sleep 30",
                 absl::Milliseconds(300));
   // Killed and reaped by the time the call returns: no process has that id.
   const pid_t child = std::stoi(testsupport::ReadBytes(dir + "/pid"));
@@ -300,7 +300,7 @@ TEST(CommandWith, ZeroOrNegativeTimeOutMeansTwoMinutes) {
     // The caller's own deadline ends the run; the message names the
     // time-out in use.
     auto parent = base::WithTimeout(base::Context(), absl::Milliseconds(200));
-    auto got = Sh(parent.context(), "exec sleep 30", t);
+    auto got = sh(parent.context(), "exec sleep 30", t);
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context deadline exceeded");
     EXPECT_EQ(got.result->exit_code, -1);
@@ -313,7 +313,7 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
     usleep(200 * 1000);
     scope.Cancel();
   });
-  auto got = Sh(scope.context(), "exec sleep 30");
+  auto got = sh(scope.context(), "exec sleep 30");
   canceller.join();
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "run: /bin/sh timed out after 2m0s: context canceled");
@@ -323,7 +323,7 @@ TEST(CommandWith, CallerCancellationKillsTheChild) {
   // Already cancelled: nothing starts.
   const TempDir tmp;
   const std::string& dir = tmp.path();
-  auto late = Sh(scope.context(), "touch " + dir + "/ran");
+  auto late = sh(scope.context(), "touch " + dir + "/ran");
   ASSERT_TRUE(late.error.has_value());
   EXPECT_TRUE(base::Is(*late.error, base::ErrCanceled));
   EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
@@ -333,7 +333,7 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
   const TempDir tmp;
   const std::string& dir = tmp.path();
   std::string pidfile = dir + "/pid";
-  auto got = Sh(base::Context(), "echo hi; sleep 60 & echo $! > " + pidfile + "; exit 0");
+  auto got = sh(base::Context(), "echo hi; sleep 60 & echo $! > " + pidfile + "; exit 0");
   auto pid_text = base::ReadFile(pidfile);
   ASSERT_TRUE(pid_text.has_value());
   kill(std::atoi(pid_text->c_str()), SIGKILL);
@@ -347,7 +347,7 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
             "run: /bin/sh: output streams were still open 10s after the program ended");
 
   // A background process that let go of the streams does not hold the call.
-  auto freed = Sh(base::Context(), "sleep 60 >/dev/null 2>&1 & echo $! > " + pidfile);
+  auto freed = sh(base::Context(), "sleep 60 >/dev/null 2>&1 & echo $! > " + pidfile);
   pid_text = base::ReadFile(pidfile);
   ASSERT_TRUE(pid_text.has_value());
   kill(std::atoi(pid_text->c_str()), SIGKILL);
@@ -356,31 +356,31 @@ TEST(CommandWith, GrandchildHoldingOutputEndsTheWaitAfterTheGrace) {
 }
 
 TEST(CommandWith, LeavesNoDescriptorZombieOrThreadBehind) {
-  const std::set<std::string> fds_before = OpenFds();
-  const std::string threads_before = StatusField("Threads");
+  const std::set<std::string> fds_before = openFds();
+  const std::string threads_before = statusField("Threads");
   auto scope = base::WithCancel(base::Context());
   for (int i = 0; i < 40; ++i) {
     switch (i % 5) {
       case 0:
-        (void)Sh(base::Context(), "exit 7");
+        (void)sh(base::Context(), "exit 7");
         break;
       case 1:
-        (void)Sh(base::Context(), "kill -KILL $$");
+        (void)sh(base::Context(), "kill -KILL $$");
         break;
       case 2:
-        (void)Sh(base::Context(), "exec sleep 10", absl::Milliseconds(20));
+        (void)sh(base::Context(), "exec sleep 10", absl::Milliseconds(20));
         break;
       case 3:
         (void)detail::CommandAllowing(kTestAllow, base::Context(), {}, std::nullopt, "",
                                       "/nonexistent/program", {});
         break;
       case 4:
-        (void)Sh(base::Context(), "echo x; echo y >&2");
+        (void)sh(base::Context(), "echo x; echo y >&2");
         break;
     }
   }
-  EXPECT_EQ(OpenFds(), fds_before);
-  EXPECT_EQ(StatusField("Threads"), threads_before);
+  EXPECT_EQ(openFds(), fds_before);
+  EXPECT_EQ(statusField("Threads"), threads_before);
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
   EXPECT_EQ(errno, ECHILD);

@@ -83,7 +83,7 @@ class LineScanner {
     while (true) {
       const size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (nl + 1 - start_ > kMaxLineBytes) return TooLong();
+        if (nl + 1 - start_ > kMaxLineBytes) return tooLong();
         std::string_view line(buf_.data() + start_, nl - start_);
         start_ = scanned_ = nl + 1;
         ++line_;
@@ -92,7 +92,7 @@ class LineScanner {
       scanned_ = buf_.size();
       // A final line without a line feed may use the whole limit; one byte
       // more is only known to be too much once it has arrived.
-      if (buf_.size() - start_ > kMaxLineBytes) return TooLong();
+      if (buf_.size() - start_ > kMaxLineBytes) return tooLong();
       if (eof_) {
         if (start_ == buf_.size()) return std::optional<std::string_view>();
         std::string_view line(buf_.data() + start_, buf_.size() - start_);
@@ -100,7 +100,7 @@ class LineScanner {
         ++line_;
         return line;
       }
-      TRY(Fill());
+      TRY(fill());
     }
   }
 
@@ -108,11 +108,11 @@ class LineScanner {
   [[nodiscard]] int line_number() const { return line_; }
 
  private:
-  std::unexpected<base::Error> TooLong() const {
+  std::unexpected<base::Error> tooLong() const {
     return base::Failf("line %d is longer than %d bytes", line_ + 1, kMaxLineBytes);
   }
 
-  base::Result<void> Fill() {
+  base::Result<void> fill() {
     // Drop the lines already handed out; the pending one moves to the front.
     buf_.erase(0, start_);
     scanned_ -= start_;

@@ -21,15 +21,15 @@ using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
-std::string SshField(const std::string& name) {
+std::string sshField(const std::string& name) {
   std::istringstream line(ReadBytes("testdata/" + name));
   std::string type, b64;
   line >> type >> b64;
   return b64;
 }
 
-const std::string kEd = SshField("ssh-ed25519.pub");
-const std::string kP256 = SshField("ssh-ecdsa256.pub");
+const std::string kEd = sshField("ssh-ed25519.pub");
+const std::string kP256 = sshField("ssh-ecdsa256.pub");
 
 TEST(ParseSigners, ReadsKeysInFileOrderWithTheirFields) {
   const std::string text = "# trusted keys\n\n   \t\n  ed25519 " + kEd +
@@ -87,9 +87,9 @@ TEST(ParseSigners, RefusesTheWholeFileForOneBadLine) {
       {"rsa " + kEd + " a\n", "signing: src:1: signing: unknown algorithm: \"rsa\""},
       {"ed25519 AAAA= a\n",
        "signing: src:1: signing: key is not valid base64: illegal base64 data at input byte 4"},
-      {"ecdsa-p256 " + SshField("ssh-ecdsa384.pub") + " a\n",
+      {"ecdsa-p256 " + sshField("ssh-ecdsa384.pub") + " a\n",
        "signing: src:1: signing: key is tagged ecdsa-p256 but uses curve P-384"},
-      {"ecdsa-p256 " + SshField("ssh-rsa.pub") + " a\n",
+      {"ecdsa-p256 " + sshField("ssh-rsa.pub") + " a\n",
        "signing: src:1: signing: key is tagged ecdsa-p256 but is a RSA public key"},
       {"ed25519 " + testsupport::Base64(std::string(31, 'k')) + " a\n",
        "signing: src:1: signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw "

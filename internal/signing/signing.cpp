@@ -94,13 +94,13 @@ std::string KeyTypeName(const EVP_PKEY* key) {
 
 namespace {
 
-const unsigned char* Bytes(std::string_view s) {
+const unsigned char* unsignedData(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 // The standard name of an EC key's curve: "P-256", "P-384", or OpenSSL's
 // short name for curves NIST did not name.
-std::string CurveName(const EVP_PKEY* key) {
+std::string curveName(const EVP_PKEY* key) {
   char group[80];
   size_t len = 0;
   if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) {
@@ -158,12 +158,12 @@ base::Result<ossl::SharedPkey> checkPoint(std::string_view algorithm, ossl::Pkey
   return ossl::Share(std::move(key));
 }
 
-base::Result<ossl::SharedPkey> CheckTag(std::string_view algorithm, ossl::Pkey key) {
+base::Result<ossl::SharedPkey> checkTag(std::string_view algorithm, ossl::Pkey key) {
   const int id = EVP_PKEY_get_base_id(key.get());
   if (algorithm == kEd25519) {
     if (id == EVP_PKEY_ED25519) return checkPoint(algorithm, std::move(key));
   } else if (id == EVP_PKEY_EC) {
-    const std::string curve = CurveName(key.get());
+    const std::string curve = curveName(key.get());
     if (curve == "P-256") return checkPoint(algorithm, std::move(key));
     return base::Failf("signing: key is tagged %s but uses curve %s", algorithm, curve);
   }
@@ -171,11 +171,11 @@ base::Result<ossl::SharedPkey> CheckTag(std::string_view algorithm, ossl::Pkey k
 }
 
 // A DER SubjectPublicKeyInfo that fills `der` exactly.
-ossl::Pkey ParseDER(std::string_view der) {
-  const unsigned char* p = Bytes(der);
+ossl::Pkey parseDer(std::string_view der) {
+  const unsigned char* p = unsignedData(der);
   ossl::Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
-  if (key && p != Bytes(der) + der.size()) key.reset();
+  if (key && p != unsignedData(der) + der.size()) key.reset();
   return key;
 }
 
@@ -186,12 +186,12 @@ base::Result<ossl::SharedPkey> ParsePublicKey(std::string_view algorithm,
   if (!ValidAlgorithm(algorithm)) return base::Failf("%w: %q", ErrUnknownAlgorithm, algorithm);
   auto bytes = DecodeBase64(key_text);
   if (!bytes) return base::Failf("signing: key is not valid base64: %w", bytes.error());
-  if (auto ssh = ParseSSHPublicKey(*bytes)) return CheckTag(algorithm, std::move(*ssh));
+  if (auto ssh = ParseSSHPublicKey(*bytes)) return checkTag(algorithm, std::move(*ssh));
   ERR_clear_error();
-  if (ossl::Pkey der = ParseDER(*bytes)) return CheckTag(algorithm, std::move(der));
+  if (ossl::Pkey der = parseDer(*bytes)) return checkTag(algorithm, std::move(der));
   if (algorithm == kEd25519 && bytes->size() == 32) {
     ossl::Pkey raw(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(*bytes), bytes->size()));
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, unsignedData(*bytes), bytes->size()));
     ERR_clear_error();
     if (raw) return checkPoint(algorithm, std::move(raw));
   }
@@ -210,7 +210,7 @@ bool PublicKey::Verify(std::string_view payload, std::string_view signature) con
   }
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(payload),
+                  EVP_DigestVerify(ctx.get(), unsignedData(signature), signature.size(), unsignedData(payload),
                                    payload.size()) == 1;
   ERR_clear_error();
   return ok;

@@ -19,7 +19,7 @@ using testsupport::ReadBytes;
 using testsupport::TempDir;
 
 // The base64 field of an OpenSSH public key line in testdata.
-std::string SshField(const std::string& name) {
+std::string sshField(const std::string& name) {
   std::istringstream line(ReadBytes("testdata/" + name));
   std::string type, b64;
   line >> type >> b64;
@@ -90,8 +90,8 @@ TEST_F(KeysTest, AcceptsEveryFormUnderItsTag) {
     int type;
   };
   const std::vector<Case> cases = {
-      {"ssh-keygen ed25519 line", "ed25519", SshField("ssh-ed25519.pub"), EVP_PKEY_ED25519},
-      {"ssh-keygen ecdsa 256 line", "ecdsa-p256", SshField("ssh-ecdsa256.pub"), EVP_PKEY_EC},
+      {"ssh-keygen ed25519 line", "ed25519", sshField("ssh-ed25519.pub"), EVP_PKEY_ED25519},
+      {"ssh-keygen ecdsa 256 line", "ecdsa-p256", sshField("ssh-ecdsa256.pub"), EVP_PKEY_EC},
       {"openssl ed25519 SPKI", "ed25519", ed_->SpkiBase64(), EVP_PKEY_ED25519},
       {"openssl ed25519 raw", "ed25519", ed_->RawBase64(), EVP_PKEY_ED25519},
       {"openssl P-256 SPKI", "ecdsa-p256", p256_->SpkiBase64(), EVP_PKEY_EC},
@@ -105,7 +105,7 @@ TEST_F(KeysTest, AcceptsEveryFormUnderItsTag) {
 }
 
 TEST_F(KeysTest, RefusesWrongKindsCurvesAndForms) {
-  const std::string ed_blob = *DecodeBase64(SshField("ssh-ed25519.pub"));
+  const std::string ed_blob = *DecodeBase64(sshField("ssh-ed25519.pub"));
   std::string lying = ed_blob;
   lying[3] = 0x40;  // the type string claims 64 bytes
   std::string short_key = ed_blob;
@@ -115,28 +115,28 @@ TEST_F(KeysTest, RefusesWrongKindsCurvesAndForms) {
     std::string what, algorithm, text, message;
   };
   const std::vector<Case> cases = {
-      {"unknown algorithm", "rsa", SshField("ssh-rsa.pub"), "signing: unknown algorithm: \"rsa\""},
+      {"unknown algorithm", "rsa", sshField("ssh-rsa.pub"), "signing: unknown algorithm: \"rsa\""},
       {"algorithm in other case", "Ed25519", ed_->RawBase64(),
        "signing: unknown algorithm: \"Ed25519\""},
       {"truncated base64", "ed25519", ed_->RawBase64().substr(0, 43),
        "signing: key is not valid base64: illegal base64 data at input byte 43"},
-      {"ssh ecdsa 384 as p256", "ecdsa-p256", SshField("ssh-ecdsa384.pub"),
+      {"ssh ecdsa 384 as p256", "ecdsa-p256", sshField("ssh-ecdsa384.pub"),
        "signing: key is tagged ecdsa-p256 but uses curve P-384"},
-      {"ssh ecdsa 521 as p256", "ecdsa-p256", SshField("ssh-ecdsa521.pub"),
+      {"ssh ecdsa 521 as p256", "ecdsa-p256", sshField("ssh-ecdsa521.pub"),
        "signing: key is tagged ecdsa-p256 but uses curve P-521"},
       {"openssl P-384 SPKI as p256", "ecdsa-p256", p384_->SpkiBase64(),
        "signing: key is tagged ecdsa-p256 but uses curve P-384"},
       {"fixture P-384 SPKI", "ecdsa-p256", Base64(ReadBytes("testdata/p384.spki.der")),
        "signing: key is tagged ecdsa-p256 but uses curve P-384"},
-      {"ssh rsa as p256", "ecdsa-p256", SshField("ssh-rsa.pub"),
+      {"ssh rsa as p256", "ecdsa-p256", sshField("ssh-rsa.pub"),
        "signing: key is tagged ecdsa-p256 but is a RSA public key"},
-      {"ssh rsa as ed25519", "ed25519", SshField("ssh-rsa.pub"),
+      {"ssh rsa as ed25519", "ed25519", sshField("ssh-rsa.pub"),
        "signing: key is tagged ed25519 but is a RSA public key"},
       {"rsa SPKI as ed25519", "ed25519", Base64(ReadBytes("testdata/rsa.spki.der")),
        "signing: key is tagged ed25519 but is a RSA public key"},
-      {"ssh ecdsa as ed25519", "ed25519", SshField("ssh-ecdsa256.pub"),
+      {"ssh ecdsa as ed25519", "ed25519", sshField("ssh-ecdsa256.pub"),
        "signing: key is tagged ed25519 but is a ECDSA public key"},
-      {"ssh ed25519 as p256", "ecdsa-p256", SshField("ssh-ed25519.pub"),
+      {"ssh ed25519 as p256", "ecdsa-p256", sshField("ssh-ed25519.pub"),
        "signing: key is tagged ecdsa-p256 but is a Ed25519 public key"},
       {"x25519 SPKI as ed25519", "ed25519", Base64(ReadBytes("testdata/x25519.spki.der")),
        "signing: key is tagged ed25519 but is a X25519 public key"},
@@ -166,7 +166,7 @@ TEST_F(KeysTest, RefusesWrongKindsCurvesAndForms) {
 }
 
 // An SSH wire string: a 32-bit big-endian length, then the bytes.
-std::string WireString(std::string_view bytes) {
+std::string wireString(std::string_view bytes) {
   const auto n = static_cast<uint32_t>(bytes.size());
   std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};
@@ -185,7 +185,7 @@ TEST_F(KeysTest, RefusesKeysThatVerifyWithoutAPrivateKey) {
            bits;
   };
   auto ec_ssh = [](const std::string& point) {
-    return WireString("ecdsa-sha2-nistp256") + WireString("nistp256") + WireString(point);
+    return wireString("ecdsa-sha2-nistp256") + wireString("nistp256") + wireString(point);
   };
   // The builder gives back the openssl key itself for its own point.
   ASSERT_EQ(ec_spki(p256.substr(p256.size() - 65)), p256);
@@ -216,7 +216,7 @@ TEST_F(KeysTest, RefusesKeysThatVerifyWithoutAPrivateKey) {
       {"Ed25519 raw y = p", "ed25519", y_is_p, ed_message},
       {"Ed25519 raw point of order 8", "ed25519", order8, ed_message},
       {"Ed25519 SPKI identity", "ed25519", ed_prefix + identity, ed_message},
-      {"Ed25519 SSH identity", "ed25519", WireString("ssh-ed25519") + WireString(identity),
+      {"Ed25519 SSH identity", "ed25519", wireString("ssh-ed25519") + wireString(identity),
        ed_message},
   };
   for (const Case& c : cases) {
@@ -226,7 +226,7 @@ TEST_F(KeysTest, RefusesKeysThatVerifyWithoutAPrivateKey) {
   }
 }
 
-PublicKey KeyFrom(const std::string& algorithm, const std::string& text) {
+PublicKey keyFrom(const std::string& algorithm, const std::string& text) {
   auto key = ParsePublicKey(algorithm, text);
   EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().Message());
   PublicKey out;
@@ -245,7 +245,7 @@ TEST_F(KeysTest, VerifiesOpensslSignaturesInEveryForm) {
   ASSERT_EQ(p256_sig[0], '\x30');  // a DER sequence
 
   for (const std::string& text : {ed_->SpkiBase64(), ed_->RawBase64()}) {
-    const PublicKey key = KeyFrom("ed25519", text);
+    const PublicKey key = keyFrom("ed25519", text);
     EXPECT_TRUE(key.Verify(payload, ed_sig));
     EXPECT_FALSE(key.Verify(payload + " ", ed_sig));
     std::string bad = ed_sig;
@@ -255,7 +255,7 @@ TEST_F(KeysTest, VerifiesOpensslSignaturesInEveryForm) {
     EXPECT_FALSE(key.Verify(payload, p256_sig));
   }
   for (const std::string& text : {p256_->SpkiBase64(), p256_->SshBase64()}) {
-    const PublicKey key = KeyFrom("ecdsa-p256", text);
+    const PublicKey key = keyFrom("ecdsa-p256", text);
     EXPECT_TRUE(key.Verify(payload, p256_sig));
     EXPECT_FALSE(key.Verify(payload.substr(1), p256_sig));
     EXPECT_FALSE(key.Verify(payload, p256_sig + std::string(1, '\0')));  // trailing byte
@@ -265,7 +265,7 @@ TEST_F(KeysTest, VerifiesOpensslSignaturesInEveryForm) {
   // Another P-256 key does not verify it.
   TempDir other_dir;
   OpensslKey other(other_dir, "p256");
-  EXPECT_FALSE(KeyFrom("ecdsa-p256", other.SpkiBase64()).Verify(payload, p256_sig));
+  EXPECT_FALSE(keyFrom("ecdsa-p256", other.SpkiBase64()).Verify(payload, p256_sig));
 }
 
 TEST(PublicKeyVerify, KeysOfOtherKindsOrNoneNeverVerify) {

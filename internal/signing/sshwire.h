@@ -28,7 +28,7 @@ class WireReader {
   [[nodiscard]] size_t remaining() const { return data_.size(); }
 
  private:
-  [[nodiscard]] base::Result<uint32_t> Uint32();
+  [[nodiscard]] base::Result<uint32_t> uint32();
 
   std::string_view data_;
 };

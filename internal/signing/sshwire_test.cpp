@@ -12,15 +12,15 @@
 namespace morlend::signing {
 namespace {
 
-std::string U32(uint32_t n) {
+std::string u32(uint32_t n) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                      static_cast<char>(n >> 8), static_cast<char>(n)};
 }
-std::string Str(std::string_view s) {
-  return U32(static_cast<uint32_t>(s.size())) + std::string(s);
+std::string str(std::string_view s) {
+  return u32(static_cast<uint32_t>(s.size())) + std::string(s);
 }
 
-std::string Blob(const std::string& fixture) {
+std::string blob(const std::string& fixture) {
   std::istringstream line(testsupport::ReadBytes("testdata/" + fixture));
   std::string type, b64;
   line >> type >> b64;
@@ -28,7 +28,7 @@ std::string Blob(const std::string& fixture) {
 }
 
 TEST(WireReader, ChecksEveryLengthAgainstWhatIsLeft) {
-  const std::string blob = Str("abc") + Str("") + U32(5) + "xy";
+  const std::string blob = str("abc") + str("") + u32(5) + "xy";
   WireReader r(blob);
   EXPECT_EQ(*r.String(), "abc");
   EXPECT_EQ(*r.String(), "");
@@ -38,11 +38,11 @@ TEST(WireReader, ChecksEveryLengthAgainstWhatIsLeft) {
 
   WireReader partial(std::string("\0\0", 2));
   EXPECT_FALSE(partial.String().has_value());
-  const std::string huge_blob = U32(0xffffffff) + "x";
+  const std::string huge_blob = u32(0xffffffff) + "x";
   WireReader huge(huge_blob);
   EXPECT_FALSE(huge.String().has_value());
 
-  const std::string int_blob = Str(std::string("\0\x80", 2)) + Str("\x80") + Str("");
+  const std::string int_blob = str(std::string("\0\x80", 2)) + str("\x80") + str("");
   WireReader ints(int_blob);
   EXPECT_EQ(*ints.Mpint(), "\x80");
   EXPECT_FALSE(ints.Mpint().has_value());  // negative
@@ -60,7 +60,7 @@ TEST(ParseSSHPublicKey, ReadsTheKeysSshKeygenWrites) {
                         Case{"ssh-ecdsa384.pub", EVP_PKEY_EC, "secp384r1"},
                         Case{"ssh-ecdsa521.pub", EVP_PKEY_EC, "secp521r1"},
                         Case{"ssh-rsa.pub", EVP_PKEY_RSA, ""}}) {
-    auto key = ParseSSHPublicKey(Blob(c.fixture));
+    auto key = ParseSSHPublicKey(blob(c.fixture));
     ASSERT_TRUE(key.has_value()) << c.fixture << ": " << key.error().Message();
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.type) << c.fixture;
     if (!c.group.empty()) {
@@ -70,33 +70,33 @@ TEST(ParseSSHPublicKey, ReadsTheKeysSshKeygenWrites) {
       EXPECT_EQ(std::string(group, len), c.group);
     }
   }
-  auto rsa = ParseSSHPublicKey(Blob("ssh-rsa.pub"));
+  auto rsa = ParseSSHPublicKey(blob("ssh-rsa.pub"));
   ASSERT_TRUE(rsa.has_value());
   EXPECT_EQ(EVP_PKEY_get_bits(rsa->get()), 2048);
 }
 
 TEST(ParseSSHPublicKey, RefusesMalformedBlobs) {
-  const std::string ed = Blob("ssh-ed25519.pub");
-  const std::string ecdsa = Blob("ssh-ecdsa256.pub");
+  const std::string ed = blob("ssh-ed25519.pub");
+  const std::string ecdsa = blob("ssh-ecdsa256.pub");
   std::string bad_point = ecdsa;
   bad_point[bad_point.size() - 1] ^= 1;  // no longer on the curve
-  std::string wrong_curve = Blob("ssh-ecdsa384.pub");
+  std::string wrong_curve = blob("ssh-ecdsa384.pub");
   wrong_curve.replace(4, 19, "ecdsa-sha2-nistp256");
   const std::string cases[] = {
       "",
-      Str("ssh-ed25519"),
-      Str("ssh-ed25519") + Str(std::string(31, 'k')),
-      Str("ssh-ed25519") + Str(std::string(33, 'k')),
+      str("ssh-ed25519"),
+      str("ssh-ed25519") + str(std::string(31, 'k')),
+      str("ssh-ed25519") + str(std::string(33, 'k')),
       ed + "x",
       ed.substr(0, ed.size() - 1),
-      Str("ssh-dss") + Str("p") + Str("q") + Str("g") + Str("y"),
-      Str("ssh-ed25519-cert-v01@openssh.com") + ed.substr(15),
-      Str("sk-ssh-ed25519@openssh.com") + ed.substr(15) + Str("ssh:"),
+      str("ssh-dss") + str("p") + str("q") + str("g") + str("y"),
+      str("ssh-ed25519-cert-v01@openssh.com") + ed.substr(15),
+      str("sk-ssh-ed25519@openssh.com") + ed.substr(15) + str("ssh:"),
       bad_point,
       wrong_curve,
-      Str("ecdsa-sha2-nistp256") + Str("nistp256") + Str(""),
-      Str("ssh-rsa") + Str("") + Str("\x01"),
-      Str("ssh-rsa") + Str("\x01\x00\x01") + Str("\x80"),
+      str("ecdsa-sha2-nistp256") + str("nistp256") + str(""),
+      str("ssh-rsa") + str("") + str("\x01"),
+      str("ssh-rsa") + str("\x01\x00\x01") + str("\x80"),
   };
   for (const std::string& blob : cases) {
     EXPECT_FALSE(ParseSSHPublicKey(blob).has_value()) << testsupport::Base64(blob);

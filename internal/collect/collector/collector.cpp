@@ -20,7 +20,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<const Collector>> by_name;
 };
 
-void Add(Registry& r, std::shared_ptr<const Collector> c) {
+void add(Registry& r, std::shared_ptr<const Collector> c) {
   std::unique_lock lock(r.mu);
   const std::string name = c->Name();
   if (r.by_name.contains(name)) {
@@ -35,11 +35,11 @@ void Add(Registry& r, std::shared_ptr<const Collector> c) {
 // every command that reports facts. (A registration from a static
 // initialiser in this library would be dropped by the linker when nothing
 // else refers to its object file.)
-Registry& Instance() {
+Registry& instance() {
   static Registry* const registry = [] {
     auto* r = new Registry;  // never destroyed: collectors outlive static destruction
-    Add(*r, std::make_shared<ContainersCollector>());
-    Add(*r, std::make_shared<CollectorFunc>("network", collectNetwork));
+    add(*r, std::make_shared<ContainersCollector>());
+    add(*r, std::make_shared<CollectorFunc>("network", collectNetwork));
     return r;
   }();
   return *registry;
@@ -47,10 +47,10 @@ Registry& Instance() {
 
 }  // namespace
 
-void Register(std::shared_ptr<const Collector> c) { Add(Instance(), std::move(c)); }
+void Register(std::shared_ptr<const Collector> c) { add(instance(), std::move(c)); }
 
 CollectorList All() {
-  Registry& r = Instance();
+  Registry& r = instance();
   std::shared_lock lock(r.mu);
   CollectorList out;
   out.reserve(r.by_name.size());

@@ -14,24 +14,24 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::vector<std::string> Names(const CollectorList& list) {
+std::vector<std::string> names(const CollectorList& list) {
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c->Name());
   return out;
 }
 
-std::shared_ptr<const Collector> Named(std::string name) {
+std::shared_ptr<const Collector> named(std::string name) {
   return std::make_shared<CollectorFunc>(
       std::move(name),
       [](const base::Context&) -> base::Result<json::Value> { return json::Value(1); });
 }
 
 TEST(Registry, BuiltInsAreRegisteredAndAllSortsByName) {
-  EXPECT_THAT(Names(All()), ElementsAre("containers", "network"));
-  Register(Named("zeta"));
-  Register(Named("alpha"));
-  Register(Named("B-upper"));
-  EXPECT_THAT(Names(All()), ElementsAre("B-upper", "alpha", "containers", "network", "zeta"));
+  EXPECT_THAT(names(All()), ElementsAre("containers", "network"));
+  Register(named("zeta"));
+  Register(named("alpha"));
+  Register(named("B-upper"));
+  EXPECT_THAT(names(All()), ElementsAre("B-upper", "alpha", "containers", "network", "zeta"));
   // A new list each time: changing it does not change the registry.
   CollectorList list = All();
   list.clear();
@@ -39,7 +39,7 @@ TEST(Registry, BuiltInsAreRegisteredAndAllSortsByName) {
 }
 
 TEST(RegistryDeathTest, DuplicateNameStopsTheProcess) {
-  EXPECT_DEATH(Register(Named("network")), "collector: two collectors are registered as network");
+  EXPECT_DEATH(Register(named("network")), "collector: two collectors are registered as network");
 }
 
 TEST(Registry, ContainersCollectorIsGatedByContainersReport) {

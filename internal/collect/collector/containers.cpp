@@ -20,7 +20,7 @@ namespace morlend::collect::collector {
 namespace {
 
 // Splits at runs of ASCII white space.
-std::vector<std::string_view> Fields(std::string_view s) {
+std::vector<std::string_view> splitFields(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -38,7 +38,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 // Calls `fn` with each line (without its line feed or a carriage return
 // before it).
 template <typename Fn>
-void EachLine(std::string_view text, Fn&& fn) {
+void eachLine(std::string_view text, Fn&& fn) {
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -49,7 +49,7 @@ void EachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-bool LinesFit(std::string_view text) {
+bool linesFit(std::string_view text) {
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     const size_t len = nl == std::string_view::npos ? text.size() : nl;
@@ -60,14 +60,14 @@ bool LinesFit(std::string_view text) {
   return true;
 }
 
-bool ParseDecimal(std::string_view s, int64_t& out) {
+bool parseDecimal(std::string_view s, int64_t& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return false;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-bool ParseHex(std::string_view s, uint64_t& out) {
+bool parseHex(std::string_view s, uint64_t& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '-' || s.front() == '+') return false;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
@@ -75,15 +75,15 @@ bool ParseHex(std::string_view s, uint64_t& out) {
 }
 
 // A positive process id.
-bool ParsePid(std::string_view s, int64_t& out) { return ParseDecimal(s, out) && out >= 1; }
+bool parsePid(std::string_view s, int64_t& out) { return parseDecimal(s, out) && out >= 1; }
 
-bool IsLowerHex64(std::string_view s) {
+bool isLowerHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-std::vector<std::string_view> SplitSlash(std::string_view path) {
+std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> out;
   while (true) {
     const size_t slash = path.find('/');
@@ -111,7 +111,7 @@ class Root {
   // A read whose lines all fit the line limit.
   [[nodiscard]] std::optional<std::string> ReadLines(const std::string& rel) const {
     auto text = Read(rel);
-    if (text && !LinesFit(*text)) return std::nullopt;
+    if (text && !linesFit(*text)) return std::nullopt;
     return text;
   }
 
@@ -144,15 +144,15 @@ using Keyed = std::map<std::string, int64_t, std::less<>>;
 std::optional<Keyed> readKeyedFile(const Root& root, const std::string& rel) {
   auto text = root.Read(rel);
   if (!text) return std::nullopt;
-  return detail::parseKeyed(*text);
+  return detail::ParseKeyed(*text);
 }
 
-int64_t Lookup(const Keyed& k, std::string_view key) {
+int64_t lookup(const Keyed& k, std::string_view key) {
   auto it = k.find(key);
   return it == k.end() ? 0 : it->second;
 }
 
-std::optional<int64_t> Find(const Keyed& k, std::string_view key) {
+std::optional<int64_t> find(const Keyed& k, std::string_view key) {
   auto it = k.find(key);
   if (it == k.end()) return std::nullopt;
   return it->second;
@@ -161,7 +161,7 @@ std::optional<int64_t> Find(const Keyed& k, std::string_view key) {
 std::optional<int64_t> readInt(const Root& root, const std::string& rel) {
   auto text = root.Read(rel);
   int64_t v;
-  if (!text || !ParseDecimal(base::TrimSpace(*text), v)) return std::nullopt;
+  if (!text || !parseDecimal(base::TrimSpace(*text), v)) return std::nullopt;
   return v;
 }
 
@@ -170,7 +170,7 @@ std::optional<int64_t> readMemoryMax(const Root& root, const std::string& rel) {
   if (!text) return std::nullopt;
   const std::string_view t = base::TrimSpace(*text);
   int64_t v;
-  if (t == "max" || !ParseDecimal(t, v)) return std::nullopt;
+  if (t == "max" || !parseDecimal(t, v)) return std::nullopt;
   return v;
 }
 
@@ -178,7 +178,7 @@ bool hidepidInForce(const Root& proc, const std::string& rel) {
   auto text = proc.ReadLines(rel);
   if (!text) return false;
   bool found = false;
-  EachLine(*text, [&](std::string_view line) {
+  eachLine(*text, [&](std::string_view line) {
     auto m = detail::parseMountinfoLine(line);
     if (!m || m->mount_point != "/proc" || m->fs_type != "proc") return true;
     std::string_view opts = m->super_options;
@@ -226,7 +226,7 @@ Scan scanProcesses(const Root& proc, const std::vector<std::string>& listing) {
   Scan scan;
   for (const std::string& name : listing) {
     int64_t pid;
-    if (!ParsePid(name, pid)) continue;
+    if (!parsePid(name, pid)) continue;
     auto cgroup = proc.ReadLines(name + "/cgroup");
     if (!cgroup) continue;
     auto path = detail::unifiedCgroupPath(*cgroup);
@@ -249,10 +249,10 @@ int64_t bootTime(const Root& proc) {
   auto text = proc.ReadLines("stat");
   if (!text) return 0;
   int64_t boot = 0;
-  EachLine(*text, [&](std::string_view line) {
+  eachLine(*text, [&](std::string_view line) {
     if (!line.starts_with("btime ")) return true;
     int64_t v;
-    if (!ParseDecimal(base::TrimSpace(line.substr(6)), v)) return true;
+    if (!parseDecimal(base::TrimSpace(line.substr(6)), v)) return true;
     boot = v;
     return false;
   });
@@ -270,18 +270,18 @@ std::optional<std::vector<int64_t>> cgroupProcs(const Root& cgroup, const std::s
   auto text = cgroup.Read(rel);
   if (!text) return std::nullopt;
   std::vector<int64_t> ids;
-  for (std::string_view f : Fields(*text)) {
+  for (std::string_view f : splitFields(*text)) {
     int64_t pid;
-    if (ParsePid(f, pid)) ids.push_back(pid);
+    if (parsePid(f, pid)) ids.push_back(pid);
   }
   return ids;
 }
 
 std::vector<std::string_view> namespacePids(std::string_view status) {
   std::vector<std::string_view> out;
-  EachLine(status, [&](std::string_view line) {
+  eachLine(status, [&](std::string_view line) {
     if (!line.starts_with("NSpid:")) return true;
-    out = Fields(line.substr(6));
+    out = splitFields(line.substr(6));
     return false;
   });
   return out;
@@ -303,9 +303,9 @@ std::optional<base::Timestamp> processStart(const Root& proc, const std::string&
   if (!text || boot == 0) return std::nullopt;
   const size_t paren = text->rfind(')');
   if (paren == std::string::npos) return std::nullopt;
-  const auto fields = Fields(std::string_view(*text).substr(paren + 1));
+  const auto fields = splitFields(std::string_view(*text).substr(paren + 1));
   int64_t ticks;
-  if (fields.size() < 20 || !ParseDecimal(fields[19], ticks)) return std::nullopt;
+  if (fields.size() < 20 || !parseDecimal(fields[19], ticks)) return std::nullopt;
   int64_t seconds;
   if (__builtin_add_overflow(boot, ticks / 100, &seconds)) return std::nullopt;
   return base::Timestamp::UTC(absl::FromUnixSeconds(seconds));
@@ -322,21 +322,21 @@ std::optional<ProcessStatus> readProcessStatus(const Root& proc, const std::stri
   auto text = proc.ReadLines(rel);
   if (!text) return std::nullopt;
   ProcessStatus st;
-  EachLine(*text, [&](std::string_view line) {
+  eachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     const std::string_view key = line.substr(0, colon);
-    const auto fields = Fields(line.substr(colon + 1));
+    const auto fields = splitFields(line.substr(colon + 1));
     if (fields.empty()) return true;
     if (key == "Uid") {
       int64_t v;
-      if (ParseDecimal(fields[0], v)) st.uid = v;
+      if (parseDecimal(fields[0], v)) st.uid = v;
     } else if (key == "CapEff") {
       uint64_t v;
-      if (ParseHex(fields[0], v)) st.cap_eff = v;
+      if (parseHex(fields[0], v)) st.cap_eff = v;
     } else if (key == "Seccomp") {
       int64_t v;
-      if (ParseDecimal(fields[0], v)) {
+      if (parseDecimal(fields[0], v)) {
         st.seccomp = v;
         st.seccomp_seen = true;
       }
@@ -346,7 +346,7 @@ std::optional<ProcessStatus> readProcessStatus(const Root& proc, const std::stri
   return st;
 }
 
-std::string_view LastElement(std::string_view path) {
+std::string_view lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
@@ -356,9 +356,9 @@ std::optional<bool> hasDockerSocketMount(const Root& proc, const std::string& re
   auto text = proc.ReadLines(rel);
   if (!text) return std::nullopt;
   bool found = false;
-  EachLine(*text, [&](std::string_view line) {
+  eachLine(*text, [&](std::string_view line) {
     auto m = detail::parseMountinfoLine(line);
-    if (m && LastElement(m->mount_point) == "docker.sock") found = true;
+    if (m && lastElement(m->mount_point) == "docker.sock") found = true;
     return !found;
   });
   return found;
@@ -385,7 +385,7 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
   c.id = id;
   c.short_id = id.substr(0, 12);
   // Relative to the cgroup root, and never above it.
-  std::string dir = detail::cleanAbsolute(found.cgroup_path).substr(1);
+  std::string dir = detail::CleanAbsolute(found.cgroup_path).substr(1);
   dir = dir.empty() ? "" : dir + "/";
 
   const auto procs = cgroupProcs(cgroup, dir + "cgroup.procs");
@@ -394,8 +394,8 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
   c.main_pid = mainPID(proc, ids);
 
   if (auto events = readKeyedFile(cgroup, dir + "cgroup.events")) {
-    c.running = Lookup(*events, "populated") == 1;
-    c.paused = Lookup(*events, "frozen") == 1;
+    c.running = lookup(*events, "populated") == 1;
+    c.paused = lookup(*events, "frozen") == 1;
   } else {
     c.running = true;
     c.paused = false;
@@ -404,7 +404,7 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
   if (auto current = readInt(cgroup, dir + "memory.current")) {
     int64_t used = *current;
     if (auto stat = readKeyedFile(cgroup, dir + "memory.stat")) {
-      if (__builtin_sub_overflow(*current, Lookup(*stat, "inactive_file"), &used)) {
+      if (__builtin_sub_overflow(*current, lookup(*stat, "inactive_file"), &used)) {
         used = *current < 0 ? 0 : INT64_MAX;  // hostile values; saturate
       }
     }
@@ -412,11 +412,11 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
   }
   c.memory_limit_bytes = readMemoryMax(cgroup, dir + "memory.max");
   if (auto events = readKeyedFile(cgroup, dir + "memory.events")) {
-    c.oom_kills = Find(*events, "oom_kill");
+    c.oom_kills = find(*events, "oom_kill");
   }
   if (auto cpu = readKeyedFile(cgroup, dir + "cpu.stat")) {
-    if (auto usage = Find(*cpu, "usage_usec")) c.cpu_seconds = *usage / 1000000;
-    if (auto throttled = Find(*cpu, "throttled_usec"))
+    if (auto usage = find(*cpu, "usage_usec")) c.cpu_seconds = *usage / 1000000;
+    if (auto throttled = find(*cpu, "throttled_usec"))
       c.cpu_throttled_seconds = *throttled / 1000000;
   }
 
@@ -442,19 +442,19 @@ namespace detail {
 std::optional<MountEntry> parseMountinfoLine(std::string_view line) {
   const size_t sep = line.find(" - ");
   if (sep == std::string_view::npos) return std::nullopt;
-  const auto before = Fields(line.substr(0, sep));
-  const auto after = Fields(line.substr(sep + 3));
+  const auto before = splitFields(line.substr(0, sep));
+  const auto after = splitFields(line.substr(sep + 3));
   if (before.size() < 5 || after.size() < 3) return std::nullopt;
   return MountEntry{before[4], after[0], after[2]};
 }
 
-std::optional<std::map<std::string, int64_t, std::less<>>> parseKeyed(std::string_view text) {
-  if (!LinesFit(text)) return std::nullopt;
+std::optional<std::map<std::string, int64_t, std::less<>>> ParseKeyed(std::string_view text) {
+  if (!linesFit(text)) return std::nullopt;
   Keyed out;
-  EachLine(text, [&](std::string_view line) {
-    const auto f = Fields(line);
+  eachLine(text, [&](std::string_view line) {
+    const auto f = splitFields(line);
     int64_t v;
-    if (f.size() >= 2 && ParseDecimal(f[1], v)) out.insert_or_assign(std::string(f[0]), v);
+    if (f.size() >= 2 && parseDecimal(f[1], v)) out.insert_or_assign(std::string(f[0]), v);
     return true;
   });
   return out;
@@ -462,7 +462,7 @@ std::optional<std::map<std::string, int64_t, std::less<>>> parseKeyed(std::strin
 
 std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file) {
   std::optional<std::string> out;
-  EachLine(cgroup_file, [&](std::string_view line) {
+  eachLine(cgroup_file, [&](std::string_view line) {
     if (!line.starts_with("0::")) return true;
     out = std::string(base::TrimSpace(line.substr(3)));
     return false;
@@ -471,7 +471,7 @@ std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file) {
 }
 
 bool isRuntimeService(std::string_view cgroup_path) {
-  for (std::string_view seg : SplitSlash(cgroup_path)) {
+  for (std::string_view seg : splitSlash(cgroup_path)) {
     if (seg == "docker.service" || seg == "containerd.service") return true;
     if (seg.starts_with("snap.docker.") && seg.ends_with(".service")) return true;
   }
@@ -479,7 +479,7 @@ bool isRuntimeService(std::string_view cgroup_path) {
 }
 
 std::string dockerContainerID(std::string_view cgroup_path) {
-  const auto segs = SplitSlash(cgroup_path);
+  const auto segs = splitSlash(cgroup_path);
   for (std::string_view seg : segs) {
     if (seg == "kubepods" || seg == "kubepods.slice" || seg.starts_with("kubepods-")) return {};
   }
@@ -487,21 +487,21 @@ std::string dockerContainerID(std::string_view cgroup_path) {
     std::string_view seg = segs[i];
     if (seg.ends_with(".scope")) {
       seg.remove_suffix(6);
-      if (seg.starts_with("docker-") && IsLowerHex64(seg.substr(7))) {
+      if (seg.starts_with("docker-") && isLowerHex64(seg.substr(7))) {
         return std::string(seg.substr(7));
       }
       continue;
     }
-    if (seg == "docker" && i + 1 < segs.size() && IsLowerHex64(segs[i + 1])) {
+    if (seg == "docker" && i + 1 < segs.size() && isLowerHex64(segs[i + 1])) {
       return std::string(segs[i + 1]);
     }
   }
   return {};
 }
 
-std::string cleanAbsolute(std::string_view path) {
+std::string CleanAbsolute(std::string_view path) {
   std::vector<std::string_view> kept;
-  for (std::string_view seg : SplitSlash(path)) {
+  for (std::string_view seg : splitSlash(path)) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (!kept.empty()) kept.pop_back();

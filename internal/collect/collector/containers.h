@@ -119,7 +119,7 @@ struct MountEntry {
 
 // A keyed file's content: "key value" lines whose second field is a decimal
 // int64; later keys win. nullopt when a line is longer than kMaxLineBytes.
-[[nodiscard]] std::optional<std::map<std::string, int64_t, std::less<>>> parseKeyed(
+[[nodiscard]] std::optional<std::map<std::string, int64_t, std::less<>>> ParseKeyed(
     std::string_view text);
 
 // The 64-digit id of a Docker container's cgroup path (systemd driver
@@ -133,7 +133,7 @@ struct MountEntry {
 [[nodiscard]] bool isRuntimeService(std::string_view cgroup_path);
 
 // "/" + path, cleaned lexically: never above "/".
-[[nodiscard]] std::string cleanAbsolute(std::string_view path);
+[[nodiscard]] std::string CleanAbsolute(std::string_view path);
 
 }  // namespace detail
 

@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (id.empty()) return 0;
   if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) abort();
   if (path.find(id) == std::string_view::npos || kubernetesPath(path)) abort();
-  (void)morlend::collect::collector::detail::cleanAbsolute(path);
+  (void)morlend::collect::collector::detail::CleanAbsolute(path);
   return 0;
 }

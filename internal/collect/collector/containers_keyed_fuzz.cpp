@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto keyed = morlend::collect::collector::detail::parseKeyed(text);
+  auto keyed = morlend::collect::collector::detail::ParseKeyed(text);
   if (!keyed) {
     if (size <= morlend::collect::collector::kMaxLineBytes) abort();
     return 0;

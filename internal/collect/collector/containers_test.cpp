@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::string Id(char c) { return std::string(64, c); }
+std::string id(char c) { return std::string(64, c); }
 
 class Host {
  public:
@@ -68,12 +68,12 @@ class Host {
   std::string root_;
 };
 
-std::string JSON(const auto& v) {
+std::string json(const auto& v) {
   auto text = json::EncodeCompact(v);
   return text ? *text : "encode error: " + text.error().Message();
 }
 
-std::vector<std::string> Ids(const ContainerReport& r) {
+std::vector<std::string> ids(const ContainerReport& r) {
   std::vector<std::string> out;
   for (const Container& c : r.containers) out.push_back(c.id);
   return out;
@@ -83,7 +83,7 @@ TEST(Containers, NoRuntimeAndIdleRuntimeNotes) {
   Host host;
   host.Process(1, "/init.scope");
   host.Process(700, "/user.slice/user-1000.slice/session-2.scope");
-  EXPECT_EQ(JSON(host.Collect()), R"({"containers":[],"total":0,"scanComplete":true,)"
+  EXPECT_EQ(json(host.Collect()), R"({"containers":[],"total":0,"scanComplete":true,)"
                                   R"("note":"no container runtime is visible on this host"})");
 
   host.Process(800, "/system.slice/docker.service");
@@ -104,16 +104,16 @@ TEST(Containers, NoRuntimeAndIdleRuntimeNotes) {
 
 TEST(Containers, RecognisesBothDriversAndSkipsKubernetesAndMalformedIds) {
   Host host;
-  host.Process(100, "/system.slice/docker-" + Id('b') + ".scope");
-  host.Process(101, "/docker/" + Id('a'));
-  host.Process(102, "/kubepods.slice/kubepods-besteffort.slice/docker-" + Id('c') + ".scope");
-  host.Process(103, "/kubepods/burstable/pod1/docker/" + Id('d'));
+  host.Process(100, "/system.slice/docker-" + id('b') + ".scope");
+  host.Process(101, "/docker/" + id('a'));
+  host.Process(102, "/kubepods.slice/kubepods-besteffort.slice/docker-" + id('c') + ".scope");
+  host.Process(103, "/kubepods/burstable/pod1/docker/" + id('d'));
   host.Process(104, "/system.slice/docker-" + std::string(63, 'e') + ".scope");
   host.Process(105, "/system.slice/docker-" + std::string(63, 'e') + "E.scope");
   host.Process(106, "/docker/" + std::string(63, 'f') + "F");
-  host.Process(107, "/system.slice/podman-" + Id('9') + ".scope");
+  host.Process(107, "/system.slice/podman-" + id('9') + ".scope");
   auto report = host.Collect();
-  EXPECT_THAT(Ids(report), ElementsAre(Id('a'), Id('b')));
+  EXPECT_THAT(ids(report), ElementsAre(id('a'), id('b')));
   EXPECT_EQ(report.total, 2);
   EXPECT_EQ(report.note, "");
   EXPECT_TRUE(report.scan_complete);
@@ -122,7 +122,7 @@ TEST(Containers, RecognisesBothDriversAndSkipsKubernetesAndMalformedIds) {
 
 TEST(Containers, DescribesResourcesMainProcessAndPosture) {
   Host host;
-  const std::string scope = "/system.slice/docker-" + Id('1') + ".scope";
+  const std::string scope = "/system.slice/docker-" + id('1') + ".scope";
   host.Process(120, scope, "120 7");
   host.Process(300, scope, "300 12");
   host.Process(450, scope, "450 1");
@@ -148,8 +148,8 @@ TEST(Containers, DescribesResourcesMainProcessAndPosture) {
                 "601 600 0:5 /docker.sock /var/run/docker.sock rw - tmpfs tmpfs rw\n");
   auto report = host.Collect();
   ASSERT_EQ(report.containers.size(), 1u);
-  EXPECT_EQ(JSON(report.containers[0]),
-            R"({"id":")" + Id('1') +
+  EXPECT_EQ(json(report.containers[0]),
+            R"({"id":")" + id('1') +
                 R"(","shortId":"111111111111","mainPid":450,)"
                 R"("command":"nginx","startedAt":"2023-11-14T22:13:22Z","running":true,)"
                 R"("paused":true,"memoryBytes":0,"cpuSeconds":1,"cpuThrottledSeconds":2,)"
@@ -188,7 +188,7 @@ TEST(Containers, MainProcessFallbackAndPostureCases) {
     std::filesystem::remove(host.proc() + "/sys/kernel/cap_last_cap");
     if (!c.cap_last_cap.empty())
       Host::Write(host.proc() + "/sys/kernel/cap_last_cap", c.cap_last_cap);
-    const std::string path = "/docker/" + Id('2');
+    const std::string path = "/docker/" + id('2');
     for (int pid : {450, 120, 300}) host.Process(pid, path);
     std::filesystem::remove(host.proc() + "/120/status");
     if (!c.status.empty()) host.ProcFile(120, "status", c.status);
@@ -214,7 +214,7 @@ TEST(Containers, MainProcessFallbackAndPostureCases) {
 
 TEST(Containers, ProcessCountSources) {
   Host host;
-  const std::string path = "/docker/" + Id('3');
+  const std::string path = "/docker/" + id('3');
   host.Process(50, path);
   host.Process(51, path);
   host.CgroupFile(path, "cgroup.procs", "");
@@ -270,7 +270,7 @@ TEST(Containers, ObstructionNotes) {
                 "25 1 0:5 / /dev rw - devtmpfs udev rw,hidepid=2\n"
                 "22 1 0:21 / /proc rw,relatime shared:12 - proc proc " +
                     c.options + "\n");
-    host.Process(10, "/docker/" + Id('4'));
+    host.Process(10, "/docker/" + id('4'));
     auto report = host.Collect();
     EXPECT_EQ(report.note, c.hidden ? hidepid : "") << c.options;
     EXPECT_EQ(report.scan_complete, !c.hidden) << c.options;
@@ -290,7 +290,7 @@ TEST(Containers, ObstructionNotes) {
   EXPECT_EQ(missing.note,
             "this agent cannot read /nonexistent/containers_test, so it cannot see any process on "
             "this host");
-  EXPECT_EQ(JSON(missing.containers), "[]");
+  EXPECT_EQ(json(missing.containers), "[]");
 }
 
 TEST(Containers, HostileFilesStayBelowTheRootsAndNeverCrash) {
@@ -298,21 +298,21 @@ TEST(Containers, HostileFilesStayBelowTheRootsAndNeverCrash) {
   // A file outside both roots that a path trick would reach.
   Host::Write(host.root() + "/outside/memory.current", "777\n");
   Host::Write(host.root() + "/outside/pids.current", "9\n");
-  const std::string dotdot = "/../outside/docker/" + Id('5');
-  host.Process(20, "/../../outside/../../docker/" + Id('5'));
-  host.Process(21, "/docker/" + Id('6'));
+  const std::string dotdot = "/../outside/docker/" + id('5');
+  host.Process(20, "/../../outside/../../docker/" + id('5'));
+  host.Process(21, "/docker/" + id('6'));
   // A symbolic link in the container's cgroup directory pointing out of it.
-  fs::create_directories(host.cgroup() + "/docker/" + Id('6'));
+  fs::create_directories(host.cgroup() + "/docker/" + id('6'));
   fs::create_symlink(host.root() + "/outside/memory.current",
-                     host.cgroup() + "/docker/" + Id('6') + "/memory.current");
+                     host.cgroup() + "/docker/" + id('6') + "/memory.current");
   fs::create_symlink("../../outside/pids.current",
-                     host.cgroup() + "/docker/" + Id('6') + "/pids.current");
+                     host.cgroup() + "/docker/" + id('6') + "/pids.current");
   // Symbolic link loops and garbage in the other files.
-  fs::create_symlink("cpu.stat", host.cgroup() + "/docker/" + Id('6') + "/cpu.stat");
-  host.CgroupFile("/docker/" + Id('6'), "memory.max", "12abc\n");
-  host.CgroupFile("/docker/" + Id('6'), "memory.events",
+  fs::create_symlink("cpu.stat", host.cgroup() + "/docker/" + id('6') + "/cpu.stat");
+  host.CgroupFile("/docker/" + id('6'), "memory.max", "12abc\n");
+  host.CgroupFile("/docker/" + id('6'), "memory.events",
                   "oom_kill " + std::string(70000, '9') + "\n");
-  host.CgroupFile("/docker/" + Id('6'), "cgroup.events",
+  host.CgroupFile("/docker/" + id('6'), "cgroup.events",
                   "populated 1\n" + std::string(70 * 1024, 'x') + " 1\n");
   host.ProcFile(21, "stat", "21 (x) S 1 2 3");
   host.ProcFile(21, "comm", std::string(200, 'c'));
@@ -329,7 +329,7 @@ TEST(Containers, HostileFilesStayBelowTheRootsAndNeverCrash) {
     EXPECT_EQ(c.pids_source, "/proc") << c.id;
   }
   // The ".." path resolves to /docker/ID below the cgroup root.
-  host.CgroupFile("/docker/" + Id('5'), "pids.current", "3\n");
+  host.CgroupFile("/docker/" + id('5'), "pids.current", "3\n");
   report = host.Collect();
   EXPECT_EQ(report.containers[0].pids, 3);
   EXPECT_EQ(report.containers[0].pids_source, "pids.current");
@@ -337,7 +337,7 @@ TEST(Containers, HostileFilesStayBelowTheRootsAndNeverCrash) {
 
 TEST(Containers, OversizedFileIsUnreadable) {
   Host host;
-  const std::string path = "/docker/" + Id('7');
+  const std::string path = "/docker/" + id('7');
   host.Process(30, path);
   const std::string big = host.cgroup() + path + "/cgroup.procs";
   Host::Write(big, "30\n");
@@ -355,15 +355,15 @@ TEST(ContainerParsers, KubernetesPathsAreJudgedBySegment) {
     std::string path, id;
   };
   const std::vector<Case> cases = {
-      {"/system.slice/mykubepods.slice/docker-" + Id('a') + ".scope", Id('a')},
-      {"/kubepodsx/docker/" + Id('b'), Id('b')},
-      {"/system.slice/docker-" + Id('c') + ".scope/kubepods.slice.d", Id('c')},
-      {"/notkubepods-burstable/docker/" + Id('d'), Id('d')},
-      {"/kubepods/docker/" + Id('e'), ""},
-      {"/system.slice/kubepods.slice/docker-" + Id('e') + ".scope", ""},
-      {"/kubepods-besteffort/docker/" + Id('e'), ""},
-      {"kubepods/docker/" + Id('e'), ""},
-      {"/docker/" + Id('e') + "/kubepods", ""},
+      {"/system.slice/mykubepods.slice/docker-" + id('a') + ".scope", id('a')},
+      {"/kubepodsx/docker/" + id('b'), id('b')},
+      {"/system.slice/docker-" + id('c') + ".scope/kubepods.slice.d", id('c')},
+      {"/notkubepods-burstable/docker/" + id('d'), id('d')},
+      {"/kubepods/docker/" + id('e'), ""},
+      {"/system.slice/kubepods.slice/docker-" + id('e') + ".scope", ""},
+      {"/kubepods-besteffort/docker/" + id('e'), ""},
+      {"kubepods/docker/" + id('e'), ""},
+      {"/docker/" + id('e') + "/kubepods", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::dockerContainerID(c.path), c.id) << c.path;
 }
@@ -379,12 +379,12 @@ TEST(ContainerParsers, MountinfoLineKeyedFileAndCleaning) {
   EXPECT_FALSE(detail::parseMountinfoLine("36 35 98:0 /mnt1 /mnt2 - ext3 /dev/root").has_value());
   EXPECT_FALSE(detail::parseMountinfoLine("no separator here at all").has_value());
 
-  auto keyed = detail::parseKeyed("a 1\nb x\nc\na 2\n\td\t-4 extra\ne 9223372036854775808\n");
+  auto keyed = detail::ParseKeyed("a 1\nb x\nc\na 2\n\td\t-4 extra\ne 9223372036854775808\n");
   ASSERT_TRUE(keyed.has_value());
   EXPECT_EQ(*keyed, (std::map<std::string, int64_t, std::less<>>{{"a", 2}, {"d", -4}}));
 
-  EXPECT_EQ(detail::cleanAbsolute("../../a//./b/.."), "/a");
-  EXPECT_EQ(detail::cleanAbsolute(""), "/");
+  EXPECT_EQ(detail::CleanAbsolute("../../a//./b/.."), "/a");
+  EXPECT_EQ(detail::CleanAbsolute(""), "/");
   EXPECT_EQ(detail::unifiedCgroupPath("1:name=systemd:/x\n"), std::nullopt);
   EXPECT_EQ(detail::unifiedCgroupPath("0::  /a b \n0::/c\n"), "/a b");
 }

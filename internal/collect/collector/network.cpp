@@ -22,7 +22,7 @@ namespace {
 
 // One dump request over a fresh NETLINK_ROUTE socket; `each` sees every
 // message of the answer.
-base::Result<void> Dump(uint16_t type, uint8_t family,
+base::Result<void> dump(uint16_t type, uint8_t family,
                         const std::function<void(const nlmsghdr*)>& each) {
   base::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd.valid()) return base::Fail(base::SyscallError("netlink socket", errno));
@@ -72,9 +72,9 @@ base::Result<void> Dump(uint16_t type, uint8_t family,
   }
 }
 
-base::Result<std::vector<detail::Link>> ListLinks() {
+base::Result<std::vector<detail::Link>> listLinks() {
   std::vector<detail::Link> links;
-  TRY(Dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* h) {
+  TRY(dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
     detail::Link link;
@@ -98,9 +98,9 @@ base::Result<std::vector<detail::Link>> ListLinks() {
   return links;
 }
 
-base::Result<std::vector<detail::LinkAddress>> ListAddresses() {
+base::Result<std::vector<detail::LinkAddress>> listAddresses() {
   std::vector<detail::LinkAddress> out;
-  TRY(Dump(RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr* h) {
+  TRY(dump(RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     const size_t want = info->ifa_family == AF_INET ? 4 : info->ifa_family == AF_INET6 ? 16 : 0;
@@ -129,7 +129,7 @@ base::Result<std::vector<detail::LinkAddress>> ListAddresses() {
 
 namespace detail {
 
-base::Result<json::Value> networkSection(const std::vector<Link>& links,
+base::Result<json::Value> NetworkSection(const std::vector<Link>& links,
                                          const std::vector<LinkAddress>* addresses) {
   std::vector<NetworkInterface> interfaces;
   for (const Link& link : links) {
@@ -158,10 +158,10 @@ base::Result<json::Value> networkSection(const std::vector<Link>& links,
 }  // namespace detail
 
 base::Result<json::Value> collectNetwork(const base::Context&) {
-  auto links = ListLinks();
+  auto links = listLinks();
   if (!links) return base::Failf("collect: listing network interfaces: %w", links.error());
-  auto addresses = ListAddresses();
-  return detail::networkSection(*links, addresses ? &*addresses : nullptr);
+  auto addresses = listAddresses();
+  return detail::NetworkSection(*links, addresses ? &*addresses : nullptr);
 }
 
 }  // namespace morlend::collect::collector

@@ -62,7 +62,7 @@ struct Link {
 };
 // Builds the section from the two lists (addresses absent: their listing
 // failed).
-[[nodiscard]] base::Result<json::Value> networkSection(const std::vector<Link>& links,
+[[nodiscard]] base::Result<json::Value> NetworkSection(const std::vector<Link>& links,
                                                        const std::vector<LinkAddress>* addresses);
 }  // namespace detail
 

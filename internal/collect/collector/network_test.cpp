@@ -18,7 +18,7 @@ namespace {
 
 // Runs `setup` (shell commands) in a fresh network namespace, then the
 // collector there; returns its section as compact JSON, or "error: ...".
-std::string CollectIn(const std::string& setup) {
+std::string collectIn(const std::string& setup) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
   const pid_t pid = fork();
@@ -51,7 +51,7 @@ std::string CollectIn(const std::string& setup) {
 TEST(CollectNetwork, OnlyLoopbackGivesAnEmptyListAndTheNote) {
   MORLEND_SKIP_UNLESS_ROOT();
   for (const char* setup : {"true", "ip link set lo up"}) {
-    EXPECT_EQ(CollectIn(setup),
+    EXPECT_EQ(collectIn(setup),
               R"({"interfaces":[],"note":"no non-loopback interfaces were visible; check )"
               R"(RestrictAddressFamilies includes AF_NETLINK"})")
         << setup;
@@ -73,7 +73,7 @@ ip -6 addr add fd00::1/64 dev eth0 nodad
 ip addr add 10.9.0.1/16 dev docker0
 ip link set lo up
 )";
-  EXPECT_EQ(CollectIn(setup),
+  EXPECT_EQ(collectIn(setup),
             R"({"interfaces":[)"
             R"({"name":"docker0","mtu":1500,"up":false,"addresses":["10.9.0.1/16"]},)"
             R"({"name":"eth0","mtu":1400,"up":true,"addresses":["192.168.7.3/24","fd00::1/64"]},)"
@@ -88,7 +88,7 @@ TEST(CollectNetwork, TwelveAddressesAreCutToTheFirstTenInByteOrder) {
       "ip link set eth0 addrgenmode none\nip link set eth1 addrgenmode none\n";
   for (int i = 1; i <= 12; ++i)
     setup += "ip addr add 10.0.0." + std::to_string(i) + "/8 dev eth0\n";
-  const std::string got = CollectIn(setup);
+  const std::string got = collectIn(setup);
   EXPECT_EQ(got, R"({"interfaces":[{"name":"eth0","mtu":1500,"up":false,"addresses":[)"
                  R"("10.0.0.1/8","10.0.0.10/8","10.0.0.11/8","10.0.0.12/8","10.0.0.2/8",)"
                  R"("10.0.0.3/8","10.0.0.4/8","10.0.0.5/8","10.0.0.6/8","10.0.0.7/8"],)"
@@ -98,7 +98,7 @@ TEST(CollectNetwork, TwelveAddressesAreCutToTheFirstTenInByteOrder) {
 TEST(NetworkSection, UnreadableAddressListLeavesInterfacesWithoutAddresses) {
   const std::vector<detail::Link> links = {{2, "eth0", 9000, true, false},
                                            {1, "lo", 65536, true, true}};
-  auto section = detail::networkSection(links, nullptr);
+  auto section = detail::NetworkSection(links, nullptr);
   ASSERT_TRUE(section.has_value());
   EXPECT_EQ(json::WriteCompact(*section),
             R"({"interfaces":[{"name":"eth0","mtu":9000,"up":true}]})");

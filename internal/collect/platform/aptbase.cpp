@@ -12,7 +12,7 @@ base::Result<std::vector<collect::Package>> AptPlatform::UpgradablePackages(
   return ParseSimulation(out, [this](std::string_view o) { return isSecurityRelease(o); });
 }
 
-AptPlatform::RebootSignals AptPlatform::rebootSignals(const base::Context& ctx) const {
+AptPlatform::RebootSignals AptPlatform::ReadRebootSignals(const base::Context& ctx) const {
   RebootSignals s;
   const RebootMarkerState marker = RebootMarkerAt(host_);
   s.needrestart = RunNeedrestartOn(host_, ctx);

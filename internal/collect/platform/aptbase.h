@@ -38,7 +38,7 @@ class AptPlatform : public collect::Platform {
     NeedrestartOutcome needrestart;
     bool marker_present = false;
   };
-  [[nodiscard]] RebootSignals rebootSignals(const base::Context& ctx) const;
+  [[nodiscard]] RebootSignals ReadRebootSignals(const base::Context& ctx) const;
 
   [[nodiscard]] const collect::Host& host() const { return host_; }
 

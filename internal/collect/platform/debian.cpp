@@ -23,7 +23,7 @@ base::Result<std::optional<collect::Subscription>> Debian::SubscriptionStatus(
 }
 
 collect::RebootOutcome Debian::RebootRequired(const base::Context& ctx) const {
-  RebootSignals signals = rebootSignals(ctx);
+  RebootSignals signals = ReadRebootSignals(ctx);
   const NeedrestartOutcome& nr = signals.needrestart;
   collect::RebootOutcome out = std::move(signals.outcome);
   if (nr.error) {

@@ -108,7 +108,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
 // A host whose needrestart is a script printing `output` and exiting with
 // `status`, or absent when `output` is null; the marker is present when
 // `marker` is.
-Host RebootHost(const std::string& dir, const char* output, int status, bool marker) {
+Host rebootHost(const std::string& dir, const char* output, int status, bool marker) {
   Host h;
   h.reboot_marker = dir + "/reboot-required";
   h.reboot_packages = dir + "/reboot-required.pkgs";
@@ -155,7 +155,7 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
   const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
   for (const auto& c : cases) {
-    Host h = RebootHost(dir, c.output, c.status, c.marker);
+    Host h = rebootHost(dir, c.output, c.status, c.marker);
     auto u = Ubuntu(kNoble, h).RebootRequired(base::Context());
     auto d = Debian(kBookworm, h).RebootRequired(base::Context());
     for (const auto* got : {&u, &d}) {
@@ -183,7 +183,7 @@ TEST(RebootRequired, OutcomesOnBothPlatforms) {
 TEST(RebootRequired, ServicesSurviveANonZeroExit) {
   const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
-  Host h = RebootHost(dir,
+  Host h = rebootHost(dir,
                       "NEEDRESTART-KCUR: 6.8.0-40-generic\\nNEEDRESTART-KEXP: "
                       "6.8.0-45-generic\\nNEEDRESTART-KSTA: 3\\nNEEDRESTART-SVC: ssh.service\\n",
                       1, false);
@@ -197,7 +197,7 @@ TEST(RebootRequired, ServicesSurviveANonZeroExit) {
 }
 
 // An Ubuntu host whose pro tool prints `stdout_text` and exits with `status`.
-Ubuntu ProHost(const std::string& dir, const std::string& stdout_text, int status) {
+Ubuntu proHost(const std::string& dir, const std::string& stdout_text, int status) {
   Host h;
   h.pro = dir + "/pro";
   h.allowlist = {h.pro};
@@ -208,7 +208,7 @@ Ubuntu ProHost(const std::string& dir, const std::string& stdout_text, int statu
   return Ubuntu(kNoble, h);
 }
 
-std::string SubscriptionJson(const Platform& p) {
+std::string subscriptionJson(const Platform& p) {
   auto sub = p.SubscriptionStatus(base::Context());
   EXPECT_TRUE(sub.has_value());
   if (!sub.has_value()) return "";
@@ -250,24 +250,24 @@ TEST(SubscriptionStatus, UbuntuReadsTheProTool) {
   for (const auto& c : cases) {
     const testsupport::TempDir tmp;
     const std::string& dir = tmp.path();
-    EXPECT_EQ(SubscriptionJson(ProHost(dir, c.output, c.status)), c.want) << c.name;
+    EXPECT_EQ(subscriptionJson(proHost(dir, c.output, c.status)), c.want) << c.name;
   }
 
   const testsupport::TempDir tmp;
   const std::string& dir = tmp.path();
-  Ubuntu failing = ProHost(dir, "{}", 1);
-  EXPECT_EQ(SubscriptionJson(failing),
+  Ubuntu failing = proHost(dir, "{}", 1);
+  EXPECT_EQ(subscriptionJson(failing),
             R"({"applicable":true,"attached":false,"note":"pro status could not be read: run: )" +
                 dir + R"(/pro: exit status 1"})");
 
   Host absent;
   absent.pro = dir + "/no-such-pro";
   EXPECT_EQ(
-      SubscriptionJson(Ubuntu(kNoble, absent)),
+      subscriptionJson(Ubuntu(kNoble, absent)),
       R"({"applicable":true,"attached":false,"note":"ubuntu-advantage-tools is not installed"})");
 }
 
-TEST(SubscriptionStatus, DebianHasNone) { EXPECT_EQ(SubscriptionJson(Debian(kBookworm)), "none"); }
+TEST(SubscriptionStatus, DebianHasNone) { EXPECT_EQ(subscriptionJson(Debian(kBookworm)), "none"); }
 
 TEST(UpgradablePackages, ParsesWithThePlatformClassifier) {
   const testsupport::TempDir tmp;

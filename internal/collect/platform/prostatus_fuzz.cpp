@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   collect::Subscription sub;
   sub.applicable = true;
-  if (!collect::platform::decodeProStatus(text, sub)) {
+  if (!collect::platform::DecodeProStatus(text, sub)) {
     if (sub.attached || !sub.services.empty()) abort();
   }
   if (!json::EncodeCompact(sub).has_value()) abort();

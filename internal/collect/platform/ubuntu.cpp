@@ -35,7 +35,7 @@ struct proStatus {
 
 }  // namespace
 
-bool decodeProStatus(std::string_view output, collect::Subscription& sub) {
+bool DecodeProStatus(std::string_view output, collect::Subscription& sub) {
   auto value = json::Parse(output);
   if (!value) return false;
   auto status = json::Decode<proStatus>(*value);
@@ -55,7 +55,7 @@ bool Ubuntu::isSecurityRelease(std::string_view origin) const {
 std::vector<std::string> Ubuntu::SecurityOrigins() const { return {"*-security"}; }
 
 collect::RebootOutcome Ubuntu::RebootRequired(const base::Context& ctx) const {
-  RebootSignals signals = rebootSignals(ctx);
+  RebootSignals signals = ReadRebootSignals(ctx);
   const NeedrestartOutcome& nr = signals.needrestart;
   collect::RebootOutcome out = std::move(signals.outcome);
   if (nr.error) out.error = base::Errorf("platform: needrestart: %w", *nr.error);
@@ -85,7 +85,7 @@ base::Result<collect::Subscription> Ubuntu::subscription(const base::Context& ct
                got.error.value_or(base::Error("run: no result")).Message();
     return sub;
   }
-  if (!decodeProStatus(got.result->stdout_text, sub)) {
+  if (!DecodeProStatus(got.result->stdout_text, sub)) {
     sub.note = "pro status returned output this build could not parse";
   }
   return sub;

@@ -32,6 +32,6 @@ class Ubuntu : public AptPlatform {
 // Decodes `pro status --format json` output into `sub`'s Attached and
 // Services; false (and `sub` unchanged) when the output is not one JSON
 // value of the expected shape.
-[[nodiscard]] bool decodeProStatus(std::string_view output, collect::Subscription& sub);
+[[nodiscard]] bool DecodeProStatus(std::string_view output, collect::Subscription& sub);
 
 }  // namespace morlend::collect::platform

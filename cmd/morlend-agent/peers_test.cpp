@@ -46,7 +46,8 @@ TEST_F(PeersTest, EndWithAKilledTestProcessAndReleaseItsOutput) {
                                          "'exit=0@/run/morlend/apply-updates.sock' > " +
                                          dir_.File("helper.pid") + "\n");
         if (WaitForRequests("/agent/v1/heartbeat", 1, 60)) reportPid(report, "agent", agent_);
-        reportPid(report, "stand_in_helper", -std::atol(ReadBytes(dir_.File("helper.pid")).c_str()));
+        reportPid(report, "stand_in_helper",
+                  -std::atol(ReadBytes(dir_.File("helper.pid")).c_str()));
         const testsupport::Finished direct = testsupport::RunToEnd(
             {.argv = {"/usr/bin/python3", helper, "--lifetime", "300", "--owner",
                       std::to_string(::getpid()), "stall@" + dir_.File("stall.sock")}});

@@ -150,9 +150,9 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<Client> NewClient(const std::string& url, const ClientLimits& limits = {}) {
     auto client = agent::NewClient({.server_url = url,
-                             .state_dir = state_.path(),
-                             .ca_bundle_path = state_.File(kCABundleFile),
-                             .limits = limits});
+                                    .state_dir = state_.path(),
+                                    .ca_bundle_path = state_.File(kCABundleFile),
+                                    .limits = limits});
     if (!client) {
       ADD_FAILURE() << client.error().Message();
       return nullptr;

@@ -23,7 +23,7 @@ std::string factsDocument() {
   std::mt19937 rng(42);
   auto word = [&](int n) {
     static const char* k_parts[] = {"lib",    "ssl", "python3", "core", "utils", "é",      "ü",
-                                   "данные", "gnu", "x11",     "日本", "-dev",  "common", "data"};
+                                    "данные", "gnu", "x11",     "日本", "-dev",  "common", "data"};
     std::string s;
     for (int i = 0; i < n; ++i) s += k_parts[rng() % 14];
     return s;

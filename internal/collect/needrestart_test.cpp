@@ -82,7 +82,7 @@ TEST(FinishNeedrestart, RunnerErrorCountsOnlyWithoutUsableOutput) {
 }
 
 NeedrestartResult resultOf(bool installed, bool failed, int64_t ksta, std::string kcur = "",
-                     std::string kexp = "", bool root = true) {
+                           std::string kexp = "", bool root = true) {
   NeedrestartResult r;
   r.installed = installed;
   r.failed = failed;
@@ -105,8 +105,10 @@ TEST(CombineRebootSignals, OutcomeTable) {
       {"marker and KSTA 3", true, resultOf(true, false, 3), true, true,
        "/var/run/reboot-required, needrestart (KSTA 3)"},
       {"KSTA 2", false, resultOf(true, false, 2), true, true, "needrestart (KSTA 2)"},
-      {"KSTA 1", false, resultOf(true, false, 1), false, true, "needrestart reports no reboot needed"},
-      {"KSTA 0", false, resultOf(true, false, 0), false, true, "needrestart reports no reboot needed"},
+      {"KSTA 1", false, resultOf(true, false, 1), false, true,
+       "needrestart reports no reboot needed"},
+      {"KSTA 0", false, resultOf(true, false, 0), false, true,
+       "needrestart reports no reboot needed"},
       {"failed", false, resultOf(true, true, 0), false, false, "needrestart failed"},
       {"marker and failed", true, resultOf(true, true, 0), true, true, "/var/run/reboot-required"},
       {"absent", false, resultOf(false, false, 0), false, false,

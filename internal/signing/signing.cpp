@@ -190,8 +190,8 @@ base::Result<ossl::SharedPkey> ParsePublicKey(std::string_view algorithm,
   ERR_clear_error();
   if (ossl::Pkey der = parseDer(*bytes)) return checkTag(algorithm, std::move(der));
   if (algorithm == kEd25519 && bytes->size() == 32) {
-    ossl::Pkey raw(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, unsignedData(*bytes), bytes->size()));
+    ossl::Pkey raw(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, unsignedData(*bytes),
+                                               bytes->size()));
     ERR_clear_error();
     if (raw) return checkPoint(algorithm, std::move(raw));
   }
@@ -210,8 +210,8 @@ bool PublicKey::Verify(std::string_view payload, std::string_view signature) con
   }
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), unsignedData(signature), signature.size(), unsignedData(payload),
-                                   payload.size()) == 1;
+                  EVP_DigestVerify(ctx.get(), unsignedData(signature), signature.size(),
+                                   unsignedData(payload), payload.size()) == 1;
   ERR_clear_error();
   return ok;
 }

@@ -19,7 +19,7 @@ Job mustJob(std::string_view text) {
   return job ? *job : Job{};
 }
 
-std::string Signed(const Job& job, std::string_view host = "h1") {
+std::string signedText(const Job& job, std::string_view host = "h1") {
   auto bytes = canonical::Marshal(job.SignedPayload(host));
   EXPECT_TRUE(bytes.has_value()) << bytes.error().Message();
   return bytes ? *bytes : "";
@@ -60,13 +60,14 @@ TEST(Job, SignedPayloadCoversTheSevenMembersInCanonicalOrder) {
     "class": "routine", "issuedAt": "2026-12-15T10:00:00Z",
     "notBefore": "2026-12-15T12:00:00.9Z", "notAfter": "2026-12-15T14:30:00.5+02:00",
     "nonce": "n-1", "signature": "c2ln", "signerKeyId": "k", "signerAlgorithm": "ed25519"})");
-  EXPECT_EQ(Signed(job), R"({"hostId":"h1","intent":"units.restart","jobId":"j1","nonce":"n-1",)"
-                         R"("notAfter":"2026-12-15T12:30:00Z","notBefore":"2026-12-15T12:00:00Z",)"
-                         R"("params":{"unit":"x"}})");
+  EXPECT_EQ(signedText(job),
+            R"({"hostId":"h1","intent":"units.restart","jobId":"j1","nonce":"n-1",)"
+            R"("notAfter":"2026-12-15T12:30:00Z","notBefore":"2026-12-15T12:00:00Z",)"
+            R"("params":{"unit":"x"}})");
 
   // Absent and null params both sign as {}; absent times as the zero instant.
-  const std::string absent = Signed(mustJob(R"({"id": "j"})"));
-  EXPECT_EQ(absent, Signed(mustJob(R"({"id": "j", "params": null})")));
+  const std::string absent = signedText(mustJob(R"({"id": "j"})"));
+  EXPECT_EQ(absent, signedText(mustJob(R"({"id": "j", "params": null})")));
   EXPECT_EQ(
       absent,
       R"({"hostId":"h1","intent":"","jobId":"j","nonce":"","notAfter":"0001-01-01T00:00:00Z",)"
@@ -79,21 +80,22 @@ TEST(Job, SignedPayloadCoversTheSevenMembersInCanonicalOrder) {
   changed.signature = "";
   changed.signer_key_id = "other";
   changed.signer_algorithm = "ecdsa-p256";
-  EXPECT_EQ(Signed(changed), Signed(job));
-  EXPECT_NE(Signed(job, "h2"), Signed(job));
+  EXPECT_EQ(signedText(changed), signedText(job));
+  EXPECT_NE(signedText(job, "h2"), signedText(job));
 }
 
 TEST(Job, ParameterNumbersAreDoubles) {
-  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 5}})")), HasSubstr(R"("params":{"n":5})"));
-  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 5.0}})")), HasSubstr(R"("params":{"n":5})"));
-  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 1e3}})")), HasSubstr(R"("params":{"n":1000})"));
+  EXPECT_THAT(signedText(mustJob(R"({"params": {"n": 5}})")), HasSubstr(R"("params":{"n":5})"));
+  EXPECT_THAT(signedText(mustJob(R"({"params": {"n": 5.0}})")), HasSubstr(R"("params":{"n":5})"));
+  EXPECT_THAT(signedText(mustJob(R"({"params": {"n": 1e3}})")),
+              HasSubstr(R"("params":{"n":1000})"));
   // 2^53 survives, 2^53 + 1 becomes 2^53, so a signature over the sent value fails.
-  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 9007199254740992}})")),
+  EXPECT_THAT(signedText(mustJob(R"({"params": {"n": 9007199254740992}})")),
               HasSubstr("9007199254740992"));
-  EXPECT_THAT(Signed(mustJob(R"({"params": {"n": 9007199254740993}})")),
+  EXPECT_THAT(signedText(mustJob(R"({"params": {"n": 9007199254740993}})")),
               HasSubstr(R"("n":9007199254740992})"));
   // Nested numbers too.
-  EXPECT_THAT(Signed(mustJob(R"({"params": {"a": [1, {"b": 2.0}]}})")),
+  EXPECT_THAT(signedText(mustJob(R"({"params": {"a": [1, {"b": 2.0}]}})")),
               HasSubstr(R"("params":{"a":[1,{"b":2}]})"));
 
   // A fraction stays a fraction, and the canonical payload then fails.

@@ -192,6 +192,10 @@ int serve(const ServeOptions& opt) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_payload_max_length(kMaxBody);
   server.set_keep_alive_timeout(3);
+  // A reply goes out as its headers, then its body: with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement of the headers,
+  // 40 ms on Linux for every reply that carries one.
+  server.set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server share the port and take half of the requests; a live listener
   // must make the bind fail instead.

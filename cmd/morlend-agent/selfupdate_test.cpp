@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,38 +37,6 @@ constexpr char kUnknown[] =
 constexpr char kHeartbeat[] = "/agent/v1/heartbeat";
 constexpr char kPoll[] = "/agent/v1/jobs?wait=25";
 
-// A helper on /run/morlend/apply-updates.sock that takes one request at a
-// time, records it in DIR/request-N, and answers success only once the file
-// DIR/gate exists. It ends with the process whose id it is given.
-constexpr char kGatedHelper[] = R"(import json, os, socket, sys, threading, time
-d, owner = sys.argv[1], int(sys.argv[2])
-fd = os.pidfd_open(owner)
-threading.Thread(target=lambda: (__import__('select').select([fd], [], []), os._exit(0)),
-                 daemon=True).start()
-path = '/run/morlend/apply-updates.sock'
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(path + '.new')
-os.chmod(path + '.new', 0o666)
-s.listen(4)
-os.rename(path + '.new', path)
-n = 0
-while True:
-    conn, _ = s.accept()
-    data = b''
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    n += 1
-    with open(os.path.join(d, 'request-%d' % n), 'wb') as f:
-        f.write(data)
-    while not os.path.exists(os.path.join(d, 'gate')):
-        time.sleep(0.05)
-    conn.sendall(json.dumps({'exitCode': 0, 'output': 'upgraded morlend-agent'}).encode())
-    conn.close()
-)";
-
 class SelfUpdateTest : public testutil::AgentProcessTest {
  protected:
   void SetUp() override {
@@ -82,7 +51,6 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
     ::setenv("MORLEND_AGENT_BIN", program().c_str(), 1);
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
                "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");
-    WriteBytes(dir_.File("gated_helper.py"), kGatedHelper);
   }
 
   void TearDown() override {
@@ -122,12 +90,21 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
               .dump());
   }
 
-  // Starts the agent with the gated helper in its namespace.
+  // Starts the agent with a stand-in apply-updates helper in its namespace,
+  // which logs each request to helper.log and answers success with 16
+  // bytes of output once the file "gate" exists.
   void StartWithHelper() {
     start("--no-startup-jitter",
-          "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " + dir_.File("gated_helper.py") + " " +
-              dir_.path() + " $$ &\n" +
-              "while [ ! -S /run/morlend/apply-updates.sock ]; do sleep 0.05; done\n");
+          "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " +
+              testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py") +
+              " --owner $$ --log " + dir_.File("helper.log") + " output=16,gate=" +
+              dir_.File("gate") + "@/run/morlend/apply-updates.sock >/dev/null\n");
+  }
+
+  // How many requests reached the helper.
+  [[nodiscard]] size_t HelperRequests() const {
+    const std::string log = ReadBytes(dir_.File("helper.log"));
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 
   // Where /proc says the agent's image came from.
@@ -167,8 +144,7 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   ServeJobs({signer_.Make("upgrade", "packages.applySecurity")});
   enrol();
   StartWithHelper();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_.File("request-1")); }, 60,
-                      "the job to reach the helper"));
+  ASSERT_TRUE(WaitFor([&] { return HelperRequests() == 1; }, 60, "the job to reach the helper"));
   const pid_t pid = agent_;
   ASSERT_EQ(image(), program());
 
@@ -194,7 +170,7 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   ASSERT_EQ(reports.size(), 1u);
   const json::Value& body = testutil::Member(reports[0], "body");
   EXPECT_EQ(Str(body, "status"), "succeeded");
-  EXPECT_EQ(Str(body, "output"), "upgraded morlend-agent");
+  EXPECT_EQ(Str(body, "output"), "0123456789012END");
   const auto finished = logged("job finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(Str(finished[0], "status"), "succeeded");
@@ -203,7 +179,7 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   ASSERT_EQ(moving.size(), 1u);
   EXPECT_EQ(Str(moving[0], "path"), program());
   EXPECT_TRUE(fs::is_empty(dir_.File("state/pending-results")));
-  EXPECT_FALSE(fs::exists(dir_.File("request-2"))) << "the job ran again";
+  EXPECT_EQ(HelperRequests(), 1u) << "the job ran again";
 
   EXPECT_EQ(stop().status, 0);
 }
@@ -243,8 +219,7 @@ TEST_F(SelfUpdateTest, AStopDuringTheJobEndsTheAgentInsteadOfMovingIt) {
   ServeJobs({signer_.Make("upgrade", "packages.applySecurity")});
   enrol();
   StartWithHelper();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_.File("request-1")); }, 60,
-                      "the job to reach the helper"));
+  ASSERT_TRUE(WaitFor([&] { return HelperRequests() == 1; }, 60, "the job to reach the helper"));
   UpgradeProgram();
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);

@@ -23,23 +23,13 @@
 namespace morlend::agent::testutil {
 
 using testsupport::ModeOf;
+using testsupport::Names;
 using testsupport::ReadBytes;
 using testsupport::Sh;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
 inline std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
-// The names of the entries of `dir`, sorted; none when it cannot be listed.
-inline std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A job result as the spool and delivery tests hold it: started at noon on
 // 2026-12-15, finished 1.5 s later.

@@ -29,21 +29,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ModeOf;
+using testsupport::Names;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WithFailingSyscalls;
 using testsupport::WriteBytes;
-
-// The entries of `dir`, sorted; none when it cannot be listed.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class ReadFileTest : public ::testing::Test {
  protected:
@@ -183,7 +173,7 @@ TEST(WriteFileAtomic, ReplacesWithExactlyTheModeGivenWhateverTheUmask) {
   ASSERT_TRUE(WriteFileAtomic(target, "newer", 0600).has_value());
   EXPECT_EQ(ModeOf(target), 0600u);
   // No temporary file is left behind.
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"empty", "nonces.json"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"empty", "nonces.json"}));
 }
 
 TEST(WriteFileAtomic, RelativeTargetsAndFailures) {
@@ -203,7 +193,7 @@ TEST(WriteFileAtomic, RelativeTargetsAndFailures) {
               StartsWith("agent: creating a temporary file in " + dir.File("nodir") + ": open " +
                          dir.File("nodir") + "/.morlend-"));
   EXPECT_THAT(r.error().Message(), HasSubstr(": no such file or directory"));
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"plain"}));
 
   // The target is a directory: the rename fails, the temporary file goes.
   std::filesystem::create_directory(dir.File("adir"));
@@ -212,7 +202,7 @@ TEST(WriteFileAtomic, RelativeTargetsAndFailures) {
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_THAT(onto_dir.error().Message(),
               StartsWith("agent: renaming into place at " + dir.File("adir") + ": rename "));
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"adir", "plain"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"adir", "plain"}));
 }
 
 TEST(SyncDir, OpensAndSyncsADirectory) {
@@ -260,7 +250,7 @@ TEST(WriteFileAtomic, InjectedFaultsLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_THAT(out, StartsWith(want)) << c.message;
     EXPECT_THAT(out, ::testing::EndsWith(": " + errors[i])) << c.message;
     EXPECT_EQ(ReadBytes(target), "old content") << c.message;
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"target"})) << c.message;
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"target"})) << c.message;
   }
 }
 
@@ -290,7 +280,7 @@ TEST(WriteFileAtomic, ReportsAFailedDirectorySyncAfterTheRename) {
     EXPECT_EQ(out, "agent: opening " + dir.path() + " to sync: open " + dir.path() + ": " +
                        (err == EIO ? "input/output error" : "permission denied"));
     EXPECT_EQ(ReadBytes(target), "new content");
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"nonces.json"}));
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"nonces.json"}));
   }
   // The filter fails directory opens only: the write itself still works.
   const std::string fine = WithFailingSyscalls({testsupport::kOpenDirectory}, EIO, [&] {
@@ -326,7 +316,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyWhatWriteFileAtomicLeaves) {
   std::vector<std::string> want = kept;
   want.insert(want.end(), {".morlend-55", ".morlend-66"});
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(names(dir.path()), want);
+  EXPECT_EQ(Names(dir.path()), want);
   EXPECT_EQ(ReadBytes(dir.File("nonces.json")), "keep");
 
   // A second pass finds nothing; a missing directory is no error.
@@ -373,7 +363,7 @@ TEST(WriteFileAtomic, SurvivesSigkillAtAnyMoment) {
     EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
         << "round " << round << ": target holds " << now.size() << " bytes";
     EXPECT_EQ(ModeOf(target), 0600u);
-    for (const std::string& name : names(dir.path())) {
+    for (const std::string& name : Names(dir.path())) {
       if (name != "target") {
         EXPECT_THAT(name, StartsWith(".morlend-"));
       }
@@ -403,7 +393,7 @@ TEST(RemoveStaleTemporaries, TakesWhatAKilledWriterLeft) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-    for (const std::string& name : names(dir.path())) {
+    for (const std::string& name : Names(dir.path())) {
       if (name != "target") temps.push_back(name);
     }
   }
@@ -411,7 +401,7 @@ TEST(RemoveStaleTemporaries, TakesWhatAKilledWriterLeft) {
   const StaleTemporaries r = RemoveStaleTemporaries(dir.path());
   EXPECT_FALSE(r.error.has_value()) << r.error->Message();
   EXPECT_EQ(r.removed, temps);
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"target"}));
   EXPECT_EQ(ReadBytes(target), big);
 }
 

@@ -5,12 +5,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace morlend::testsupport {
 
@@ -57,6 +59,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names of the entries of `dir`, sorted; none when it cannot be listed.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The source tree, from MORLEND_SOURCE_DIR (which CTest sets for every
 // test), else the working directory.

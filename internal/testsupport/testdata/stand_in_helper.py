@@ -32,6 +32,7 @@ the agent's half-close) before it answers, unless said otherwise:
   noread      reads nothing and never answers (until the agent closes)
   early       reads 16 bytes, answers and closes before the request is
               complete
+  gate=FILE   holds the answer until FILE exists (no commas in FILE)
   mode=OCTAL  the socket's permission bits (default 0666)
 
 With --by-job, a JSON object of job id -> BEHAVIOUR overrides the socket's
@@ -58,7 +59,7 @@ LIMIT = 1048576
 
 def parse(spec):
     b = {"exit": 0, "output": 0, "truncated": False, "error": "", "noexit": False,
-         "mode": 0o666, "canned": None, "stall": False, "close": False}
+         "mode": 0o666, "canned": None, "stall": False, "close": False, "gate": None}
     for part in spec.split(","):
         if not part:
             continue
@@ -67,7 +68,7 @@ def parse(spec):
             b[key] = int(value)
         elif key == "mode":
             b[key] = int(value, 8)
-        elif key == "error":
+        elif key in ("error", "gate"):
             b[key] = value
         elif key in ("truncated", "noexit", "stall", "close"):
             b[key] = True
@@ -159,6 +160,9 @@ def serve(conn, path, b, log, spool, by_job):
                     b = parse(by_job[job])
             except (ValueError, KeyError):
                 pass
+        if b["gate"]:
+            while not os.path.exists(b["gate"]):
+                time.sleep(0.05)
         if b["stall"]:
             await_hangup(conn)
             return

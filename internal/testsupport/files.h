@@ -6,12 +6,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace morlend::testsupport {
@@ -39,7 +41,14 @@ class TempDir {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    // A peer that is still ending (a dbus-daemon removing its socket) can
+    // take a file away while the tree is removed, which stops remove_all
+    // half-way; further passes remove the rest.
+    for (int pass = 0; pass < 100; ++pass) {
+      std::filesystem::remove_all(path_, ec);
+      if (!std::filesystem::exists(path_, ec) && !ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,7 @@
 // job: queues a signed job for a host, or an exact copy of an earlier one.
 #include <optional>
 
+#include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/pki.h"
@@ -74,7 +75,7 @@ base::Result<void> signJob(const Store& store, SignWith with, protocol::Job& job
   auto key = TRY(ParsePrivateKeyPEM(TRY(store.Read(offline ? kOfflineKey : kOnlineKey))));
   auto payload = canonical::Marshal(job.SignedPayload(host_id));
   if (!payload) return base::Failf("the job cannot be signed: %w", payload.error());
-  job.signature = EncodeBase64(TRY(Sign(key.get(), *payload)));
+  job.signature = absl::Base64Escape(TRY(Sign(key.get(), *payload)));
   job.signer_key_id = offline ? kOfflineKeyID : kOnlineKeyID;
   job.signer_algorithm = offline ? "ed25519" : "ecdsa-p256";
   return {};

@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include "absl/strings/escaping.h"
 #include "internal/base/format.h"
 
 namespace morlend::devcp {
@@ -220,7 +221,7 @@ base::Result<std::string> PublicKeyBase64(EVP_PKEY* key) {
   if (n <= 0) return base::Failf("encoding a public key: %s", OpenSSLError());
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  return EncodeBase64(bytes);
+  return absl::Base64Escape(bytes);
 }
 
 base::Result<std::string> Sign(EVP_PKEY* key, std::string_view payload) {
@@ -240,15 +241,6 @@ base::Result<std::string> Sign(EVP_PKEY* key, std::string_view payload) {
   }
   sig.resize(len);
   return sig;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 base::Result<std::string> RandomBytes(size_t n) {

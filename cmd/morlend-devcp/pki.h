@@ -68,8 +68,6 @@ struct IssueRequest {
 // ECDSA over SHA-256 in DER.
 [[nodiscard]] base::Result<std::string> Sign(EVP_PKEY* key, std::string_view payload);
 
-[[nodiscard]] std::string EncodeBase64(std::string_view bytes);
-
 // `n` random bytes from the system's cryptographic source.
 [[nodiscard]] base::Result<std::string> RandomBytes(size_t n);
 

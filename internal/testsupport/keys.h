@@ -3,7 +3,6 @@
 // implementation (certificates are made in memory, pki.h).
 #pragma once
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -14,18 +13,16 @@
 #include <sstream>
 #include <string>
 
+#include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::testsupport {
 
+// Standard base64 with padding. (Abseil's string_view here is its own
+// type, not std::string_view.)
 inline std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return absl::Base64Escape(absl::string_view(bytes.data(), bytes.size()));
 }
 
 // A key pair made by openssl in a private directory.

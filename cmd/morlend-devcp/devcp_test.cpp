@@ -105,6 +105,18 @@ class Server {
   }
 
   [[nodiscard]] std::string Log() const { return ReadBytes(log_); }
+  // The log once it holds `text`, or as it is after `seconds`. The server
+  // logs a request after its reply is sent, so a client that has the reply
+  // may look before the line is written.
+  [[nodiscard]] std::string LogOnceItHolds(const std::string& text, int seconds = 10) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string log = Log();
+    while (!absl::StrContains(log, text) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = Log();
+    }
+    return log;
+  }
 
  private:
   std::string dir_;
@@ -731,7 +743,8 @@ TEST_F(DevcpServe, LogsEachRequestAsOneJSONLine) {
   const Client c = Enroll("logged");
   ASSERT_EQ(c.Request("GET", "/agent/v1/jobs?wait=0").status, 200);
   bool found = false;
-  for (const std::string& line : lines(server_->Log())) {
+  const std::string log = server_->LogOnceItHolds("\"host\":\"logged\"");
+  for (const std::string& line : lines(log)) {
     if (line.empty()) continue;
     const json::Value v = parse(line);
     if (str(v, "msg") != "request" || str(v, "host") != "logged") continue;
@@ -741,7 +754,7 @@ TEST_F(DevcpServe, LogsEachRequestAsOneJSONLine) {
     EXPECT_EQ(v.Find("status")->text(), "200");
     EXPECT_EQ(str(v, "component"), "devcp");
   }
-  EXPECT_TRUE(found) << server_->Log();
+  EXPECT_TRUE(found) << log;
 }
 
 TEST_F(DevcpServe, APortInUseIsAOneLineError) {

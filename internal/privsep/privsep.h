@@ -38,6 +38,12 @@ inline constexpr std::string_view kRebootHostSocket = "/run/morlend/reboot-host.
 inline constexpr size_t kMaxRequestBytes = 65536;
 inline constexpr size_t kMaxReplyBytes = 1048576;
 
+// The exit code of a reply that says another helper process is still
+// carrying out this job id: the caller keeps the job in flight and asks
+// again later with the same request. It is never a job's result; every other
+// non-zero code is read as the caller's status mapping says.
+inline constexpr int64_t kExitInProgress = 75;
+
 // The intent a probe sends. It is in no route and in no catalogue, so a
 // correct helper refuses it with a non-zero exit code.
 inline constexpr std::string_view kProbeIntent = "morlend.unroutable.probe";

@@ -62,15 +62,15 @@ bool onlySpace(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
 
-// One JSON value into `T`, refusing unknown keys, oversized input and
-// anything after the value.
+// One JSON value into `T`, refusing unknown keys, a key given twice,
+// oversized input and anything after the value.
 template <typename T>
 base::Result<T> strictUnmarshal(std::string_view raw) {
   if (raw.size() > kMaxParamsBytes) {
     return base::Failf("parameters too large: %d bytes, limit %d", raw.size(), kMaxParamsBytes);
   }
   if (onlySpace(raw)) raw = "{}";
-  json::Prefix prefix = TRY(json::ParsePrefix(raw));
+  json::Prefix prefix = TRY(json::ParsePrefix(raw, {.refuse_repeated_keys = true}));
   auto decoded = json::Decode<T>(prefix.value, {.strict = true});
   if (!decoded) {
     if (base::Is(decoded.error(), json::ErrUnknownField)) {

@@ -48,14 +48,20 @@ TEST(StrictDecoding, SizeEmptyAndTrailing) {
 }
 
 TEST(StrictDecoding, KeysAndUnknownFields) {
-  // Keys match without regard to case; of an exactly repeated key the last
-  // counts.
-  auto d = Decode("host.reboot", R"({"DELAYSECONDS": 5, "message": "a", "message": "b"})");
+  // Keys match without regard to case.
+  auto d = Decode("host.reboot", R"({"DELAYSECONDS": 5, "message": "a"})");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(std::get<RebootParams>(d->params).delay_seconds, 5);
-  EXPECT_EQ(std::get<RebootParams>(d->params).message, "b");
-  // Keys that differ only in case stay apart in the parameters a helper
-  // receives, which might read the other one: refused.
+  EXPECT_EQ(std::get<RebootParams>(d->params).message, "a");
+  // A key given twice is refused, exactly or in another case: whoever read
+  // the first value (a person approving the job, a log) must not be shown
+  // something other than what runs.
+  EXPECT_EQ(errorOf("service.restart", R"({"unit":"nginx.service","unit":"dbus.service"})"),
+            R"(intent: service.restart: member "unit" is given twice)");
+  EXPECT_EQ(errorOf("host.reboot", R"({"message":"a","delaySeconds":1,"message":"a"})"),
+            R"(intent: host.reboot: member "message" is given twice)");
+  EXPECT_EQ(errorOf("packages.applyAll", R"({"rebootIfRequired":false,"rebootIfRequired":true})"),
+            R"(intent: packages.applyAll: member "rebootIfRequired" is given twice)");
   EXPECT_EQ(errorOf("service.restart", R"({"UNIT":"a.service","unit":"b.service"})"),
             R"(intent: service.restart: field "unit": given twice, as "UNIT" and "unit")");
   EXPECT_EQ(errorOf("host.reboot", R"({"message":"a","delaySeconds":1,"Message":"b"})"),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,10 +360,13 @@ base::Result<size_t> readOnce(std::string_view text, Events& events) {
 // Builds a Value from the events.
 class TreeBuilder final : public Events {
  public:
+  explicit TreeBuilder(ParseOptions options) : options_(options) {}
+
   void Reset() override {
     stack_.clear();
     keys_.clear();
     root_ = Value();
+    repeated_.reset();
   }
   void Null() override { put(Value()); }
   void Bool(bool b) override { put(Value(b)); }
@@ -375,6 +379,8 @@ class TreeBuilder final : public Events {
   void EndObject() override { close(); }
 
   Value Take() { return std::move(root_); }
+  // The path of the first repeated key, when the options refuse them.
+  [[nodiscard]] const std::optional<std::string>& repeated() const { return repeated_; }
 
  private:
   void close() {
@@ -388,14 +394,36 @@ class TreeBuilder final : public Events {
     } else if (stack_.back().is_array()) {
       stack_.back().array().push_back(std::move(v));
     } else {
-      stack_.back().object().Set(keys_.back(), std::move(v));
+      Object& object = stack_.back().object();
+      if (options_.refuse_repeated_keys && !repeated_ && object.Find(keys_.back()) != nullptr) {
+        repeated_ = path();
+      }
+      object.Set(keys_.back(), std::move(v));
       keys_.pop_back();
     }
   }
 
+  // Where the value being stored goes: every open object contributes its
+  // pending key, every open array the index being filled.
+  [[nodiscard]] std::string path() const {
+    std::string out;
+    size_t k = 0;
+    for (const Value& open : stack_) {
+      if (open.is_array()) {
+        out += "[" + std::to_string(open.array().size()) + "]";
+        continue;
+      }
+      if (!out.empty()) out += ".";
+      out += keys_[k++];
+    }
+    return out;
+  }
+
+  ParseOptions options_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   Value root_;
+  std::optional<std::string> repeated_;
 };
 
 }  // namespace
@@ -418,9 +446,12 @@ base::Result<size_t> ReadEvents(std::string_view text, Events& events) {
   return readOnce(repaired, events);
 }
 
-base::Result<Prefix> ParsePrefix(std::string_view text) {
-  TreeBuilder builder;
+base::Result<Prefix> ParsePrefix(std::string_view text, ParseOptions options) {
+  TreeBuilder builder(options);
   const size_t end = TRY(ReadEvents(text, builder));
+  if (const std::optional<std::string>& at = builder.repeated(); at.has_value()) {
+    return base::Fail(base::Sprintf("member %q is given twice", *at));
+  }
   Prefix p;
   p.value = builder.Take();
   p.end = end;
@@ -428,8 +459,8 @@ base::Result<Prefix> ParsePrefix(std::string_view text) {
   return p;
 }
 
-base::Result<Value> Parse(std::string_view text) {
-  auto p = TRY(ParsePrefix(text));
+base::Result<Value> Parse(std::string_view text, ParseOptions options) {
+  auto p = TRY(ParsePrefix(text, options));
   if (p.trailing) {
     size_t i = p.end;
     while (isSpace(text[i])) ++i;

@@ -32,9 +32,19 @@ struct ExponentOutOfRange {
 // The deepest nesting of arrays and objects the reader accepts.
 inline constexpr size_t kMaxDepth = 10000;
 
+// How a parse treats a key given twice in one object. By default the last
+// value is kept, as JSON readers commonly do; strict decoders of messages
+// that decide what root does ask for a refusal instead, so that the reader
+// and whoever checked the text earlier cannot see different values:
+// "member \"params.unit\" is given twice" (the path names the keys and
+// array positions down to the repeated key: "a.b[2].c").
+struct ParseOptions {
+  bool refuse_repeated_keys = false;
+};
+
 // The whole of `text` as one value; only white space may follow it
 // ("invalid character 'x' after top-level value" otherwise).
-[[nodiscard]] base::Result<Value> Parse(std::string_view text);
+[[nodiscard]] base::Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // The first value in `text` and where it ended, for callers that give
 // trailing data their own error.
@@ -43,7 +53,7 @@ struct Prefix {
   size_t end = 0;         // offset past the value (and white space after it)
   bool trailing = false;  // something other than white space follows
 };
-[[nodiscard]] base::Result<Prefix> ParsePrefix(std::string_view text);
+[[nodiscard]] base::Result<Prefix> ParsePrefix(std::string_view text, ParseOptions options = {});
 
 // The token stream of one value, for consumers that do not need a Value
 // tree (the canonical writer). Strings and keys arrive whole and already

@@ -38,6 +38,40 @@ TEST(Parse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(WriteCompact(*v), R"({"a":3,"b":2})");
 }
 
+// Asked to, the reader refuses a repeated key wherever it is and names its
+// place; keys that are merely alike, or equal in different objects, pass.
+TEST(Parse, RepeatedKeyRefusedOnRequest) {
+  const struct {
+    const char* text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({"a":1,"a":1})", R"(member "a" is given twice)"},
+      {R"({"a":{"b":1,"c":{},"b":2}})", R"(member "a.b" is given twice)"},
+      {R"({"x":[0,{"k":1},{"k":1,"k":2}]})", R"(member "x[2].k" is given twice)"},
+      {R"([[{"q":1,"q":2}]])", R"(member "[0][0].q" is given twice)"},
+      // The first repeat is named, not the last.
+      {R"({"a":1,"b":1,"b":2,"a":2})", R"(member "b" is given twice)"},
+      {R"({"a":1,"A":2,"a ":3})", ""},
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", ""},
+      {R"({"\u0061":1,"a":2})", R"(member "a" is given twice)"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, {.refuse_repeated_keys = true});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().Message(), c.error) << c.text;
+    auto prefix = ParsePrefix(c.text, {.refuse_repeated_keys = true});
+    EXPECT_FALSE(prefix.has_value()) << c.text;
+  }
+  // Text that is not JSON keeps the syntax error.
+  auto bad = Parse(R"({"a":1,"a":2)", {.refuse_repeated_keys = true});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "unexpected end of JSON input");
+}
+
 TEST(Parse, Strings) {
   struct Case {
     std::string in;

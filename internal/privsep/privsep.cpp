@@ -116,7 +116,10 @@ struct WireRequest {
 }  // namespace
 
 base::Result<Request> DecodeRequest(std::string_view text) {
-  auto parsed = json::Parse(text);
+  // A repeated member, at any depth, is refused here: the parameters travel
+  // on re-encoded, and a check that saw the first of two values must not
+  // be followed by an operation that acts on the second.
+  auto parsed = json::Parse(text, {.refuse_repeated_keys = true});
   if (!parsed) return base::Failf("privsep: the request could not be decoded: %w", parsed.error());
   if (!parsed->is_object()) {
     return base::Failf("privsep: the request could not be decoded: expected object, found %s",

@@ -104,10 +104,12 @@ struct Response {
 // The Request in the whole of `text`, decoded strictly, as a helper reads
 // it: one JSON object (only white space after it) whose members are
 // "jobId", "intent", "params" and "issuedAt", "intent" and "issuedAt" being
-// required; any other member, a member given twice, or a value of the wrong
-// type is refused. `params` comes back as the compact text of the value
-// ("null" for JSON null or when absent). Fails with "privsep: the request
-// could not be decoded: %w".
+// required; any other member, a member given twice (in another letter case
+// too), a key repeated anywhere inside params (`member "params.unit" is
+// given twice`: params travel on re-encoded, which keeps only the last), or
+// a value of the wrong type is refused. `params` comes back as the compact
+// text of the value ("null" for JSON null or when absent). Fails with
+// "privsep: the request could not be decoded: %w".
 [[nodiscard]] base::Result<Request> DecodeRequest(std::string_view text);
 
 // The compact JSON text of `resp`, for helpers written against this header

@@ -146,6 +146,14 @@ TEST(DecodeRequest, RefusesWhatTheAgentNeverSends) {
       {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z"}x)",
        "privsep: the request could not be decoded: "},
       {"null", "privsep: the request could not be decoded: expected object, found null"},
+      // A member given twice, at the top or inside the parameters, which
+      // travel on re-encoded with only the last value.
+      {R"({"jobId":"j","intent":"morlend.unroutable.probe","intent":"packages.applySecurity","issuedAt":"2026-01-01T00:00:00Z"})",
+       R"(privsep: the request could not be decoded: member "intent" is given twice)"},
+      {R"({"intent":"service.restart","params":{"unit":"nginx.service","unit":"dbus.service"},"issuedAt":"2026-01-01T00:00:00Z"})",
+       R"(privsep: the request could not be decoded: member "params.unit" is given twice)"},
+      {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z","issuedAt":"2026-01-01T00:00:00Z"})",
+       R"(privsep: the request could not be decoded: member "issuedAt" is given twice)"},
   };
   for (const auto& c : cases) {
     auto req = DecodeRequest(c.text);

@@ -224,6 +224,18 @@ TEST_F(PolicyCheck, PolicyFlag) {
                        "paused              false\n"
                        "window next opens   2024-06-01T02:00:00Z\n");
 
+  // A link to a file that is not there is a policy that cannot be read,
+  // not a missing one.
+  const std::string link = dir_ + "/link.toml";
+  fs::create_symlink(dir_ + "/gone.toml", link);
+  Outcome dangling = Check({}, {"check", "--policy", link});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.out, "");
+  EXPECT_EQ(dangling.err, link + " is not valid: policy: reading " + link + ": open " + link +
+                              ": no such file or directory (a symbolic link to " + dir_ +
+                              "/gone.toml)\n"
+                              "this host would refuse all privileged work until it is fixed\n");
+
   Outcome missing = Check({}, {"check", "--policy=" + dir_ + "/none.toml"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out.substr(0, missing.out.find('\n') + 1),

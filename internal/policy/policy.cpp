@@ -6,6 +6,10 @@
 // maintenance window window.cpp's.
 #include "internal/policy/policy.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -172,10 +176,32 @@ Loaded Parse(std::string_view data) {
   return {std::move(p), std::nullopt};
 }
 
+namespace {
+
+// The target of `path` when it is a symbolic link; nullopt otherwise.
+std::optional<std::string> linkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return target;
+}
+
+}  // namespace
+
 Loaded LoadFrom(const std::string& path) {
   auto data = base::ReadFile(path, kMaxPolicyBytes);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) {
+      // A symbolic link whose target is missing is a file the owner put in
+      // place, not the absence of one: falling back to the default (which
+      // allows security updates) would make a broken link a way to widen
+      // what the control plane may do.
+      if (const std::optional<std::string> target = linkTarget(path)) {
+        return {Closed(), base::Errorf("policy: reading %s: %w (a symbolic link to %s)", path,
+                                       data.error(), *target)};
+      }
       Policy p = Default();
       p.source_ = base::Sprintf("%s (absent)", path);
       return {std::move(p), base::Errorf("%w at %s", ErrNoPolicyFile, path)};

@@ -117,7 +117,10 @@ struct Loaded {
 // Reads and parses the policy file at `path`. Errors:
 //   policy: no policy file at PATH       (Is ErrNoPolicyFile)
 //   policy: reading PATH: <system error>
+//   policy: reading PATH: <system error> (a symbolic link to TARGET)
 //   policy: parsing PATH: <parse or validation error>
+// Only a path that names nothing is "no policy file"; a symbolic link to a
+// missing file is present but unusable, and gives the closed policy.
 [[nodiscard]] Loaded LoadFrom(const std::string& path);
 
 // Decodes and validates policy file content. On error the policy is Closed().

@@ -303,6 +303,24 @@ TEST_F(LoadFromTest, Unusable) {
   EXPECT_FALSE(base::Is(*notdir.error, ErrNoPolicyFile));
   expectClosed(notdir.policy);
 
+  // A symbolic link to nothing is not "no file": the owner put something
+  // there, and the default would allow more than the closed policy.
+  const std::string link = dir_ + "/link.toml";
+  ASSERT_EQ(symlink((dir_ + "/nowhere.toml").c_str(), link.c_str()), 0);
+  Loaded dangling = LoadFrom(link);
+  ASSERT_TRUE(dangling.error.has_value());
+  EXPECT_FALSE(base::Is(*dangling.error, ErrNoPolicyFile));
+  EXPECT_EQ(dangling.error->Message(), "policy: reading " + link + ": open " + link +
+                                           ": no such file or directory (a symbolic link to " +
+                                           dir_ + "/nowhere.toml)");
+  expectClosed(dangling.policy);
+  // Through a link to a file that is there, the file counts.
+  const std::string good = dir_ + "/good-link.toml";
+  ASSERT_EQ(symlink(path.c_str(), good.c_str()), 0);
+  Loaded linked = LoadFrom(good);
+  ASSERT_TRUE(linked.error.has_value());
+  EXPECT_EQ(linked.error->Message().rfind("policy: parsing " + good + ": updates.allow: ", 0), 0u);
+
   // Tens of MiB are refused before parsing.
   std::string huge = Write("huge.toml", "# " + std::string(size_t{20} << 20, 'x') + "\n");
   Loaded big = LoadFrom(huge);

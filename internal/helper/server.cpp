@@ -12,14 +12,21 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/jsonstring.h"
+#include "internal/base/strings.h"
 #include "internal/intent/intent.h"
 #include "internal/policy/policy.h"
 
 namespace morlend::helper {
 namespace {
 
-// The longest parameter text an audit line repeats.
+// What each field of the audit line that echoes the peer may take, in
+// bytes of its JSON form. With the fixed fields they keep a line well under
+// 16 KiB, one journal record (journald splits lines above 48 KiB).
+constexpr size_t kAuditJobIdBytes = 256;
+constexpr size_t kAuditIntentBytes = 256;
 constexpr size_t kAuditParamsBytes = 8192;
+constexpr size_t kAuditErrorBytes = 4096;
 // What a unit or reboot operation may take: the agent gives up on the call
 // after two minutes, and the reply must be out before that.
 constexpr absl::Duration kOperationTimeout = absl::Seconds(110);
@@ -191,14 +198,48 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   const policy::Decision decision = policy::Decide(
       req.intent, decoded->params, req.issued_at.instant, config.now(), paused, loaded.policy);
   if (!decision.allowed()) {
-    return {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"};
+    std::string reason = decision.reason;
+    // Under the closed policy the reason alone reads like the owner's
+    // choice; say that the file is broken and how, so it can be mended.
+    if (loaded.error && !base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
+      reason += base::Sprintf("; the policy file %s is unusable, so the closed policy applies: %v",
+                              config.policy_path, *loaded.error);
+    }
+    return {reply(kExitRefusedByPolicy, std::move(reason)), "refused_by_policy"};
   }
   return operate(ctx, decoded->params, req.intent, config);
 }
 
-std::string auditParams(const std::string& params) {
-  if (params.size() <= kAuditParamsBytes) return params;
-  return base::ToValidUTF8(std::string_view(params).substr(0, kAuditParamsBytes)) + "…";
+// `text` as the audit line repeats it: whole when its escaped JSON form fits
+// in `budget` bytes, else cut at a character so that the cut text and the
+// "…" after it do. Measured escaped, since a control character takes six
+// bytes in the line and a quote two.
+std::string auditField(std::string_view text, size_t budget) {
+  std::string one;
+  base::AppendJSONString(one, text);
+  if (one.size() <= budget) return std::string(text);
+  constexpr std::string_view kEllipsis = "…";
+  size_t used = 2 + kEllipsis.size();  // the quotes and the ellipsis
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t size = base::DecodeRune(text, end).size;
+    one.clear();
+    base::AppendJSONString(one, text.substr(end, size));
+    if (used + one.size() - 2 > budget) break;
+    used += one.size() - 2;
+    end += size;
+  }
+  return base::ToValidUTF8(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+// Why the peer may not ask, or nullopt when it may: root, or the account
+// looked up afresh (its uid; the group is what lets others connect at all).
+std::optional<std::string> peerRefusal(const std::optional<ucred>& peer,
+                                       const std::string& account) {
+  if (!peer) return "helper: the peer's credentials could not be read";
+  if (peer->uid == 0 || peer->uid == uidOf(account)) return std::nullopt;
+  return base::Sprintf("helper: uid %d may not use this helper; only root and the %s account may",
+                       static_cast<int64_t>(peer->uid), account);
 }
 
 }  // namespace
@@ -252,35 +293,22 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
+  // The peer is checked before its request is read: a refused one is
+  // answered at once, so that it cannot hold this process (and, where the
+  // socket takes one connection at a time, the agent) for the request's
+  // time bound.
   const std::optional<ucred> peer = peerOf(fd);
   if (peer) out.peer_uid = peer->uid;
-  auto text = readRequest(ctx, fd, config.request_timeout);
-
   privsep::Request req;
-  // A refused peer's request is still named in the audit line, though
-  // nothing else is done with it.
-  std::optional<base::Error> bad_request;
-  if (text) {
-    auto decoded = privsep::DecodeRequest(*text);
-    if (decoded) {
-      req = std::move(*decoded);
-    } else {
-      bad_request = decoded.error();
-    }
-  }
   Handled h;
-  if (!peer) {
-    h = {reply(kExitFailed, "helper: the peer's credentials could not be read"), "refused_peer"};
-  } else if (peer->uid != 0 && peer->uid != uidOf(config.account)) {
-    h = {reply(kExitFailed, base::Sprintf("helper: uid %d may not use this helper; only root and "
-                                          "the %s account may",
-                                          static_cast<int64_t>(peer->uid), config.account)),
-         "refused_peer"};
-  } else if (!text) {
+  if (std::optional<std::string> refusal = peerRefusal(peer, config.account)) {
+    h = {reply(kExitFailed, std::move(*refusal)), "refused_peer"};
+  } else if (auto text = readRequest(ctx, fd, config.request_timeout); !text) {
     h = {reply(kExitFailed, text.error().Message()), "bad_request"};
-  } else if (bad_request) {
-    h = {reply(kExitFailed, "helper: " + bad_request->Message()), "bad_request"};
+  } else if (auto decoded = privsep::DecodeRequest(*text); !decoded) {
+    h = {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
   } else {
+    req = std::move(*decoded);
     h = handle(ctx, req, config);
   }
   out.response = std::move(h.response);
@@ -295,19 +323,23 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
     encoded = privsep::EncodeResponse(out.response);
   }
   if (encoded) out.replied = writeReply(fd, *encoded, config.reply_timeout);
-  (void)shutdown(fd, SHUT_WR);
+  // Both directions: a refused peer still sending learns at once that
+  // nobody reads it.
+  (void)shutdown(fd, SHUT_RDWR);
 
   std::vector<base::log::Attr> attrs = {
       {"socket", ToString(config.service)},
       {"peer_uid", peer ? static_cast<int64_t>(peer->uid) : int64_t{-1}},
       {"peer_pid", peer ? static_cast<int64_t>(peer->pid) : int64_t{-1}},
-      {"job_id", req.job_id},
-      {"intent", req.intent},
-      {"params", auditParams(req.params)},
+      {"job_id", auditField(req.job_id, kAuditJobIdBytes)},
+      {"intent", auditField(req.intent, kAuditIntentBytes)},
+      {"params", auditField(req.params, kAuditParamsBytes)},
       {"outcome", h.outcome},
       {"exit_code", out.response.exit_code},
   };
-  if (!out.response.error.empty()) attrs.emplace_back("error", out.response.error);
+  if (!out.response.error.empty()) {
+    attrs.emplace_back("error", auditField(out.response.error, kAuditErrorBytes));
+  }
   attrs.emplace_back("replied", out.replied);
   attrs.emplace_back("duration", absl::Now() - start);
   const auto logger = config.audit ? config.audit : base::log::Default();

@@ -1,21 +1,27 @@
 // The server side of the helper protocol: one connection, one request, one
 // reply.
 //
-// Serve reads the request until the peer half-closes (at most
-// privsep::kMaxRequestBytes, within a time bound), and only then answers
-// with exactly one privsep::Response and closes. Before anything is done
-// for the peer, in this order:
-//   - the peer's credentials (SO_PEERCRED) must be root's or the agent
-//     account's, looked up by name for every connection;
+// Serve first checks the peer's credentials (SO_PEERCRED): their uid must
+// be root's or the agent account's, looked up by name for every
+// connection. A refused peer (or one whose credentials cannot be read) is
+// answered at once, its request unread, and the connection is shut down.
+// For any other peer Serve reads the request until the peer half-closes
+// (at most privsep::kMaxRequestBytes, within a time bound), and only then
+// answers with exactly one privsep::Response and shuts the connection down.
+// Before anything is done for the peer, in this order:
 //   - the request must decode strictly (privsep::DecodeRequest) and name an
 //     intent this socket serves (exit code 4 otherwise, the probe
 //     included);
 //   - the parameters must decode with the agent's own catalogue
 //     (intent::Decode);
 //   - the host owner's policy and pause marker, read afresh, must allow the
-//     job at this moment (policy::Decide; exit code 3 with its reason).
+//     job at this moment (policy::Decide; exit code 3 with its reason, and,
+//     when the policy file is unusable and the closed policy decided, the
+//     file and its load error).
 // One audit line per connection goes to the logger: peer, job id, intent,
-// parameters, outcome and duration.
+// parameters, outcome, error and duration; each field that echoes the
+// request or the error is shortened (ending in "…") so that the line stays
+// under 16 KiB, one journal record.
 //
 // Exit codes in the reply: 0 success, 1 failure (a bad or refused request,
 // a refused peer, a failed operation), 3 refused by policy, 4 an intent this

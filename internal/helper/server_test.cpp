@@ -3,22 +3,27 @@
 // finish, and peers running as other users.
 #include "internal/helper/server.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_replace.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/helper/fixture_test.h"
 #include "internal/json/reader.h"
+#include "internal/json/writer.h"
 #include "internal/privsep/privsep.h"
 
 namespace morlend::helper {
@@ -128,6 +133,15 @@ TEST(ServerTest, StrictDecodingRefusesAndNothingRuns) {
       {R"({"jobId":"j","intent":"packages.applyAll","params":{},"issuedAt":")" + issued +
            R"("} {})",
        "helper: privsep: the request could not be decoded: "},
+      // A member given twice: the probe that turns into an apply, a unit
+      // checked as one name and restarted as another.
+      {R"({"jobId":"j","intent":"morlend.unroutable.probe","intent":"packages.applySecurity","params":{},"issuedAt":")" +
+           issued + "\"}",
+       "helper: privsep: the request could not be decoded: member \"intent\" is given twice"},
+      {R"({"jobId":"j","intent":"service.restart","params":{"unit":"nginx.service","unit":"dbus.service"},"issuedAt":")" +
+           issued + "\"}",
+       "helper: privsep: the request could not be decoded: member \"params.unit\" is given "
+       "twice"},
       {"", "helper: privsep: the request could not be decoded: "},
       {"[]", "helper: privsep: the request could not be decoded: expected object, found array"},
   };
@@ -183,6 +197,145 @@ TEST(ServerTest, PolicyRefusalsCarryTheDecisionsReason) {
     EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.reason;
     EXPECT_THAT(resp->error, StartsWith(c.reason));
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.reason;
+  }
+}
+
+// Under a policy that allows nothing, every privileged intent sent to every
+// socket: refused by policy (3) where the agent routes it, unsupported (4)
+// everywhere else, and nothing runs either way.
+TEST(ServerTest, EverySocketAgainstEveryPrivilegedIntent) {
+  const std::vector<std::pair<std::string, std::string>> intents = {
+      {"packages.applySecurity", "{}"},
+      {"packages.applyAll", "{}"},
+      {"service.start", R"({"unit":"app.service"})"},
+      {"service.stop", R"({"unit":"app.service"})"},
+      {"service.restart", R"({"unit":"app.service"})"},
+      {"host.reboot", R"({"delaySeconds":60})"},
+  };
+  const std::vector<std::pair<Service, std::string_view>> sockets = {
+      {Service::kApplyUpdates, privsep::kApplyUpdatesSocket},
+      {Service::kRestartUnit, privsep::kRestartUnitSocket},
+      {Service::kRebootHost, privsep::kRebootHostSocket},
+  };
+  for (const auto& [service, socket] : sockets) {
+    for (const auto& [intent, params] : intents) {
+      SCOPED_TRACE(std::string(ToString(service)) + " " + intent);
+      ServerFixture f;
+      f.WritePolicy("[updates]\nallow = \"none\"\nreboot = \"never\"\n");
+      f.config().service = service;
+      auto resp = f.Invoke(RequestFor(intent, params));
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(resp->exit_code,
+                privsep::Endpoint(intent) == socket ? kExitRefusedByPolicy : kExitUnsupported)
+          << resp->error;
+      EXPECT_THAT(f.tools().record(), IsEmpty());
+    }
+  }
+}
+
+// A refusal by the closed policy says why that policy is in force: the
+// file and its load error, in the reply and the audit line. Refusals by a
+// policy that loaded, or by the built-in default, say nothing of the kind.
+TEST(ServerTest, ClosedPolicyRefusalNamesTheFileAndWhy) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerFixture&)> setup;
+    std::string error;  // with PATH for the policy file's path
+  };
+  constexpr char kNeeds[] =
+      R"(packages.applySecurity needs updates.allow >= "security", this host allows "none")";
+  const std::vector<Case> cases = {
+      {"invalid", [](ServerFixture& f) { f.WritePolicy("[updates]\nallow = \"Security\"\n"); },
+       std::string(kNeeds) +
+           "; the policy file PATH is unusable, so the closed policy applies: policy: parsing "
+           "PATH: updates.allow: \"Security\" is not one of none, security, all"},
+      {"dangling link",
+       [](ServerFixture& f) {
+         ASSERT_EQ(symlink(f.dir().File("gone.toml").c_str(), f.config().policy_path.c_str()), 0);
+       },
+       std::string(kNeeds) +
+           "; the policy file PATH is unusable, so the closed policy applies: policy: reading "
+           "PATH: open PATH: no such file or directory (a symbolic link to GONE)"},
+      {"loaded", [](ServerFixture& f) { f.WritePolicy("[updates]\nallow = \"none\"\n"); }, kNeeds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f;
+    c.setup(f);
+    auto resp = f.Invoke(RequestFor("packages.applySecurity", "{}"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    std::string want = absl::StrReplaceAll(
+        c.error, {{"PATH", f.config().policy_path}, {"GONE", f.dir().File("gone.toml")}});
+    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy);
+    EXPECT_EQ(resp->error, want);
+    auto line = json::Parse(f.audit());
+    ASSERT_TRUE(line.has_value()) << f.audit();
+    EXPECT_EQ(line->Find("error")->text(), want);
+    EXPECT_THAT(f.tools().record(), IsEmpty());
+  }
+  // No policy file: the default refuses what it does not allow, and that
+  // is no fault of a file.
+  ServerFixture f;
+  auto resp = f.Invoke(RequestFor("packages.applyAll", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->error,
+            R"(packages.applyAll needs updates.allow >= "all", this host allows "security")");
+}
+
+// Whatever a peer sends, its request is one journal record: every field
+// that echoes it is shortened, measured as the line writes it (escapes
+// included), and what is kept is the start of what came.
+TEST(ServerTest, AuditLineStaysOneRecordWhateverTheRequest) {
+  const std::string issued = base::Timestamp::UTC(absl::Now()).RFC3339();
+  std::string controls;
+  for (int i = 0; i < 10000; ++i) controls += "\\u0001";
+  std::string quotes;
+  for (int i = 0; i < 20000; ++i) quotes += "\\\"";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::vector<std::string> clipped;  // audit fields that must be shortened
+  };
+  const std::vector<Case> cases = {
+      {"long intent",
+       R"({"jobId":"j","intent":")" + std::string(60000, 'x') + R"(","issuedAt":")" + issued +
+           "\"}",
+       {"intent", "error"}},
+      {"control characters in the job id",
+       R"({"jobId":")" + controls + R"(","intent":"packages.applyAll","issuedAt":")" + issued +
+           "\"}",
+       {"job_id"}},
+      {"quotes in the parameters",
+       R"({"jobId":"j","intent":"packages.applyAll","params":{"x":")" + quotes +
+           R"("},"issuedAt":")" + issued + "\"}",
+       {"params"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.raw.size(), privsep::kMaxRequestBytes);
+    auto sent = json::Parse(c.raw);
+    ASSERT_TRUE(sent.has_value());
+    ServerFixture f;
+    f.WritePolicy("[updates]\nallow = \"all\"\n");
+    std::string reply;
+    f.ServePair([&](int fd) { reply = exchangeRaw(fd, c.raw); });
+    const privsep::Response resp = decodeReply(reply);
+    const std::string audit = f.audit();
+    EXPECT_EQ(audit.find('\n'), audit.size() - 1) << "one line";
+    EXPECT_LE(audit.size(), size_t{16384});
+    auto line = json::Parse(audit);
+    ASSERT_TRUE(line.has_value()) << audit.substr(0, 200);
+    for (const std::string& field : c.clipped) {
+      const std::string kept = line->Find(field)->text();
+      ASSERT_TRUE(kept.ends_with("…")) << field;
+      const std::string whole = field == "error"    ? resp.error
+                                : field == "params" ? json::WriteCompact(*sent->Find("params"))
+                                : field == "job_id" ? sent->Find("jobId")->text()
+                                                    : sent->Find("intent")->text();
+      const std::string start = kept.substr(0, kept.size() - std::string("…").size());
+      EXPECT_FALSE(start.empty()) << field;
+      EXPECT_TRUE(whole.starts_with(start)) << field;
+    }
   }
 }
 
@@ -319,75 +472,139 @@ TEST(ServerTest, StopDuringAnUpgradeLetsTheRunFinishAndAnswers) {
   EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));
 }
 
+// Serves one connection on a real listening socket in `f`'s directory to a
+// child process that runs `client` (given the connected socket, and a pipe
+// for what it reports) as `uid` and `gid`. Needs root.
+struct ServedToUser {
+  Served served;
+  testsupport::ChildOutput child;
+};
+ServedToUser serveToUser(ServerFixture& f, uid_t uid, gid_t gid,
+                         const std::function<int(int fd, int out)>& client) {
+  ServedToUser out;
+  chmod(f.dir().path().c_str(), 0755);
+  const std::string path = f.dir().File("helper.sock");
+  base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(chmod(path.c_str(), 0777), 0);
+  EXPECT_EQ(listen(listener.get(), 1), 0);
+  std::thread server([&] {
+    base::UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    out.served = Serve(base::Context(), conn.get(), f.config());
+  });
+  out.child = testsupport::RunInChild([&](int report) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 10;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 11;
+    return client(fd, report);
+  });
+  server.join();
+  return out;
+}
+
+// An admitted peer's exchange: the whole request, the half-close, the
+// reply to its end (copied to `out`).
+int sendAndRead(int fd, int out, std::string_view text) {
+  if (!testsupport::WriteAll(fd, text)) return 12;
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    if (!testsupport::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return 13;
+  }
+  return 0;
+}
+
+// A refused peer's exchange: it waits for the reply before it sends
+// anything, which comes at once, since the helper does not wait for a
+// request it will not serve; then the helper has closed the connection and
+// a write fails.
+int awaitReplyFirst(int fd, int out) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return 20;  // the reply never came before the request
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    if (!testsupport::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return 13;
+  }
+  if (send(fd, "{}", 2, MSG_NOSIGNAL) >= 0 || errno != EPIPE) return 21;  // still open
+  return 0;
+}
+
 // A peer connecting as another user: the kernel's record of who connected
-// decides, not anything in the request.
-TEST(ServerTest, PeerCheckAdmitsRootAndTheAgentAccountOnly) {
+// decides, not anything in the request, and of that record the uid alone.
+TEST(ServerTest, PeerCheckAdmitsRootAndTheAgentAccountsUidOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   struct Case {
     uid_t uid;
+    gid_t gid;
     bool admitted;
   };
-  // "daemon" (uid 1) stands for the agent's account here.
-  for (const Case c : {Case{65534, false}, Case{1, true}}) {
+  // "daemon" (uid 1, gid 1) stands for the agent's account here.
+  const std::vector<Case> cases = {
+      {65534, 65534, false},
+      {1, 1, true},
+      {1, 65534, true},   // the account's uid in another group
+      {65534, 1, false},  // a group id equal to the account's uid is no uid
+  };
+  auto text = privsep::EncodeRequest(RequestFor("packages.applySecurity", "{}"));
+  ASSERT_TRUE(text.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "uid " << c.uid << " gid " << c.gid);
     ServerFixture f;
     f.WritePolicy("[updates]\nallow = \"all\"\n");
-    chmod(f.dir().path().c_str(), 0755);
-    const std::string path = f.dir().File("helper.sock");
-    base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-    Served served;
-    std::thread server([&] {
-      base::UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      served = Serve(base::Context(), conn.get(), f.config());
+    f.config().request_timeout = absl::Minutes(10);  // a refused peer never meets it
+    const ServedToUser run = serveToUser(f, c.uid, c.gid, [&](int fd, int out) {
+      return c.admitted ? sendAndRead(fd, out, *text) : awaitReplyFirst(fd, out);
     });
-    auto text = privsep::EncodeRequest(RequestFor("packages.applySecurity", "{}"));
-    ASSERT_TRUE(text.has_value());
-    const testsupport::ChildOutput child = testsupport::RunInChild([&](int out) {
-      if (setgid(c.uid) != 0 || setuid(c.uid) != 0) return 10;
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 11;
-      if (!testsupport::WriteAll(fd, *text)) return 12;
-      shutdown(fd, SHUT_WR);
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        if (!testsupport::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return 13;
-      }
-      return 0;
-    });
-    server.join();
-    ASSERT_EQ(child.status, 0);
-    ASSERT_TRUE(served.peer_uid.has_value());
-    EXPECT_EQ(*served.peer_uid, c.uid);
-    const privsep::Response resp = decodeReply(child.text);
+    ASSERT_EQ(run.child.status, 0);
+    ASSERT_TRUE(run.served.peer_uid.has_value());
+    EXPECT_EQ(*run.served.peer_uid, c.uid);
+    const privsep::Response resp = decodeReply(run.child.text);
     if (c.admitted) {
+      EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+      EXPECT_THAT(f.tools().record(), HasSubstr("apt-get"));
+      continue;
+    }
+    EXPECT_EQ(resp.exit_code, kExitFailed);
+    EXPECT_EQ(resp.error,
+              "helper: uid 65534 may not use this helper; only root and the daemon "
+              "account may");
+    EXPECT_THAT(f.tools().record(), IsEmpty());
+    EXPECT_THAT(f.audit(), HasSubstr(R"("peer_uid":65534,)"));
+    EXPECT_THAT(f.audit(), HasSubstr(R"("intent":"",)")) << "the request is never read";
+    EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
+  }
+}
+
+// With no such account only root may ask: another uid is refused and
+// nothing runs, root passes on to the policy.
+TEST(ServerTest, AccountThatDoesNotExistLeavesRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  auto text = privsep::EncodeRequest(RequestFor("packages.applySecurity", "{}"));
+  ASSERT_TRUE(text.has_value());
+  for (const uid_t uid : {uid_t{1}, uid_t{0}}) {
+    SCOPED_TRACE(::testing::Message() << "uid " << uid);
+    ServerFixture f;
+    f.WritePolicy("[updates]\nallow = \"all\"\n");
+    f.config().account = "morlend-no-such-account";
+    const ServedToUser run = serveToUser(f, uid, uid, [&](int fd, int out) {
+      return uid == 0 ? sendAndRead(fd, out, *text) : awaitReplyFirst(fd, out);
+    });
+    ASSERT_EQ(run.child.status, 0);
+    const privsep::Response resp = decodeReply(run.child.text);
+    if (uid == 0) {
       EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
       EXPECT_THAT(f.tools().record(), HasSubstr("apt-get"));
     } else {
       EXPECT_EQ(resp.exit_code, kExitFailed);
       EXPECT_EQ(resp.error,
-                "helper: uid 65534 may not use this helper; only root and the daemon account may");
+                "helper: uid 1 may not use this helper; only root and the "
+                "morlend-no-such-account account may");
       EXPECT_THAT(f.tools().record(), IsEmpty());
-      EXPECT_THAT(f.audit(), HasSubstr(R"("peer_uid":65534,)"));
-      EXPECT_THAT(f.audit(), HasSubstr(R"("intent":"packages.applySecurity",)"));
-      EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
     }
   }
-}
-
-TEST(ServerTest, AccountThatDoesNotExistLeavesRootOnly) {
-  if (geteuid() != 0) GTEST_SKIP() << "the socket pair's peer must be root";
-  ServerFixture f;
-  f.config().account = "morlend-no-such-account";
-  f.config().service = Service::kRebootHost;
-  auto resp = f.Invoke(RequestFor("host.reboot", "{}"));
-  ASSERT_TRUE(resp.has_value());
-  // Root passes the peer check and meets the policy.
-  EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy);
 }
 
 TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,21 @@ struct Ran {
 
 enum class Handover { kListenFds, kStdin, kNone };
 
+// What the test does on its end of the connection.
+using Peer = std::function<void(int fd, Ran& out)>;
+
+// The agent's doctor: a probe through the agent's own client.
+void probe(int fd, Ran& out) {
+  privsep::Client client([&](const base::Context&, const std::string&) {
+    return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
+  });
+  base::CancelScope bound = base::WithTimeout(base::Context(), absl::Seconds(30));
+  out.reply = client.Probe(bound.context(), "pair");
+}
+
 // Starts the helper with `args`, hands it one end of a socket pair as
-// systemd would, and probes it through the agent's client on the other end.
-Ran runHelper(const std::vector<std::string>& args, Handover how) {
+// systemd would, and runs `peer` on the other end.
+Ran runHelper(const std::vector<std::string>& args, Handover how, const Peer& peer = probe) {
   testsupport::TempDir dir;
   const std::string err_path = dir.File("stderr");
   int fds[2];
@@ -60,13 +73,7 @@ Ran runHelper(const std::vector<std::string>& args, Handover how) {
   }
   close(fds[1]);
   Ran out;
-  if (how != Handover::kNone) {
-    privsep::Client client([&](const base::Context&, const std::string&) {
-      return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fds[0])));
-    });
-    base::CancelScope bound = base::WithTimeout(base::Context(), absl::Seconds(30));
-    out.reply = client.Probe(bound.context(), "pair");
-  }
+  if (how != Handover::kNone) peer(fds[0], out);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -90,6 +97,28 @@ TEST(ProgramTest, AnswersTheProbeOnEitherHandoverAndWritesTheAuditLine) {
     EXPECT_EQ(line->Find("outcome")->text(), "unsupported_intent");
     EXPECT_EQ(line->Find("peer_uid")->text(), std::to_string(geteuid()));
   }
+}
+
+// A peer that sends its request and goes away before the answer: the
+// reply cannot be written, the audit line says so, and the exit status
+// tells systemd that this connection failed.
+TEST(ProgramTest, ReplyThatCannotBeSentExitsOneWithRepliedFalse) {
+  const Ran ran = runHelper({"restart-unit"}, Handover::kListenFds, [](int fd, Ran&) {
+    privsep::Request req;
+    req.intent = std::string(privsep::kProbeIntent);
+    auto text = privsep::EncodeRequest(req);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(testsupport::WriteAll(fd, *text));
+    // Ends the request and, in the same call, refuses anything sent back.
+    ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  });
+  EXPECT_EQ(ran.status, 1) << ran.stderr_text;
+  auto line = json::Parse(ran.stderr_text);
+  ASSERT_TRUE(line.has_value()) << ran.stderr_text;
+  EXPECT_EQ(line->Find("msg")->text(), "helper request");
+  EXPECT_EQ(line->Find("intent")->text(), privsep::kProbeIntent);
+  EXPECT_EQ(line->Find("exit_code")->text(), "4");
+  EXPECT_FALSE(line->Find("replied")->as_bool());
 }
 
 TEST(ProgramTest, WrongCommandLineOrNoConnectionFails) {

@@ -144,15 +144,18 @@ policy::Decision rebootRuleNow(const Config& config, absl::Time now, int64_t del
   return policy::DecideRebootAfter(now, delay, loaded.policy);
 }
 
-Handled operate(const base::Context& ctx, const intent::Params& params, const std::string& name,
-                absl::Time issued_at, const Config& config) {
+// Carries out `req`, whose parameters decoded to `params` and which the
+// policy allowed.
+Handled operate(const base::Context& ctx, const privsep::Request& req, const intent::Params& params,
+                const Config& config) {
+  const std::string& name = req.intent;
   if (const auto* apply = std::get_if<intent::ApplyParams>(&params)) {
     ApplyJob job;
     job.intent = name;
     job.reboot_if_required = apply->reboot_if_required;
-    job.may_apply = [&config, &params, &name, issued_at] {
+    job.may_apply = [&config, &req, &params] {
       const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-      return policy::Decide(name, params, issued_at, config.now(),
+      return policy::Decide(req.intent, params, req.issued_at.instant, config.now(),
                             policy::PausedAt(config.paused_path), loaded.policy);
     };
     job.may_reboot = [&config](absl::Time now, int64_t delay_seconds) {
@@ -206,7 +209,7 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   if (!decision.allowed()) {
     return {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"};
   }
-  return operate(ctx, decoded->params, req.intent, req.issued_at.instant, config);
+  return operate(ctx, req, decoded->params, config);
 }
 
 std::string auditParams(const std::string& params) {

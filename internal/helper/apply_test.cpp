@@ -229,8 +229,9 @@ std::string auditField(const ServerFixture& f, const std::string& key) {
 }
 
 // A request served in a thread of its own, so the test can act while the
-// server works; asked() turns true once the server has read the policy for
-// the request's own decision (its first look at the clock).
+// server works. The server's first look at the clock comes after it read
+// the policy and pause marker for the request's own decision: WaitAsked
+// returns once that decision is made.
 class ServedInBackground {
  public:
   ServedInBackground(ServerFixture& f, privsep::Request req, const base::Context& stop)
@@ -310,16 +311,11 @@ TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
   for (const Case& c : cases) {
     ServerFixture f;
     f.WritePolicy("[updates]\nallow = \"all\"\n");
-    f.config().apply.lock_wait = absl::Seconds(60);
-    const std::string& marker = f.config().paused_path;
-    const std::string staged = f.dir().File("policy.next");
-    f.dir().Write("policy.next", c.policy);
-    const std::string change = c.policy.empty()
-                                   ? ": > '" + marker + "'\n"
-                                   : "cp '" + staged + "' '" + f.config().policy_path + "'\n";
-    LockHolder lock(f.config().apply.dpkg_lock);
-    ASSERT_TRUE(lock.held());
+    base::Result<privsep::Response> resp = base::Fail("not run");
     if (c.during == "lock") {
+      f.config().apply.lock_wait = absl::Seconds(60);
+      LockHolder lock(f.config().apply.dpkg_lock);
+      ASSERT_TRUE(lock.held());
       ServedInBackground run(f, RequestFor(c.intent, "{}"), base::Context());
       ASSERT_TRUE(run.WaitAsked()) << c.label;
       if (c.policy.empty()) {
@@ -328,20 +324,19 @@ TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
         f.WritePolicy(c.policy);
       }
       lock.Release();
-      auto resp = run.Reply();
-      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-      EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
-      EXPECT_EQ(resp->error, c.error) << c.label;
+      resp = run.Reply();
     } else {
-      lock.Release();
-      f.tools().Hook(c.during, change);
-      auto resp = f.Invoke(RequestFor(c.intent, "{}"));
-      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-      EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
-      EXPECT_EQ(resp->error, c.error) << c.label;
-      if (c.during == "update") {
-        EXPECT_THAT(resp->output, HasSubstr(testing::kUpdateOutput));
-      }
+      f.dir().Write("policy.next", c.policy);
+      f.tools().Hook(c.during, c.policy.empty() ? ": > '" + f.config().paused_path + "'\n"
+                                                : "cp '" + f.dir().File("policy.next") + "' '" +
+                                                      f.config().policy_path + "'\n");
+      resp = f.Invoke(RequestFor(c.intent, "{}"));
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
+    EXPECT_EQ(resp->error, c.error) << c.label;
+    if (c.during == "update") {
+      EXPECT_THAT(resp->output, HasSubstr(testing::kUpdateOutput)) << c.label;
     }
     EXPECT_EQ(f.tools().record(), c.record) << c.label;
     EXPECT_EQ(auditField(f, "outcome"), "refused_by_policy") << c.label;

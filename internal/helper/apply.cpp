@@ -105,25 +105,55 @@ base::Result<void> waitForLock(const base::Context& ctx, const ApplyConfig& conf
   }
 }
 
+// Exit codes of the reply, as the server defines them.
+constexpr int64_t kFailed = 1;
+constexpr int64_t kRefusedByPolicy = 3;
+
 struct ToolStep {
-  std::string what;  // names the step in the error
+  std::string what;     // names the step in the errors: "refreshing the package lists"
+  std::string command;  // and its tool: "apt-get update"
   run::Program program;
   std::vector<std::string> args;
   absl::Duration timeout;
 };
 
-// Waits for the lock, then runs the step; the error names the step.
-base::Result<void> runStep(const base::Context& ctx, const ApplyConfig& config, const ToolStep& s,
-                           Transcript& out) {
-  if (auto locked = waitForLock(ctx, config); !locked) {
-    out.Line("waiting for the dpkg lock: " + locked.error().Message());
-    return base::Failf("helper: waiting for the dpkg lock: %w", locked.error());
+// One run of a job: what it acts for and what the tools printed so far.
+struct Progress {
+  const base::Context& stop;
+  const ApplyConfig& config;
+  const ApplyJob& job;
+  Transcript out;
+};
+
+// The reply that ends the run before `what` when the helper is stopping.
+std::optional<privsep::Response> stoppedBefore(const Progress& p, std::string_view what) {
+  if (!p.stop.Done()) return std::nullopt;
+  return p.out.Reply(kFailed, base::Sprintf("helper: stopped before %s", what));
+}
+
+// Waits for the lock, asks the policy again and runs the step; the reply
+// that ends the run there, or nullopt when it goes on.
+std::optional<privsep::Response> runStep(Progress& p, const ToolStep& s) {
+  if (auto end = stoppedBefore(p, s.what)) return end;
+  if (auto locked = waitForLock(p.stop, p.config); !locked) {
+    if (auto end = stoppedBefore(p, s.what)) return end;
+    p.out.Line("waiting for the dpkg lock: " + locked.error().Message());
+    return p.out.Reply(kFailed, "helper: waiting for the dpkg lock: " + locked.error().Message());
   }
-  const run::Outcome outcome =
-      collect::RunOn(config.host, ctx, s.timeout, PackageToolEnv(), s.program, s.args);
-  out.Run(commandLine(s.program, s.args), outcome);
-  if (outcome.error) return base::Failf("helper: %s: %w", s.what, *outcome.error);
-  return {};
+  // The lock wait, and every step before, may have taken minutes: the
+  // owner may have paused the host or changed the policy meanwhile.
+  const policy::Decision decision = p.job.may_apply();
+  if (!decision.allowed()) {
+    return p.out.Reply(kRefusedByPolicy, base::Sprintf("%s (before %s)", decision.reason, s.what));
+  }
+  const run::Outcome outcome = collect::RunOn(p.config.host, base::Context(), s.timeout,
+                                              PackageToolEnv(), s.program, s.args);
+  p.out.Run(commandLine(s.program, s.args), outcome);
+  if (outcome.error) {
+    return p.out.Reply(
+        kFailed, base::Sprintf("helper: %s (%s): %s", s.what, s.command, outcome.error->Message()));
+  }
+  return std::nullopt;
 }
 
 base::Result<std::unique_ptr<collect::Platform>> platformFor(const ApplyConfig& config) {
@@ -176,85 +206,95 @@ ApplyConfig ApplyForHost() {
   return c;
 }
 
-privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& config,
+privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& config,
                                const ApplyJob& job) {
-  Transcript out;
+  Progress p{stop, config, job, {}};
   const bool security_only = job.intent == "packages.applySecurity";
   if (!security_only && job.intent != "packages.applyAll") {
-    return out.Reply(1, base::Sprintf("helper: %s is not an update intent", job.intent));
+    return p.out.Reply(kFailed, base::Sprintf("helper: %s is not an update intent", job.intent));
   }
   // The platform is found before anything changes, so a host it cannot
   // classify is left as it was.
   std::unique_ptr<collect::Platform> platform;
   if (security_only || job.reboot_if_required) {
-    auto p = platformFor(config);
-    if (!p) {
-      return out.Reply(
-          1, base::Sprintf("helper: identifying the distribution: %s", p.error().Message()));
+    auto found = platformFor(config);
+    if (!found) {
+      return p.out.Reply(kFailed, base::Sprintf("helper: identifying the distribution: %s",
+                                                found.error().Message()));
     }
-    platform = std::move(*p);
+    platform = std::move(*found);
   }
 
-  const ToolStep configure{"finishing an interrupted dpkg run (dpkg --configure -a)",
+  const ToolStep configure{"finishing an interrupted dpkg run",
+                           "dpkg --configure -a",
                            config.dpkg,
                            {"--force-confdef", "--force-confold", "--configure", "-a"},
                            kConfigureTimeout};
-  if (auto r = runStep(ctx, config, configure, out); !r) return out.Reply(1, r.error().Message());
+  if (auto end = runStep(p, configure)) return *end;
 
-  const ToolStep update{"refreshing the package lists (apt-get update)",
+  // Without --error-on=any, an index that could not be fetched is only a
+  // warning and apt-get exits 0, leaving the old lists in place.
+  const ToolStep update{"refreshing the package lists",
+                        "apt-get update",
                         config.host.apt_get,
-                        {"-q", "update"},
+                        {"-q", "--error-on=any", "update"},
                         kUpdateTimeout};
-  if (auto r = runStep(ctx, config, update, out); !r) return out.Reply(1, r.error().Message());
+  if (auto end = runStep(p, update)) return *end;
 
   std::vector<std::string> args = aptOptions(config);
   if (security_only) {
-    auto names = securityUpgrades(ctx, *platform);
+    constexpr char kListing[] = "listing the security upgrades";
+    if (auto end = stoppedBefore(p, kListing)) return *end;
+    auto names = securityUpgrades(base::Context(), *platform);
     if (!names) {
-      return out.Reply(
-          1, base::Sprintf("helper: listing the security upgrades: %s", names.error().Message()));
+      return p.out.Reply(kFailed,
+                         base::Sprintf("helper: %s: %s", kListing, names.error().Message()));
     }
     if (names->empty()) {
-      out.Line("no security upgrades are pending");
-      return out.Reply(0, "");
+      p.out.Line("no security upgrades are pending");
+      return p.out.Reply(0, "");
     }
-    out.Line(base::Sprintf("security upgrades: %s", absl::StrJoin(*names, " ")));
+    p.out.Line(base::Sprintf("security upgrades: %s", absl::StrJoin(*names, " ")));
     args.push_back("--no-remove");
     args.push_back("install");
     args.push_back("--only-upgrade");
     args.insert(args.end(), names->begin(), names->end());
-    const ToolStep install{"installing the security upgrades (apt-get install)",
+    const ToolStep install{"installing the security upgrades", "apt-get install",
                            config.host.apt_get, std::move(args), kUpgradeTimeout};
-    if (auto r = runStep(ctx, config, install, out); !r) return out.Reply(1, r.error().Message());
-    return out.Reply(0, "");
+    if (auto end = runStep(p, install)) return *end;
+    return p.out.Reply(0, "");
   }
 
   args.push_back("dist-upgrade");
-  const ToolStep upgrade{"upgrading all packages (apt-get dist-upgrade)", config.host.apt_get,
+  const ToolStep upgrade{"upgrading all packages", "apt-get dist-upgrade", config.host.apt_get,
                          std::move(args), kUpgradeTimeout};
-  if (auto r = runStep(ctx, config, upgrade, out); !r) return out.Reply(1, r.error().Message());
-  if (!job.reboot_if_required) return out.Reply(0, "");
+  if (auto end = runStep(p, upgrade)) return *end;
+  if (!job.reboot_if_required) return p.out.Reply(0, "");
 
-  const collect::RebootOutcome signals = platform->RebootRequired(ctx);
+  if (auto end = stoppedBefore(p, "scheduling the reboot (the updates are installed)")) {
+    return *end;
+  }
+  const collect::RebootOutcome signals = platform->RebootRequired(base::Context());
   if (!signals.report.required) {
-    out.Line(base::Sprintf("no reboot is required (%s)", signals.report.source));
-    return out.Reply(0, "");
+    p.out.Line(base::Sprintf("no reboot is required (%s)", signals.report.source));
+    return p.out.Reply(0, "");
   }
-  const policy::Decision decision = job.may_reboot();
+  const absl::Time now = job.now();
+  const policy::Decision decision = job.may_reboot(now, kFollowUpRebootDelaySeconds);
   if (!decision.allowed()) {
-    out.Line(base::Sprintf("a reboot is required (%s) but is not scheduled: %s",
-                           signals.report.source, decision.reason));
-    return out.Reply(0, "");
+    p.out.Line(base::Sprintf("a reboot is required (%s) but is not scheduled: %s",
+                             signals.report.source, decision.reason));
+    return p.out.Reply(0, "");
   }
-  auto at = ScheduleReboot(ctx, kFollowUpRebootDelaySeconds, kFollowUpRebootMessage, job.now());
+  auto at = ScheduleReboot(stop, kFollowUpRebootDelaySeconds, kFollowUpRebootMessage, now);
   if (!at) {
-    return out.Reply(1, base::Sprintf("helper: the updates are installed, but scheduling the "
-                                      "reboot failed: %s",
-                                      at.error().Message()));
+    return p.out.Reply(kFailed, base::Sprintf("helper: the updates are installed, but scheduling "
+                                              "the reboot failed: %s",
+                                              at.error().Message()));
   }
-  out.Line(base::Sprintf("a reboot is required (%s) and is scheduled for %s", signals.report.source,
-                         base::Timestamp::UTC(*at).RFC3339Seconds()));
-  return out.Reply(0, "");
+  p.out.Line(base::Sprintf("a reboot is required (%s) and is scheduled for %s",
+                           signals.report.source, base::Timestamp::UTC(*at).RFC3339Seconds()));
+  return p.out.Reply(0, "");
 }
 
 }  // namespace morlend::helper

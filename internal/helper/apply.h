@@ -56,22 +56,39 @@ struct ApplyConfig {
 struct ApplyJob {
   std::string intent;  // packages.applySecurity or packages.applyAll
   bool reboot_if_required = false;
-  // The reboot rule as it stands when the upgrade is over (policy and pause
-  // marker read afresh).
-  std::function<policy::Decision()> may_reboot;
+  // The host owner's word on this job as it stands when asked (policy and
+  // pause marker read afresh, the job's own intent, parameters and issue
+  // time): asked again before every step, after its wait for the lock.
+  std::function<policy::Decision()> may_apply;
+  // The reboot rule as it stands at `now` for a reboot `delay_seconds`
+  // after it, as ScheduleReboot is then asked to schedule it (policy and
+  // pause marker read afresh): for the reboot after the upgrade.
+  std::function<policy::Decision(absl::Time now, int64_t delay_seconds)> may_reboot;
   std::function<absl::Time()> now;
 };
 
 // Runs the job; the reply carries the last kMaxOutputBytes of what the
-// tools printed, and on failure an error naming the step that failed:
+// tools printed, and when the run ends early an error naming the step:
 //   "helper: waiting for the dpkg lock: ..."
 //   "helper: finishing an interrupted dpkg run (dpkg --configure -a): ..."
-//   "helper: refreshing the package lists (apt-get update): ..."
+//   "helper: refreshing the package lists (apt-get update): ..." (an index
+//       that could not be fetched fails the step: nothing is installed
+//       from lists that are not current)
 //   "helper: listing the security upgrades: ..."
 //   "helper: installing the security upgrades (apt-get install): ..."
 //   "helper: upgrading all packages (apt-get dist-upgrade): ..."
 //   "helper: the updates are installed, but scheduling the reboot failed: ..."
-[[nodiscard]] privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& config,
+// with exit code 1. When job.may_apply refuses before a step, the exit code
+// is 3 and the error is the decision's reason followed by " (before
+// STEP)", STEP as the errors above name it ("installing the security
+// upgrades").
+//
+// `stop` ending (a stop of the service) cuts no tool short: killing apt-get
+// or dpkg half-way leaves packages unpacked but not configured, and every
+// step has its own time limit. The step under way finishes, a wait for the
+// lock ends at once, and no further step starts: exit code 1 with
+// "helper: stopped before STEP".
+[[nodiscard]] privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& config,
                                              const ApplyJob& job);
 
 }  // namespace morlend::helper

@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/helper/fixture_test.h"
+#include "internal/json/reader.h"
 
 namespace morlend::helper {
 namespace {
@@ -23,13 +24,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::PackageTools;
+using testing::RequestFor;
+using testing::ServerFixture;
 using ::testing::StartsWith;
 
 ApplyJob jobFor(std::string intent, bool reboot = false) {
   ApplyJob job;
   job.intent = std::move(intent);
   job.reboot_if_required = reboot;
-  job.may_reboot = [] {
+  job.may_apply = [] { return policy::Decision{policy::DecisionCode::kAllowed, "allowed"}; };
+  job.may_reboot = [](absl::Time, int64_t) {
     return policy::Decision{policy::DecisionCode::kRebootNotAllowed, "updates.reboot is \"never\""};
   };
   job.now = [] { return absl::Now(); };
@@ -51,7 +55,7 @@ TEST(ApplyTest, SecurityUpgradesNameExactlyTheSecurityPackages) {
   // update), not the new kernel (its metapackage brings it in).
   EXPECT_EQ(tools.record(),
             "dpkg --force-confdef --force-confold --configure -a\n"
-            "apt-get -q update\n"
+            "apt-get -q --error-on=any update\n"
             "apt-get --just-print --quiet -o APT::Get::Show-User-Simulation-Note=false "
             "dist-upgrade\n"
             "apt-get " +
@@ -72,7 +76,7 @@ TEST(ApplyTest, AllUpgradesRunTheFullUpgradeWithoutASimulation) {
   EXPECT_EQ(resp.exit_code, 0) << resp.error;
   EXPECT_EQ(tools.record(),
             "dpkg --force-confdef --force-confold --configure -a\n"
-            "apt-get -q update\n"
+            "apt-get -q --error-on=any update\n"
             "apt-get " +
                 std::string(kAptOptions) + " dist-upgrade\n");
 }
@@ -100,7 +104,8 @@ TEST(ApplyTest, AFailureNamesItsStepAndStopsThere) {
       {"packages.applySecurity", "configure",
        "helper: finishing an interrupted dpkg run (dpkg --configure -a): run: ", "dpkg "},
       {"packages.applySecurity", "update",
-       "helper: refreshing the package lists (apt-get update): run: ", "apt-get -q update"},
+       "helper: refreshing the package lists (apt-get update): run: ",
+       "apt-get -q --error-on=any update"},
       {"packages.applySecurity", "install",
        "helper: installing the security upgrades (apt-get install): run: ", "apt-get -q -y"},
       {"packages.applyAll", "dist-upgrade",
@@ -206,6 +211,211 @@ TEST(ApplyTest, FollowUpRebootThatThePolicyRefusesIsNotScheduled) {
   EXPECT_EQ(resp.exit_code, 0) << resp.error;
   EXPECT_THAT(resp.output, HasSubstr("a reboot is required (/var/run/reboot-required) but is not "
                                      "scheduled: updates.reboot is \"never\""));
+}
+
+// What the stand-ins record for the steps before the install.
+constexpr char kConfigureCall[] = "dpkg --force-confdef --force-confold --configure -a\n";
+constexpr char kUpdateCall[] = "apt-get -q --error-on=any update\n";
+constexpr char kSimulationCall[] =
+    "apt-get --just-print --quiet -o APT::Get::Show-User-Simulation-Note=false dist-upgrade\n";
+
+// A member of the one audit line of the fixture's server; "(absent)" when
+// it has none.
+std::string auditField(const ServerFixture& f, const std::string& key) {
+  auto line = json::Parse(f.audit());
+  EXPECT_TRUE(line.has_value()) << f.audit();
+  const json::Value* member = line ? line->Find(key) : nullptr;
+  return member != nullptr ? member->text() : "(absent)";
+}
+
+// A request served in a thread of its own, so the test can act while the
+// server works. The server's first look at the clock comes after it read
+// the policy and pause marker for the request's own decision: WaitAsked
+// returns once that decision is made.
+class ServedInBackground {
+ public:
+  ServedInBackground(ServerFixture& f, privsep::Request req, const base::Context& stop)
+      : fixture_(f) {
+    fixture_.config().now = [this] {
+      asked_ = true;
+      return absl::Now();
+    };
+    thread_ = std::thread([this, req = std::move(req), stop] {
+      fixture_.ServePair(
+          [&](int fd) {
+            privsep::Client client([fd](const base::Context&, const std::string&) {
+              return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
+            });
+            reply_ = client.invokeOn(base::Context(), "pair", req);
+          },
+          stop);
+    });
+  }
+  ~ServedInBackground() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ServedInBackground(const ServedInBackground&) = delete;
+  ServedInBackground& operator=(const ServedInBackground&) = delete;
+
+  // Waits (at most 20 s) until the server has made the request's decision.
+  [[nodiscard]] bool WaitAsked() const {
+    for (int i = 0; i < 2000 && !asked_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return asked_;
+  }
+  base::Result<privsep::Response> Reply() {
+    thread_.join();
+    return reply_;
+  }
+
+ private:
+  ServerFixture& fixture_;
+  std::atomic<bool> asked_ = false;
+  base::Result<privsep::Response> reply_ = base::Fail("not run");
+  std::thread thread_;
+};
+
+// The owner pauses the host or narrows the policy after the request was
+// allowed: while the helper waits for the dpkg lock, or while a step runs.
+// The next step is refused with the reason as it stands then, nothing after
+// it runs, and the reply keeps what did run.
+TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
+  struct Case {
+    std::string label;
+    std::string intent;
+    std::string during;  // "lock" (the first lock wait) or the stand-in step
+    std::string policy;  // the policy then; empty: the pause marker appears
+    std::string error;
+    std::string record;
+  };
+  const std::string paused = "the host is paused; /etc/morlend/paused exists";
+  const std::vector<Case> cases = {
+      {"pause in the lock wait", "packages.applySecurity", "lock", "",
+       paused + " (before finishing an interrupted dpkg run)", ""},
+      {"policy in the lock wait", "packages.applySecurity", "lock", "[updates]\nallow = \"none\"\n",
+       R"(packages.applySecurity needs updates.allow >= "security", this host allows "none")"
+       " (before finishing an interrupted dpkg run)",
+       ""},
+      {"pause while configuring", "packages.applyAll", "configure", "",
+       paused + " (before refreshing the package lists)", kConfigureCall},
+      {"pause while refreshing", "packages.applySecurity", "update", "",
+       paused + " (before installing the security upgrades)",
+       std::string(kConfigureCall) + kUpdateCall + kSimulationCall},
+      {"policy while refreshing", "packages.applyAll", "update",
+       "[updates]\nallow = \"security\"\n",
+       R"(packages.applyAll needs updates.allow >= "all", this host allows "security")"
+       " (before upgrading all packages)",
+       std::string(kConfigureCall) + kUpdateCall},
+  };
+  for (const Case& c : cases) {
+    ServerFixture f;
+    f.WritePolicy("[updates]\nallow = \"all\"\n");
+    base::Result<privsep::Response> resp = base::Fail("not run");
+    if (c.during == "lock") {
+      f.config().apply.lock_wait = absl::Seconds(60);
+      LockHolder lock(f.config().apply.dpkg_lock);
+      ASSERT_TRUE(lock.held());
+      ServedInBackground run(f, RequestFor(c.intent, "{}"), base::Context());
+      ASSERT_TRUE(run.WaitAsked()) << c.label;
+      if (c.policy.empty()) {
+        f.dir().Write("paused", "");
+      } else {
+        f.WritePolicy(c.policy);
+      }
+      lock.Release();
+      resp = run.Reply();
+    } else {
+      f.dir().Write("policy.next", c.policy);
+      f.tools().Hook(c.during, c.policy.empty() ? ": > '" + f.config().paused_path + "'\n"
+                                                : "cp '" + f.dir().File("policy.next") + "' '" +
+                                                      f.config().policy_path + "'\n");
+      resp = f.Invoke(RequestFor(c.intent, "{}"));
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
+    EXPECT_EQ(resp->error, c.error) << c.label;
+    if (c.during == "update") {
+      EXPECT_THAT(resp->output, HasSubstr(testing::kUpdateOutput)) << c.label;
+    }
+    EXPECT_EQ(f.tools().record(), c.record) << c.label;
+    EXPECT_EQ(auditField(f, "outcome"), "refused_by_policy") << c.label;
+    EXPECT_EQ(auditField(f, "error"), c.error) << c.label;
+  }
+}
+
+// A stop of the helper lets the tool under way finish and starts nothing
+// after it; a wait for the dpkg lock ends at once.
+TEST(ApplyServedTest, StopLetsTheStepUnderWayFinishAndStartsNoOther) {
+  struct Case {
+    std::string intent;
+    std::string during;  // "lock" or the stand-in step the stop comes in
+    std::string error;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"packages.applyAll", "lock", "helper: stopped before finishing an interrupted dpkg run", ""},
+      {"packages.applyAll", "configure", "helper: stopped before refreshing the package lists",
+       kConfigureCall},
+      {"packages.applySecurity", "update", "helper: stopped before listing the security upgrades",
+       std::string(kConfigureCall) + kUpdateCall},
+  };
+  for (const Case& c : cases) {
+    ServerFixture f;
+    f.WritePolicy("[updates]\nallow = \"all\"\n");
+    // Long enough that a wait that does not end at the stop fails the test
+    // by its time limit.
+    f.config().apply.lock_wait = absl::Minutes(10);
+    const testsupport::TempDir& d = f.tools().dir();
+    LockHolder lock(f.config().apply.dpkg_lock);
+    ASSERT_TRUE(lock.held());
+    if (c.during != "lock") {
+      lock.Release();
+      // The step announces its start, waits for the stop, and only then
+      // finishes.
+      f.tools().Hook(c.during, "touch '" + d.File("started") + "'\nwhile [ ! -f '" +
+                                   d.File("stopped") +
+                                   "' ]; do sleep 0.05; done\nsleep 0.3\ntouch '" +
+                                   d.File("finished") + "'\n");
+    }
+    base::CancelScope stop((base::Context()));
+    ServedInBackground run(f, RequestFor(c.intent, "{}"), stop.context());
+    ASSERT_TRUE(run.WaitAsked()) << c.during;
+    if (c.during != "lock") {
+      for (int i = 0; i < 800 && !std::filesystem::exists(d.File("started")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    stop.Cancel();
+    d.Write("stopped", "");
+    auto resp = run.Reply();
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->exit_code, kExitFailed) << c.during;
+    EXPECT_EQ(resp->error, c.error) << c.during;
+    EXPECT_EQ(f.tools().record(), c.record) << c.during;
+    EXPECT_EQ(std::filesystem::exists(d.File("finished")), c.during != "lock") << c.during;
+    EXPECT_EQ(auditField(f, "outcome"), "failed") << c.during;
+    EXPECT_EQ(auditField(f, "error"), c.error) << c.during;
+  }
+}
+
+// A refresh that could not fetch every index fails, and nothing is
+// installed from the lists it left behind.
+TEST(ApplyServedTest, ListRefreshThatMissesAnIndexFailsAndInstallsNothing) {
+  for (const std::string intent : {"packages.applySecurity", "packages.applyAll"}) {
+    ServerFixture f;
+    f.WritePolicy("[updates]\nallow = \"all\"\n");
+    f.tools().FailIndex();
+    auto resp = f.Invoke(RequestFor(intent, "{}"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->exit_code, kExitFailed) << intent;
+    EXPECT_EQ(resp->error, "helper: refreshing the package lists (apt-get update): run: " +
+                               f.config().apply.host.apt_get + ": exit status 100")
+        << intent;
+    EXPECT_THAT(resp->output, HasSubstr("E: Some index files failed to download.")) << intent;
+    EXPECT_THAT(resp->output, HasSubstr("Temporary failure resolving 'deb.debian.org'")) << intent;
+    EXPECT_EQ(f.tools().record(), std::string(kConfigureCall) + kUpdateCall) << intent;
+  }
 }
 
 }  // namespace

@@ -65,6 +65,18 @@ inline constexpr char kUpdateOutput[] =
     "Fetched 48.0 kB in 1s (61.2 kB/s)\n"
     "Reading package lists...\n";
 
+// apt-get update when a mirror cannot be reached: standard output, then
+// standard error.
+inline constexpr char kUnreachableIndexOutput[] =
+    "Hit:1 http://deb.debian.org/debian bookworm InRelease\n"
+    "Err:2 http://deb.debian.org/debian-security bookworm-security InRelease\n"
+    "  Temporary failure resolving 'deb.debian.org'\n"
+    "Reading package lists...\n";
+inline constexpr char kUnreachableIndexWarnings[] =
+    "W: Failed to fetch http://deb.debian.org/debian-security/dists/bookworm-security/InRelease  "
+    "Temporary failure resolving 'deb.debian.org'\n"
+    "W: Some index files failed to download. They have been ignored, or old ones used instead.\n";
+
 inline constexpr char kInstallOutput[] =
     "Reading package lists...\n"
     "Building dependency tree...\n"
@@ -79,9 +91,12 @@ inline constexpr char kInstallOutput[] =
 // "apt-get ARGS" or "dpkg ARGS" to record() and writes the environment
 // variables the tools care about to env(). The simulation prints
 // kSimulation; any other step (configure, update, install, dist-upgrade)
-// prints the file output.STEP when there is one, and fails with exit
-// status 100 and the content of fail.STEP on standard error when that file
-// exists.
+// first runs the shell script hook.STEP when there is one, then prints the
+// file output.STEP when there is one, and fails with exit status 100 and
+// the content of fail.STEP on standard error when that file exists. Told
+// to fail an index (FailIndex), the list refresh prints what apt-get 2.6
+// prints when a mirror cannot be reached: warnings and exit status 0, or
+// with --error-on=any the same lines as errors and exit status 100.
 class PackageTools {
  public:
   PackageTools() {
@@ -101,6 +116,14 @@ class PackageTools {
         "  *' install '*) step=install;;\n"
         "  *' dist-upgrade '*) step=dist-upgrade;;\n"
         "esac\n"
+        "[ -f \"$d/hook.$step\" ] && sh \"$d/hook.$step\"\n"
+        "if [ $step = update ] && [ -f \"$d/fail-index\" ]; then\n"
+        "  cat \"$d/fail-index.out\"\n"
+        "  case \" $* \" in *' --error-on=any '*)\n"
+        "    sed 's/^W:/E:/' \"$d/fail-index\" >&2; exit 100;;\n"
+        "  esac\n"
+        "  cat \"$d/fail-index\" >&2; exit 0\n"
+        "fi\n"
         "[ -f \"$d/output.$step\" ] && cat \"$d/output.$step\"\n"
         "if [ -f \"$d/fail.$step\" ]; then cat \"$d/fail.$step\" >&2; exit 100; fi\n"
         "exit 0\n";
@@ -133,6 +156,15 @@ class PackageTools {
   [[nodiscard]] std::string env() const { return testsupport::ReadBytes(dir_.File("env")); }
   void FailStep(const std::string& step, const std::string& stderr_text) const {
     dir_.Write("fail." + step, stderr_text);
+  }
+  // The list refresh cannot reach the security archive.
+  void FailIndex() const {
+    dir_.Write("fail-index.out", kUnreachableIndexOutput);
+    dir_.Write("fail-index", kUnreachableIndexWarnings);
+  }
+  // Runs `script` (sh) at the start of `step`, before its output.
+  void Hook(const std::string& step, const std::string& script) const {
+    dir_.Write("hook." + step, script);
   }
 
  private:

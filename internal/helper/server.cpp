@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -136,30 +137,42 @@ bool writeReply(int fd, std::string_view text, absl::Duration bound) {
   return true;
 }
 
-// The reboot rule as it stands now, with the policy and pause marker read
-// afresh: for the reboot that follows an upgrade.
-policy::Decision rebootRuleNow(const Config& config) {
+// The reboot rule as it stands at `now`, with the policy and pause marker
+// read afresh, for a reboot `delay_seconds` after `now` as ScheduleReboot
+// schedules it: under the window rule the reboot itself must fall inside
+// the window, not only the moment of asking.
+policy::Decision rebootRuleNow(const Config& config, absl::Time now, int64_t delay_seconds) {
   if (policy::PausedAt(config.paused_path)) {
     return policy::Decision{policy::DecisionCode::kPaused,
                             base::Sprintf("the host is paused; %s exists", config.paused_path)};
   }
   const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-  return policy::DecideReboot(config.now(), loaded.policy);
+  const absl::Duration delay = std::max(absl::Seconds(delay_seconds), kMinimumRebootDelay);
+  return policy::DecideRebootAfter(now, delay, loaded.policy);
 }
 
-Handled operate(const base::Context& ctx, const intent::Params& params, const std::string& name,
+// Carries out `req`, whose parameters decoded to `params` and which the
+// policy allowed.
+Handled operate(const base::Context& ctx, const privsep::Request& req, const intent::Params& params,
                 const Config& config) {
+  const std::string& name = req.intent;
   if (const auto* apply = std::get_if<intent::ApplyParams>(&params)) {
     ApplyJob job;
     job.intent = name;
     job.reboot_if_required = apply->reboot_if_required;
-    job.may_reboot = [&config] { return rebootRuleNow(config); };
+    job.may_apply = [&config, &req, &params] {
+      const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
+      return policy::Decide(req.intent, params, req.issued_at.instant, config.now(),
+                            policy::PausedAt(config.paused_path), loaded.policy);
+    };
+    job.may_reboot = [&config](absl::Time now, int64_t delay_seconds) {
+      return rebootRuleNow(config, now, delay_seconds);
+    };
     job.now = config.now;
-    // A stop of the service (SIGTERM at a shutdown, or systemctl stop) does
-    // not cut the upgrade short: killing apt-get or dpkg half-way leaves
-    // packages unpacked but not configured. Every step has its own time
-    // limit, and the unit's stop timeout bounds what a stop waits for.
-    privsep::Response r = ApplyUpdates(base::Context(), config.apply, job);
+    // A stop of the service (SIGTERM at a shutdown, or systemctl stop) lets
+    // the tool under way finish and starts no further step; the unit's stop
+    // timeout bounds what a stop waits for.
+    privsep::Response r = ApplyUpdates(ctx, config.apply, job);
     const std::string_view outcome = outcomeOf(r.exit_code);
     return {std::move(r), outcome};
   }
@@ -172,7 +185,10 @@ Handled operate(const base::Context& ctx, const intent::Params& params, const st
     return {std::move(r), "succeeded"};
   }
   if (const auto* reboot = std::get_if<intent::RebootParams>(&params)) {
-    auto at = ScheduleReboot(scope.context(), reboot->delay_seconds, reboot->message, config.now());
+    const absl::Time now = config.now();
+    const policy::Decision rule = rebootRuleNow(config, now, reboot->delay_seconds);
+    if (!rule.allowed()) return {reply(kExitRefusedByPolicy, rule.reason), "refused_by_policy"};
+    auto at = ScheduleReboot(scope.context(), reboot->delay_seconds, reboot->message, now);
     if (!at) return {reply(kExitFailed, at.error().Message()), "failed"};
     privsep::Response r;
     r.output = base::Sprintf("reboot scheduled for %s", base::Timestamp::UTC(*at).RFC3339Seconds());
@@ -207,7 +223,7 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
     }
     return {reply(kExitRefusedByPolicy, std::move(reason)), "refused_by_policy"};
   }
-  return operate(ctx, decoded->params, req.intent, config);
+  return operate(ctx, req, decoded->params, config);
 }
 
 // `text` as the audit line repeats it: whole when its escaped JSON form fits

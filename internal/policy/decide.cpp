@@ -81,6 +81,18 @@ Decision DecideReboot(absl::Time now, const Policy& policy) {
                  base::Sprintf("updates.reboot is %q", ToString(policy.updates.reboot)));
 }
 
+Decision DecideRebootAfter(absl::Time now, absl::Duration delay, const Policy& policy) {
+  Decision now_rule = DecideReboot(now, policy);
+  if (!now_rule.allowed() || policy.updates.reboot != RebootMode::kWindow) return now_rule;
+  const absl::Time at = now + delay;
+  if (policy.window().Contains(at)) return now_rule;
+  return refused(DecisionCode::kOutsideWindow,
+                 base::Sprintf("the reboot at %s (delay %s) would fall outside the maintenance "
+                               "window %q (%s)",
+                               base::Timestamp::UTC(at).RFC3339Seconds(), delay,
+                               policy.window().String(), policy.updates.timezone));
+}
+
 Decision DecideUpdate(std::string_view name, const intent::Params& params, absl::Time now,
                       const Policy& policy) {
   RequestedAllow required = RequestedAllowFor(name);

@@ -70,5 +70,14 @@ struct RequestedAllow {
                                     absl::Time now, const Policy& policy);
 // The reboot rule: updates.reboot and the maintenance window.
 [[nodiscard]] Decision DecideReboot(absl::Time now, const Policy& policy);
+// The reboot rule for a reboot that happens `delay` after `now`, for the
+// side that schedules it: DecideReboot at `now`, and under the window rule
+// the window must also contain the moment of the reboot (its end is
+// outside, as at any instant). That refusal is "outside_window" with "the
+// reboot at <UTC instant> (delay <delay>) would fall outside the
+// maintenance window %q (%s)". DecideReboot leaves the delay out, since the
+// job's acceptance is about now.
+[[nodiscard]] Decision DecideRebootAfter(absl::Time now, absl::Duration delay,
+                                         const Policy& policy);
 
 }  // namespace morlend::policy

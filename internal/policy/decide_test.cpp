@@ -162,6 +162,88 @@ TEST(Decide, UpdateRuleHelpers) {
   EXPECT_EQ(d.reason, R"("host.reboot" is not an update intent)");
 }
 
+// The moment of the reboot, not only the moment of asking, must be inside
+// the window: its end is outside, a window past midnight keeps its night,
+// the zone's wall clock decides, and a window keeps its length in elapsed
+// minutes on the nights the clock changes.
+TEST(Decide, RebootAfterADelay) {
+  struct RebootCase {
+    std::string label;
+    std::string window;
+    std::string zone;
+    absl::CivilSecond now;  // in `zone`
+    absl::Duration delay;
+    bool allowed;
+    std::string reason;  // for a refusal
+  };
+  const std::vector<RebootCase> cases = {
+      {"closes in two minutes", "16:00-17:00", "UTC", absl::CivilSecond(2024, 5, 31, 16, 58, 0),
+       absl::Hours(1), false,
+       R"(the reboot at 2024-05-31T17:58:00Z (delay 1h0m0s) would fall outside the maintenance )"
+       R"(window "16:00-17:00" (UTC))"},
+      {"inside", "16:00-17:00", "UTC", absl::CivilSecond(2024, 5, 31, 16, 58, 0), absl::Seconds(60),
+       true, ""},
+      {"last second", "16:00-17:00", "UTC", absl::CivilSecond(2024, 5, 31, 16, 58, 0),
+       absl::Seconds(119), true, ""},
+      {"at the end", "16:00-17:00", "UTC", absl::CivilSecond(2024, 5, 31, 16, 58, 0),
+       absl::Seconds(120), false,
+       R"(the reboot at 2024-05-31T17:00:00Z (delay 2m0s) would fall outside the maintenance )"
+       R"(window "16:00-17:00" (UTC))"},
+      {"past midnight", "fri 22:00-02:00", "UTC", absl::CivilSecond(2024, 5, 31, 23, 30, 0),
+       absl::Hours(1), true, ""},
+      {"after the night", "fri 22:00-02:00", "UTC", absl::CivilSecond(2024, 6, 1, 1, 30, 0),
+       absl::Hours(1), false,
+       R"(the reboot at 2024-06-01T02:30:00Z (delay 1h0m0s) would fall outside the maintenance )"
+       R"(window "fri 22:00-02:00" (UTC))"},
+      // 02:30 to 03:30 in Tokyo is 17:30 to 18:30 UTC.
+      {"zone inside", "02:00-04:00", "Asia/Tokyo", absl::CivilSecond(2024, 6, 1, 2, 30, 0),
+       absl::Hours(1), true, ""},
+      {"zone end", "02:00-04:00", "Asia/Tokyo", absl::CivilSecond(2024, 6, 1, 2, 30, 0),
+       absl::Minutes(90), false,
+       R"(the reboot at 2024-05-31T19:00:00Z (delay 1h30m0s) would fall outside the maintenance )"
+       R"(window "02:00-04:00" (Asia/Tokyo))"},
+      // 2024-03-31: Berlin moves from 02:00 to 03:00. The window opens at
+      // 01:00 and lasts 120 minutes, until 04:00 on the wall clock.
+      {"spring night", "sun 01:00-03:00", "Europe/Berlin", absl::CivilSecond(2024, 3, 31, 1, 30, 0),
+       absl::Minutes(90) - absl::Seconds(1), true, ""},
+      {"spring night end", "sun 01:00-03:00", "Europe/Berlin",
+       absl::CivilSecond(2024, 3, 31, 1, 30, 0), absl::Minutes(90), false,
+       R"(the reboot at 2024-03-31T02:00:00Z (delay 1h30m0s) would fall outside the maintenance )"
+       R"(window "sun 01:00-03:00" (Europe/Berlin))"},
+      // 2024-10-27: Berlin moves from 03:00 back to 02:00; 120 minutes after
+      // 01:00 is the second 02:00, so the second 02:15 is outside.
+      {"autumn night", "sun 01:00-03:00", "Europe/Berlin",
+       absl::CivilSecond(2024, 10, 27, 1, 30, 0), absl::Minutes(105), false,
+       R"(the reboot at 2024-10-27T01:15:00Z (delay 1h45m0s) would fall outside the maintenance )"
+       R"(window "sun 01:00-03:00" (Europe/Berlin))"},
+      {"open all day, into the next", "00:00-00:00", "UTC",
+       absl::CivilSecond(2024, 5, 31, 23, 30, 0), absl::Hours(1), true, ""},
+  };
+  for (const RebootCase& c : cases) {
+    const Policy p = policyFrom("[updates]\nreboot = \"window\"\nwindow = \"" + c.window +
+                                "\"\ntimezone = \"" + c.zone + "\"\n");
+    absl::TimeZone zone;
+    ASSERT_TRUE(absl::LoadTimeZone(c.zone, &zone)) << c.zone;
+    const absl::Time now = absl::FromCivil(c.now, zone);
+    ASSERT_TRUE(DecideReboot(now, p).allowed()) << c.label;
+    const Decision d = DecideRebootAfter(now, c.delay, p);
+    EXPECT_EQ(d.allowed(), c.allowed) << c.label;
+    if (c.allowed) {
+      EXPECT_EQ(d.reason, DecideReboot(now, p).reason) << c.label;
+    } else {
+      EXPECT_EQ(d.code, DecisionCode::kOutsideWindow) << c.label;
+      EXPECT_EQ(d.reason, c.reason) << c.label;
+    }
+  }
+  // A refusal at the moment of asking is the reboot rule's own.
+  const Policy window =
+      policyFrom("[updates]\nreboot = \"window\"\nwindow = \"sat 02:00-04:00\"\n");
+  EXPECT_EQ(DecideRebootAfter(kFriNoon, absl::Seconds(5), window).reason,
+            DecideReboot(kFriNoon, window).reason);
+  EXPECT_EQ(DecideRebootAfter(kSat3, absl::Hours(1), Default()).reason,
+            R"(updates.reboot is "never")");
+}
+
 TEST(Paused, Marker) {
   namespace fs = std::filesystem;
   const testsupport::TempDir tmp;

@@ -43,11 +43,11 @@ struct RebootRequest {
 // Returns the instant it is scheduled for.
 // Errors: "helper: connecting to logind over D-Bus: ...", "helper: setting
 // the wall message: ...", "helper: scheduling the reboot: ...";
-// ErrPausedMeanwhile ("...; it is cancelled (PATH exists)"); a record that
-// could not be written ("helper: recording the scheduled reboot: ...; the
-// reboot is cancelled", as a reboot no pause could stop is not left
-// behind). When the cancel itself fails, the error says that the reboot
-// is still scheduled.
+// ErrPausedMeanwhile ("... (PATH exists); the reboot is cancelled"); a
+// record that could not be written ("helper: recording the scheduled
+// reboot: ...; the reboot is cancelled": no reboot is left behind that a
+// pause could not stop). When the cancel itself fails, the error says that
+// the reboot is still scheduled, and for when.
 [[nodiscard]] base::Result<absl::Time> ScheduleReboot(const base::Context& ctx,
                                                       const RebootRequest& req);
 

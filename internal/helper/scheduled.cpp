@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "absl/strings/str_split.h"
@@ -111,7 +112,11 @@ base::Result<LogindSchedule> ReadLogindSchedule(const base::Context& ctx, sd_bus
   }
   LogindSchedule out;
   out.kind = kind != nullptr ? kind : "";
-  out.at = absl::FromUnixMicros(static_cast<int64_t>(usec));
+  // Nothing scheduled reads as "" and the infinite instant (2^64-1).
+  if (out.kind.empty()) return out;
+  out.at = usec > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? absl::InfiniteFuture()
+               : absl::FromUnixMicros(static_cast<int64_t>(usec));
   return out;
 }
 

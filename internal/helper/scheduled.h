@@ -59,7 +59,7 @@ struct ScheduledReboot {
     const std::string& path);
 
 // logind's ScheduledShutdown property: the kind ("reboot", "poweroff", ...)
-// and the instant; an empty kind when nothing is scheduled.
+// and the instant; an empty kind (and the epoch) when nothing is scheduled.
 struct LogindSchedule {
   std::string kind;
   absl::Time at = absl::UnixEpoch();

@@ -14,8 +14,8 @@ that an unprivileged agent reaches it) and serves on it:
     org.freedesktop.systemd1.NoSuchUnit.
   org.freedesktop.login1.Manager: SetWallMessage, ScheduleShutdown (which
     replaces what was scheduled), CancelScheduledShutdown and the property
-    ScheduledShutdown ("" and 0 when nothing is scheduled), as logind
-    keeps one scheduled shutdown at a time.
+    ScheduledShutdown ("" and 2^64-1 when nothing is scheduled, as logind
+    answers), as logind keeps one scheduled shutdown at a time.
 Every call but the unit listing is appended to DIR/calls as one line: the
 method and its arguments separated by blanks. When the bus and the
 services are ready it prints the process group id of both (kill -TERM -ID
@@ -153,7 +153,8 @@ def main():
             pass
 
     class Logind(dbus.service.Object):
-        scheduled = ("", 0)
+        NOTHING = ("", 2**64 - 1)
+        scheduled = NOTHING
 
         def __init__(self, name):
             dbus.service.Object.__init__(self, name, "/org/freedesktop/login1")
@@ -171,7 +172,7 @@ def main():
         def CancelScheduledShutdown(self):
             record("CancelScheduledShutdown")
             had = Logind.scheduled[0] != ""
-            Logind.scheduled = ("", 0)
+            Logind.scheduled = Logind.NOTHING
             return had
 
         @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")

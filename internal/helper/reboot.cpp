@@ -16,10 +16,6 @@ using collect::Call;
 using collect::NewCall;
 using collect::OpenSystemBus;
 
-constexpr char kLogind[] = "org.freedesktop.login1";
-constexpr char kLogindPath[] = "/org/freedesktop/login1";
-constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
-
 // Takes back the reboot just scheduled (if logind still has it) after
 // `why`, and says in the error whether that worked.
 base::Error cancelAfter(const base::Context& ctx, sd_bus* bus, const ScheduledReboot& rec,

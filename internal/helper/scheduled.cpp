@@ -21,10 +21,6 @@ using collect::BusError;
 using collect::Call;
 using collect::NewCall;
 
-constexpr char kLogind[] = "org.freedesktop.login1";
-constexpr char kLogindPath[] = "/org/freedesktop/login1";
-constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
-
 bool scheduledByUs(const LogindSchedule& logind, const ScheduledReboot& rec) {
   return logind.kind == "reboot" &&
          absl::ToUnixMicros(logind.at) == absl::ToUnixMicros(rec.at.instant);

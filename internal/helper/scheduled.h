@@ -23,6 +23,11 @@
 
 namespace morlend::helper {
 
+// logind's manager on the system bus.
+inline constexpr char kLogind[] = "org.freedesktop.login1";
+inline constexpr char kLogindPath[] = "/org/freedesktop/login1";
+inline constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
+
 // Root's state directory of the helpers, when systemd does not name it.
 inline constexpr char kStateDirectory[] = "/var/lib/morlend-helper";
 // The record's name in the state directory.

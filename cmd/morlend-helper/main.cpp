@@ -6,6 +6,10 @@
 // restart-unit or reboot-host) says which socket the unit serves. The
 // process answers the one request on it and exits: 0 once a reply went
 // out, 1 when none could be sent, 2 for a wrong command line.
+//
+// morlend-helper cancel-reboot: cancels the reboot the helper scheduled,
+// if logind still has it; a path unit starts it when the host is paused.
+// 0 once done (whatever it found), 1 when it could not find out or cancel.
 #include <signal.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
@@ -17,30 +21,50 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/helper/scheduled.h"
 #include "internal/helper/server.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: morlend-helper apply-updates|restart-unit|reboot-host\n"
-    "Answers one request on the connection systemd hands over (Accept=yes).\n";
+    "       morlend-helper cancel-reboot\n"
+    "The first form answers one request on the connection systemd hands over\n"
+    "(Accept=yes). cancel-reboot cancels the reboot the helper scheduled, if\n"
+    "logind still has it, and leaves any other scheduled shutdown alone; it\n"
+    "runs when the host is paused.\n";
+
+// Cancels the recorded reboot; its log line says what it found.
+int cancelReboot() {
+  using namespace morlend;
+  base::SignalScope stop((base::Context()));
+  base::CancelScope bound = base::WithTimeout(stop.context(), absl::Seconds(30));
+  auto done = helper::CancelRecordedReboot(bound.context(), helper::ScheduledRebootPath(),
+                                           *base::log::Default());
+  return done ? 0 : 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace morlend;
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    (void)std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (argc != 2) {
     (void)std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const std::optional<helper::Service> service = helper::ServiceNamed(argv[1]);
-  if (!service) {
-    (void)std::fprintf(stderr, "morlend-helper: unknown socket %s\n%s", argv[1], kUsage);
     return 2;
   }
   base::log::SetDefault(base::log::Logger(STDERR_FILENO, {{"component", "helper"},
                                                           {"version", buildinfo::Version},
                                                           {"commit", buildinfo::Revision()}}));
+  if (std::string_view(argv[1]) == "cancel-reboot") return cancelReboot();
+  const std::optional<helper::Service> service = helper::ServiceNamed(argv[1]);
+  if (!service) {
+    (void)std::fprintf(stderr, "morlend-helper: unknown socket %s\n%s", argv[1], kUsage);
+    return 2;
+  }
   // A peer that goes away must not end the process before its audit line.
   (void)signal(SIGPIPE, SIG_IGN);
 

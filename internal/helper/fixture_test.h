@@ -173,10 +173,13 @@ class PackageTools {
 
 // A dbus-daemon of the test's own with stand-in systemd and logind
 // (internal/testsupport/testdata/system_bus.py); DBUS_SYSTEM_BUS_ADDRESS points at it while the
-// object lives.
+// object lives, and STATE_DIRECTORY (as the units' StateDirectory= gives it)
+// at a directory of its own, where a scheduled reboot is recorded.
 class SystemBus {
  public:
   SystemBus() {
+    std::filesystem::create_directory(dir_.File("state"));
+    setenv("STATE_DIRECTORY", dir_.File("state").c_str(), 1);
     const std::string out = testsupport::Sh(
         "/usr/bin/python3 " +
         testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " + dir_.path() +
@@ -187,6 +190,7 @@ class SystemBus {
   }
   ~SystemBus() {
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    unsetenv("STATE_DIRECTORY");
     if (group_ > 0) kill(-group_, SIGTERM);
   }
   SystemBus(const SystemBus&) = delete;
@@ -195,6 +199,8 @@ class SystemBus {
   [[nodiscard]] bool ready() const { return group_ > 0; }
   // The calls the stand-ins received, one line each.
   [[nodiscard]] std::string calls() const { return testsupport::ReadBytes(dir_.File("calls")); }
+  // Where a reboot scheduled while the object lives is recorded.
+  [[nodiscard]] std::string record() const { return dir_.File("state/scheduled-reboot.json"); }
 
  private:
   testsupport::TempDir dir_;

@@ -48,7 +48,7 @@ expect(text("socket-files-after-remove.txt") == "",
        f"socket files left in /run/morlend after remove: {text('socket-files-after-remove.txt')}")
 expect(text("purge.rc") == "0", f"dpkg -P failed: {text('purge.log')[-1500:]}")
 expect(text("account-after-purge.txt") == "", "the account is still there after purge")
-expect(text("state-after-purge.txt") == "", "the state directory is still there after purge")
+expect(text("state-after-purge.txt") == "", f"state directories still there after purge: {text('state-after-purge.txt')}")
 expect(text("units-after-purge.txt") == "", f"left after purge: {text('units-after-purge.txt')}")
 
 # The helpers through their sockets (helpers-e2e.py judged them inside).

@@ -317,6 +317,105 @@ scheduled = run("busctl", "get-property", "org.freedesktop.login1", "/org/freede
 expect(scheduled[1:2] == ['""'], f"the scheduled reboot was not cancelled: {scheduled}")
 
 # ----------------------------------------------------------------------------
+# A pause cancels the reboot the helper scheduled, at every pause, and
+# leaves an administrator's own alone. The reboot above was cancelled by
+# hand, so its record is a stale one to begin with.
+PAUSED = pathlib.Path("/etc/morlend/paused")
+RECORD = pathlib.Path("/var/lib/morlend-helper/scheduled-reboot.json")
+
+
+def scheduled_shutdown():
+    """logind's scheduled shutdown as (kind, usec); ("", 0) when none."""
+    out = run("busctl", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
+              "org.freedesktop.login1.Manager", "ScheduledShutdown").stdout.split()
+    if len(out) == 3 and out[2].isdigit():
+        return out[1].strip('"'), int(out[2])
+    return "?", -1
+
+
+def cancel_lines():
+    """The lines morlend-cancel-reboot.service wrote, parsed, in order."""
+    out = subprocess.run(["journalctl", "-o", "cat", "-u", "morlend-cancel-reboot.service"],
+                         capture_output=True, text=True).stdout
+    lines = []
+    for line in out.splitlines():
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(rec, dict) and rec.get("msg") == "helper cancel-reboot":
+            lines.append(rec)
+    return lines
+
+
+def wait_until(ready, seconds=15):
+    for _ in range(seconds * 10):
+        if ready():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def pause():
+    """Pauses the host; returns the cancel-reboot line the pause gave."""
+    before = len(cancel_lines())
+    PAUSED.touch()
+    if not expect(wait_until(lambda: len(cancel_lines()) > before),
+                  "pausing did not run morlend-cancel-reboot.service"):
+        return {}
+    line = cancel_lines()[-1]
+    log("cancel-reboot:", json.dumps(line))
+    return line
+
+
+def resume():
+    before = len(cancel_lines())
+    PAUSED.unlink()
+    time.sleep(1)
+    expect(len(cancel_lines()) == before, "resuming ran the cancel (its condition should skip it)")
+
+
+write_policy('[updates]\nreboot = "window"\nwindow = "00:00-00:00"\n')
+active = run("systemctl", "is-active", "morlend-cancel-reboot.path").stdout.strip()
+expect(active == "active", f"morlend-cancel-reboot.path is {active!r}, not active")
+for pause_no in (1, 2):
+    reply = ask("reboot-host", "host.reboot", {"delaySeconds": 3600, "message": "e2e pause"})
+    expect(reply.get("exitCode") == 0, f"host.reboot before pause {pause_no} failed: {reply}")
+    kind, usec = scheduled_shutdown()
+    expect(kind == "reboot", f"no reboot scheduled before pause {pause_no}: {kind} {usec}")
+    if expect(RECORD.exists(), f"no record of the helper's reboot at {RECORD}"):
+        modes = (stat.S_IMODE(RECORD.stat().st_mode), stat.S_IMODE(RECORD.parent.stat().st_mode))
+        expect(modes == (0o600, 0o700), f"record and state directory modes {modes}")
+    line = pause()
+    expect(scheduled_shutdown()[0] == "",
+           f"pause {pause_no} left logind's reboot in place: {scheduled_shutdown()}")
+    expect(line.get("outcome") == "cancelled" and line.get("reboot_at"),
+           f"pause {pause_no} logged {line}")
+    expect(not RECORD.exists(), f"pause {pause_no} left the record behind")
+    # The marker stays: the one-shot ran once, and the watch goes on.
+    time.sleep(1)
+    expect(len([x for x in cancel_lines() if x.get("reboot_at") == line.get("reboot_at")]) == 1,
+           f"the cancel ran more than once while paused: {cancel_lines()[-3:]}")
+    active = run("systemctl", "is-active", "morlend-cancel-reboot.path").stdout.strip()
+    expect(active == "active", f"after pause {pause_no} the path unit is {active!r}")
+    resume()
+
+# An administrator's own reboot stays scheduled through a pause.
+run("shutdown", "-r", "+30")
+kind, usec = scheduled_shutdown()
+expect(kind == "reboot", f"shutdown -r +30 scheduled no reboot: {kind} {usec}")
+line = pause()
+expect(scheduled_shutdown() == (kind, usec),
+       f"the pause touched the administrator's reboot: {scheduled_shutdown()}, was {usec}")
+expect(line.get("outcome") == "left_alone" and "left alone" in line.get("note", ""),
+       f"the pause did not say it left the administrator's reboot alone: {line}")
+run("shutdown", "-c")
+expect(scheduled_shutdown()[0] == "", "shutdown -c left a shutdown scheduled")
+resume()
+score = run("systemd-analyze", "security", "--threshold=10", "morlend-cancel-reboot.service")
+expect(score.returncode == 0, "morlend-cancel-reboot.service is exposed above 1.0")
+
+# ----------------------------------------------------------------------------
 # Every request left its audit line in the journal of its instance.
 time.sleep(1)
 journal = run("journalctl", "-o", "cat", "-u", "morlend-apply-updates@*", "-u",

@@ -12,7 +12,10 @@ that an unprivileged agent reaches it) and serves on it:
     result "failed" for a unit whose name begins with "fails", "done"
     otherwise; a unit whose name begins with "missing" is refused with
     org.freedesktop.systemd1.NoSuchUnit.
-  org.freedesktop.login1.Manager: SetWallMessage, ScheduleShutdown.
+  org.freedesktop.login1.Manager: SetWallMessage, ScheduleShutdown (which
+    replaces what was scheduled), CancelScheduledShutdown and the property
+    ScheduledShutdown ("" and 2^64-1 when nothing is scheduled, as logind
+    answers), as logind keeps one scheduled shutdown at a time.
 Every call but the unit listing is appended to DIR/calls as one line: the
 method and its arguments separated by blanks. When the bus and the
 services are ready it prints the process group id of both (kill -TERM -ID
@@ -150,6 +153,9 @@ def main():
             pass
 
     class Logind(dbus.service.Object):
+        NOTHING = ("", 2**64 - 1)
+        scheduled = NOTHING
+
         def __init__(self, name):
             dbus.service.Object.__init__(self, name, "/org/freedesktop/login1")
 
@@ -160,6 +166,23 @@ def main():
         @dbus.service.method("org.freedesktop.login1.Manager", in_signature="st")
         def ScheduleShutdown(self, kind, usec):
             record("ScheduleShutdown", kind, int(usec))
+            Logind.scheduled = (str(kind), int(usec))
+
+        @dbus.service.method("org.freedesktop.login1.Manager", out_signature="b")
+        def CancelScheduledShutdown(self):
+            record("CancelScheduledShutdown")
+            had = Logind.scheduled[0] != ""
+            Logind.scheduled = Logind.NOTHING
+            return had
+
+        @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+        def Get(self, interface, prop):
+            if interface == "org.freedesktop.login1.Manager" and prop == "ScheduledShutdown":
+                kind, usec = Logind.scheduled
+                return dbus.Struct((kind, dbus.UInt64(usec)), signature="st", variant_level=1)
+            raise dbus.exceptions.DBusException(
+                "no property %s.%s" % (interface, prop),
+                name="org.freedesktop.DBus.Error.UnknownProperty")
 
     Systemd(dbus.service.BusName("org.freedesktop.systemd1", bus))
     Logind(dbus.service.BusName("org.freedesktop.login1", bus))

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -158,6 +159,15 @@ class LockHolder {
   base::UniqueFd fd_;
   bool held_ = false;
 };
+
+// Ends the process `pid` (a helper at work, say) with SIGKILL, reaps it,
+// and sets `pid` to -1; nothing when it is not above 0.
+inline void KillAndReap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
 
 // A dbus-daemon of the test's own with stand-in systemd and logind
 // (internal/testsupport/testdata/system_bus.py); DBUS_SYSTEM_BUS_ADDRESS points at it while the

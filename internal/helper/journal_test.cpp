@@ -71,12 +71,7 @@ class Holder {
 
   // What the journal told the holder, as '0' + JobState, or 'E'.
   [[nodiscard]] char state() const { return state_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { testing::KillAndReap(pid_); }
 
  private:
   pid_t pid_ = -1;

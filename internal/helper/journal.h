@@ -17,10 +17,11 @@
 // Bounds: records older than max_age (by the time of their last write) and,
 // past max_records, the oldest ones are removed whenever a new job is
 // recorded; a record whose lock is held is never removed. Thirty days
-// outlast any job the policy's age rule still accepts, so a job id that
-// was forgotten cannot be carried out again on a second asking; it also
-// covers an agent that stays down for weeks and then asks for the outcome
-// of a job it handed over. A thousand records cover that time on a busy
+// outlast the policy's age limit for jobs (900 s unless the host owner
+// set far more), so a job id that was forgotten is refused as too old
+// rather than carried out again on a second asking; they also cover an
+// agent that stays down for weeks and then asks for the outcome of a job
+// it handed over. A thousand records cover that time on a busy
 // host (each holds at most a reply's 64 KiB of output, about 64 MiB in
 // all) and stop a flood of job ids from filling root's disk.
 #pragma once

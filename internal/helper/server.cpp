@@ -176,22 +176,6 @@ Handled operate(const base::Context& ctx, const intent::Params& params, const st
   return {reply(kExitFailed, base::Sprintf("helper: %s has no operation here", name)), "failed"};
 }
 
-// The policy re-check and the operation, for a request that decoded.
-Handled decideAndOperate(const base::Context& ctx, const privsep::Request& req,
-                         const intent::Params& params, const Config& config) {
-  // The agent asked its policy already; this is the host owner's policy
-  // asked again by the side that acts, so an agent account that is not
-  // what it should be still gets no more than the policy allows.
-  const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-  const bool paused = policy::PausedAt(config.paused_path);
-  const policy::Decision decision = policy::Decide(req.intent, params, req.issued_at.instant,
-                                                   config.now(), paused, loaded.policy);
-  if (!decision.allowed()) {
-    return {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"};
-  }
-  return operate(ctx, params, req.intent, config);
-}
-
 // The final reply to a job whose helper stopped before it could record
 // one: nobody can tell how it ended, so it is not carried out again, and
 // the reply says what can still be seen.
@@ -209,57 +193,77 @@ privsep::Response interruptedReply(const base::Context& ctx, const JobRecord& jo
   return r;
 }
 
-// A request with a job id, through the journal: a job is carried out at
-// most once, and asking again brings its recorded reply.
-Handled journalled(const base::Context& ctx, const privsep::Request& req,
-                   const intent::Params& params, const Config& config) {
-  auto claim = ClaimJob(config.journal, req, config.now());
-  if (!claim) return {reply(kExitFailed, claim.error().Message() + "; nothing was done"), "failed"};
-  const JobRecord& job = claim->record();
-  Handled h;
-  switch (claim->state()) {
-    case JobState::kFinished: {
-      // A finished record always holds its reply.
-      privsep::Response recorded = job.reply.value_or(privsep::Response{});
-      const std::string_view outcome = outcomeOf(recorded.exit_code);
-      return {std::move(recorded), outcome, true};
-    }
-    case JobState::kRunning:
-      return {reply(privsep::kExitInProgress,
-                    base::Sprintf("helper: job %s is still being carried out (started %s); ask "
-                                  "again later",
-                                  req.job_id,
-                                  job.started_at.IsZero() ? std::string("moments ago")
-                                                          : job.started_at.RFC3339())),
-              "in_progress"};
-    case JobState::kOtherRequest:
-      return {reply(kExitFailed,
-                    base::Sprintf("helper: job id %s was already used for another request (%s, "
-                                  "issued %s); a job id names one request only",
-                                  req.job_id, job.intent, job.issued_at.RFC3339())),
-              "job_id_reused"};
-    case JobState::kUnreadable:
-      return {reply(kExitFailed,
-                    base::Sprintf("helper: the journal's record of job %s cannot be read (%s); its "
-                                  "outcome is unknown, and it is not carried out again",
-                                  req.job_id, claim->unreadable())),
-              "outcome_unknown"};
-    case JobState::kInterrupted:
-      h = {interruptedReply(ctx, job, config), "outcome_unknown"};
-      break;
-    case JobState::kNew:
-      h = decideAndOperate(ctx, req, params, config);
-      break;
-  }
+// Records `h` as the reply of the job `claim` holds, before it is sent;
+// without a claim (a request without a job id) there is nothing to record.
+Handled recorded(std::optional<JobClaim>& claim, Handled h, const Config& config) {
+  if (!claim) return h;
   // The reply is true whether or not it could be recorded, so it is still
   // sent; only a later asking would then learn less.
-  if (auto recorded = claim->Finish(h.response, config.now()); !recorded) {
+  if (auto done = claim->Finish(h.response, config.now()); !done) {
     const auto logger = config.audit ? config.audit : base::log::Default();
-    const std::vector<base::log::Attr> attrs = {{"job_id", req.job_id},
-                                                {"error", recorded.error()}};
+    const std::vector<base::log::Attr> attrs = {{"job_id", claim->record().job_id},
+                                                {"error", done.error()}};
     logger->Log(base::log::Level::kError, "could not record a job's reply in the journal", attrs);
   }
   return h;
+}
+
+// What the journal makes of a request with a job id: the answer, when it
+// has one of its own, or the claim under which a new job is carried out.
+struct JournalStep {
+  std::optional<Handled> answer;
+  std::optional<JobClaim> claim;
+};
+
+JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
+                        const Config& config) {
+  auto claim = ClaimJob(config.journal, req, config.now());
+  if (!claim) {
+    return {Handled{reply(kExitFailed, claim.error().Message() + "; nothing was done"), "failed"},
+            std::nullopt};
+  }
+  const JobRecord& job = claim->record();
+  switch (claim->state()) {
+    case JobState::kNew:
+      break;
+    case JobState::kFinished: {
+      // A finished record always holds its reply.
+      privsep::Response again = job.reply.value_or(privsep::Response{});
+      const std::string_view outcome = outcomeOf(again.exit_code);
+      return {Handled{std::move(again), outcome, true}, std::nullopt};
+    }
+    case JobState::kRunning:
+      return {Handled{reply(privsep::kExitInProgress,
+                            base::Sprintf("helper: job %s is still being carried out (started "
+                                          "%s); ask again later",
+                                          req.job_id,
+                                          job.started_at.IsZero() ? std::string("moments ago")
+                                                                  : job.started_at.RFC3339())),
+                      "in_progress"},
+              std::nullopt};
+    case JobState::kOtherRequest:
+      return {Handled{reply(kExitFailed,
+                            base::Sprintf("helper: job id %s was already used for another "
+                                          "request (%s, issued %s); a job id names one request "
+                                          "only",
+                                          req.job_id, job.intent, job.issued_at.RFC3339())),
+                      "job_id_reused"},
+              std::nullopt};
+    case JobState::kUnreadable:
+      return {Handled{reply(kExitFailed,
+                            base::Sprintf("helper: the journal's record of job %s cannot be read "
+                                          "(%s); its outcome is unknown, and it is not carried "
+                                          "out again",
+                                          req.job_id, claim->unreadable())),
+                      "outcome_unknown"},
+              std::nullopt};
+    case JobState::kInterrupted: {
+      std::optional<JobClaim> held(std::move(*claim));
+      Handled h{interruptedReply(ctx, held->record(), config), "outcome_unknown"};
+      return {recorded(held, std::move(h), config), std::nullopt};
+    }
+  }
+  return {std::nullopt, std::move(*claim)};
 }
 
 Handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
@@ -270,8 +274,28 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   }
   auto decoded = intent::Decode(req.intent, req.params);
   if (!decoded) return {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
-  if (req.job_id.empty()) return decideAndOperate(ctx, req, decoded->params, config);
-  return journalled(ctx, req, decoded->params, config);
+
+  // A job with an id is carried out at most once (journal.h); from here on
+  // its reply is recorded before it goes out.
+  std::optional<JobClaim> claim;
+  if (!req.job_id.empty()) {
+    JournalStep step = journalStep(ctx, req, config);
+    if (step.answer) return std::move(*step.answer);
+    claim = std::move(step.claim);
+  }
+
+  // The agent asked its policy already; this is the host owner's policy
+  // asked again by the side that acts, so an agent account that is not
+  // what it should be still gets no more than the policy allows.
+  const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
+  const bool paused = policy::PausedAt(config.paused_path);
+  const policy::Decision decision = policy::Decide(
+      req.intent, decoded->params, req.issued_at.instant, config.now(), paused, loaded.policy);
+  if (!decision.allowed()) {
+    return recorded(claim, {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"},
+                    config);
+  }
+  return recorded(claim, operate(ctx, decoded->params, req.intent, config), config);
 }
 
 std::string auditParams(const std::string& params) {

@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/jsonstring.h"
 #include "internal/base/strings.h"
+#include "internal/helper/journal.h"
 #include "internal/intent/intent.h"
 #include "internal/policy/policy.h"
 
@@ -43,6 +44,7 @@ privsep::Response reply(int64_t code, std::string error) {
 struct Handled {
   privsep::Response response;
   std::string_view outcome;
+  bool repeat = false;  // the journal's reply to an earlier asking of the job
 };
 
 std::string_view outcomeOf(int64_t code) {
@@ -197,6 +199,96 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
   return {reply(kExitFailed, base::Sprintf("helper: %s has no operation here", name)), "failed"};
 }
 
+// The final reply to a job whose helper stopped before it could record
+// one: nobody can tell how it ended, so it is not carried out again, and
+// the reply says what can still be seen.
+privsep::Response interruptedReply(const base::Context& ctx, const JobRecord& job,
+                                   const Config& config) {
+  privsep::Response r = reply(
+      kExitFailed, base::Sprintf("helper: the helper stopped while carrying out this job (started "
+                                 "%s); its outcome is unknown",
+                                 job.started_at.RFC3339()));
+  if (Serves(Service::kApplyUpdates, job.intent)) {
+    DpkgAudit audit = AuditDpkg(ctx, config.apply);
+    r.error += "; " + audit.summary;
+    r.output = std::move(audit.output);
+  }
+  return r;
+}
+
+// Records `h` as the reply of the job `claim` holds, before it is sent;
+// without a claim (a request without a job id) there is nothing to record.
+Handled recorded(std::optional<JobClaim>& claim, Handled h, const Config& config) {
+  if (!claim) return h;
+  // The reply is true whether or not it could be recorded, so it is still
+  // sent; only a later asking would then learn less.
+  if (auto done = claim->Finish(h.response, config.now()); !done) {
+    const auto logger = config.audit ? config.audit : base::log::Default();
+    const std::vector<base::log::Attr> attrs = {{"job_id", claim->record().job_id},
+                                                {"error", done.error()}};
+    logger->Log(base::log::Level::kError, "could not record a job's reply in the journal", attrs);
+  }
+  return h;
+}
+
+// What the journal makes of a request with a job id: the answer, when it
+// has one of its own, or the claim under which a new job is carried out.
+struct JournalStep {
+  std::optional<Handled> answer;
+  std::optional<JobClaim> claim;
+};
+
+JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
+                        const Config& config) {
+  auto claim = ClaimJob(config.journal, req, config.now());
+  if (!claim) {
+    return {Handled{reply(kExitFailed, claim.error().Message() + "; nothing was done"), "failed"},
+            std::nullopt};
+  }
+  const JobRecord& job = claim->record();
+  switch (claim->state()) {
+    case JobState::kNew:
+      break;
+    case JobState::kFinished: {
+      // A finished record always holds its reply.
+      privsep::Response again = job.reply.value_or(privsep::Response{});
+      const std::string_view outcome = outcomeOf(again.exit_code);
+      return {Handled{std::move(again), outcome, true}, std::nullopt};
+    }
+    case JobState::kRunning:
+      return {Handled{reply(privsep::kExitInProgress,
+                            base::Sprintf("helper: job %s is still being carried out (started "
+                                          "%s); ask again later",
+                                          req.job_id,
+                                          job.started_at.IsZero() ? std::string("moments ago")
+                                                                  : job.started_at.RFC3339())),
+                      "in_progress"},
+              std::nullopt};
+    case JobState::kOtherRequest:
+      return {Handled{reply(kExitFailed,
+                            base::Sprintf("helper: job id %s was already used for another "
+                                          "request (%s, issued %s); a job id names one request "
+                                          "only",
+                                          req.job_id, job.intent, job.issued_at.RFC3339())),
+                      "job_id_reused"},
+              std::nullopt};
+    case JobState::kUnreadable:
+      return {Handled{reply(kExitFailed,
+                            base::Sprintf("helper: the journal's record of job %s cannot be read "
+                                          "(%s); its outcome is unknown, and it is not carried "
+                                          "out again",
+                                          req.job_id, claim->unreadable())),
+                      "outcome_unknown"},
+              std::nullopt};
+    case JobState::kInterrupted: {
+      std::optional<JobClaim> held(std::move(*claim));
+      Handled h{interruptedReply(ctx, held->record(), config), "outcome_unknown"};
+      return {recorded(held, std::move(h), config), std::nullopt};
+    }
+  }
+  return {std::nullopt, std::move(*claim)};
+}
+
 Handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
   if (!Serves(config.service, req.intent)) {
     return {reply(kExitUnsupported, base::Sprintf("helper: %s does not serve the intent %q",
@@ -205,6 +297,15 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   }
   auto decoded = intent::Decode(req.intent, req.params);
   if (!decoded) return {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
+
+  // A job with an id is carried out at most once (journal.h); from here on
+  // its reply is recorded before it goes out.
+  std::optional<JobClaim> claim;
+  if (!req.job_id.empty()) {
+    JournalStep step = journalStep(ctx, req, config);
+    if (step.answer) return std::move(*step.answer);
+    claim = std::move(step.claim);
+  }
 
   // The agent asked its policy already; this is the host owner's policy
   // asked again by the side that acts, so an agent account that is not
@@ -221,9 +322,10 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
       reason += base::Sprintf("; the policy file %s is unusable, so the closed policy applies: %v",
                               config.policy_path, *loaded.error);
     }
-    return {reply(kExitRefusedByPolicy, std::move(reason)), "refused_by_policy"};
+    return recorded(claim, {reply(kExitRefusedByPolicy, std::move(reason)), "refused_by_policy"},
+                    config);
   }
-  return operate(ctx, req, decoded->params, config);
+  return recorded(claim, operate(ctx, req, decoded->params, config), config);
 }
 
 // `text` as the audit line repeats it: whole when its escaped JSON form fits
@@ -356,6 +458,7 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   if (!out.response.error.empty()) {
     attrs.emplace_back("error", auditField(out.response.error, kAuditErrorBytes));
   }
+  if (h.repeat) attrs.emplace_back("repeat", true);
   attrs.emplace_back("replied", out.replied);
   attrs.emplace_back("duration", absl::Now() - start);
   const auto logger = config.audit ? config.audit : base::log::Default();

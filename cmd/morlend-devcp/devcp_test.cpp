@@ -799,13 +799,18 @@ TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
   const Client c = Enroll("whole");
   const std::string words = QueueJob({"--host", "whole", "--intent", "packages.applySecurity"});
   const std::string token = QueueJob({"--host", "whole", "--intent", "facts.collect"});
-  ASSERT_EQ(Poll(c).Find("jobs")->array().size(), 2u);
+  const std::string escape = QueueJob({"--host", "whole", "--intent", "reboot.checkRequired"});
+  ASSERT_EQ(Poll(c).Find("jobs")->array().size(), 3u);
   const std::string waiting = QueueJob({"--host", "whole", "--intent", "services.list"});
 
   const std::string error =
       "apt-get exited with status 100: E: Unable to fetch some archives, maybe run apt-get "
       "update or try with --fix-missing?";
-  const std::string output = "Reading package lists...\nBuilding dependency tree...\n";
+  // Progress ends lines with carriage returns; an escape sequence from the
+  // host must reach the terminal as text.
+  const std::string output =
+      "Reading package lists...\r\nBuilding dependency tree... 50%\rBuilding dependency "
+      "tree...\n\x1b]0;owned\x07\n";
   std::string long_token;  // one word of two-byte characters, longer than the column
   for (int i = 0; i < 60; ++i) long_token += "\xc3\xa9";
   auto post = [&](const std::string& id, const std::string& err, const std::string& out) {
@@ -822,6 +827,7 @@ TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
   };
   post(words, error, output);
   post(token, long_token, "");
+  post(escape, "\x1b[2Jcleared", "");
 
   const Outcome table = devcp({"show", dir_, "--host", "whole"});
   ASSERT_EQ(table.status, 0) << table.err;
@@ -833,7 +839,8 @@ TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
     ASSERT_GE(cols.size(), 6u) << line;
     detail[cols[1]] = line.substr(line.find(cols[5], line.find(cols[4]) + cols[4].size()));
   }
-  ASSERT_EQ(detail.size(), 2u) << table.out;
+  ASSERT_EQ(detail.size(), 3u) << table.out;
+  EXPECT_EQ(detail[escape], "?[2Jcleared");  // the host's escape sequence is not passed on
   // Cut after the last whole word that fits, never inside one.
   const std::string& cut = detail[words];
   ASSERT_TRUE(cut.ends_with("...")) << cut;
@@ -858,7 +865,8 @@ TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
            std::string("  started 2026-12-15T10:00:00Z, finished 2026-12-15T10:00:07Z\n"),
            "  error:\n    " + error + "\n",
            std::string(
-               "  output:\n    Reading package lists...\n    Building dependency tree...\n"),
+               "  output:\n    Reading package lists...\n    Building dependency tree... 50%\n"
+               "    Building dependency tree...\n    \\x1b]0;owned\\x07\n"),
            "stored in " + dir_ + "/hosts/whole/results/" + words + ".json\n"}) {
     EXPECT_TRUE(absl::StrContains(whole.out, want)) << want << "\nin:\n" << whole.out;
   }

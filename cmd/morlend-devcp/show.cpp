@@ -1,7 +1,5 @@
 // show: the enrolled hosts with their last heartbeat, and every result;
 // or one job with its results whole.
-#include <algorithm>
-
 #include "absl/strings/str_join.h"
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/store.h"
@@ -69,8 +67,13 @@ std::string detail(const protocol::ResultRequest& r) {
   } else if (!r.result.is_null()) {
     text = summarise(r.result);
   }
+  // One line, and no control character for the terminal to act on.
   for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == '\n' || c == '\r' || c == '\t') {
+      c = ' ';
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
   }
   return text.empty() ? "-" : clip(text, kDetailWidth);
 }
@@ -148,17 +151,29 @@ base::Result<std::string> show(const std::string& dir, const std::string& only) 
   return out;
 }
 
-// `text` with every line indented by `indent`, ending in a line feed.
+// `text` with every line indented by `indent`, ending in a line feed. A
+// carriage return ends a line too (progress output), and any other control
+// character is shown as \xNN: the text comes from the host, and a terminal
+// would act on an escape sequence.
 std::string indented(std::string_view text, std::string_view indent) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.remove_suffix(1);
-  std::string out;
-  for (size_t start = 0; start <= text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    out += std::string(indent) + std::string(text.substr(start, end - start)) + "\n";
-    start = end + 1;
+  std::string out(indent);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      out += "\n" + std::string(indent);
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  return out;
+  return out + "\n";
 }
 
 // One job and every result reported for it, whole.

@@ -20,6 +20,7 @@ std::string UsageText() {
          "                        [--valid-for DURATION] [--not-before TIME]\n"
          "  morlend-devcp job DIR --replay JOB_ID [--host ID]\n"
          "  morlend-devcp show DIR [--host ID]\n"
+         "  morlend-devcp show DIR --job JOB_ID\n"
          "\n"
          "A development control plane: it keeps everything in DIR, which `job` and `show`\n"
          "may use while `serve` runs.\n";

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "cmd/morlend-agent/e2e_test.h"
@@ -581,10 +585,9 @@ TEST_F(DevcpServe, JobsAreSignedByTheKeyTheirClassNeedsOverTheCanonicalPayload) 
   auto online = signing::ParseSigners(ReadBytes(dir_ + "/online-signer"), "online");
   ASSERT_TRUE(trusted.has_value() && online.has_value());
 
-  const std::string destructive = QueueJob({"--host", "signed", "--intent", "service.restart",
-                                            "--params", R"({"unit":"nginx.service"})"});
-  const std::string routine = QueueJob(
-      {"--host", "signed", "--intent", "packages.applySecurity", "--params", R"({"n": 5e0})"});
+  const std::string destructive = QueueJob(
+      {"--host", "signed", "--intent", "host.reboot", "--params", R"({"delaySeconds": 6e1})"});
+  const std::string routine = QueueJob({"--host", "signed", "--intent", "packages.applySecurity"});
   const std::string read = QueueJob({"--host", "signed", "--intent", "facts.collect"});
   const std::string forced =
       QueueJob({"--host", "signed", "--intent", "host.reboot", "--sign", "none"});
@@ -603,8 +606,8 @@ TEST_F(DevcpServe, JobsAreSignedByTheKeyTheirClassNeedsOverTheCanonicalPayload) 
   by = verifyJob(r, "signed", *online);
   ASSERT_TRUE(by.has_value()) << by.error().Message();
   EXPECT_EQ(str(r, "signerAlgorithm"), "ecdsa-p256");
-  // The number is sent as the agent will read it back.
-  EXPECT_EQ(json::WriteCompact(*r.Find("params")), R"({"n":5})");
+  // The number is sent, and signed, as the agent will read it back.
+  EXPECT_EQ(json::WriteCompact(*d.Find("params")), R"({"delaySeconds":60})");
   // Bound to the host: the same job does not verify for another host, nor
   // under the other class's key.
   EXPECT_FALSE(verifyJob(d, "other", *trusted).has_value());
@@ -645,10 +648,37 @@ TEST_F(DevcpServe, JobRefusesWithOneLineErrors) {
   const Case cases[] = {
       {{"--host", "nobody", "--intent", "facts.collect"}, 1, "unknown host \"nobody\""},
       {{"--replay", "abc123"}, 1, "no job \"abc123\" was queued here"},
-      // A fraction has no canonical form, so it cannot be signed...
-      {{"--host", "joberr", "--intent", "packages.applySecurity", "--params", R"({"x":1.5})"},
+      // What no agent would run is refused with the catalogue's own words,
+      // whatever the signature.
+      {{"--host", "joberr", "--intent", "facts.colect"},
        1,
-       "the job cannot be signed: canonical: floating-point values are not permitted: 1.5"},
+       "morlend-devcp: intent: unknown intent \"facts.colect\"; the catalogue holds "
+       "facts.collect, host.reboot, packages.applyAll,"},
+      {{"--host", "joberr", "--intent", "Facts.collect", "--sign", "none"},
+       1,
+       "unknown intent \"Facts.collect\""},
+      {{"--host", "joberr", "--intent", "facts.collect", "--sign", "none", "--params",
+        R"({"x":1.5})"},
+       1,
+       "morlend-devcp: intent: facts.collect: unknown parameter field"},
+      {{"--host", "joberr", "--intent", "packages.applySecurity", "--params",
+        R"({"rebootIfRequired":true})"},
+       1,
+       "packages.applySecurity takes no parameters"},
+      {{"--host", "joberr", "--intent", "host.reboot", "--params", R"({"delaySeconds":3601})"},
+       1,
+       "intent: host.reboot: delaySeconds 3601 out of range 0..3600"},
+      {{"--host", "joberr", "--intent", "host.reboot", "--params", R"({"delaySeconds":1.5})"},
+       1,
+       "intent: host.reboot: "},
+      {{"--host", "joberr", "--intent", "host.reboot", "--params", R"({"message":"-P now"})"},
+       1,
+       "message must not begin with a hyphen"},
+      {{"--host", "joberr", "--intent", "service.restart", "--params",
+        R"({"unit":"app..x.service"})"},
+       1,
+       "intent: service.restart: unit name may not contain '..'"},
+      {{"--host", "joberr", "--intent", "service.restart"}, 1, "unit is required"},
       {{"--host", "joberr", "--intent", "facts.collect", "--params", "[1]"},
        1,
        "--params must be a JSON object"},
@@ -667,12 +697,38 @@ TEST_F(DevcpServe, JobRefusesWithOneLineErrors) {
     std::vector<std::string> args = {"job", dir_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome o = devcp(args);
-    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.status, c.status) << absl::StrJoin(c.args, " ") << ": " << o.err;
     EXPECT_TRUE(absl::StrContains(o.err, c.err)) << o.err;
+    if (o.status == 1) {
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+    EXPECT_EQ(o.out, "") << absl::StrJoin(c.args, " ");
   }
-  // ...but it can go unsigned.
-  QueueJob({"--host", "joberr", "--intent", "facts.collect", "--sign", "none", "--params",
-            R"({"x":1.5})"});
+  // None of them reached the queue.
+  const Outcome show = devcp({"show", dir_, "--host", "joberr"});
+  EXPECT_TRUE(absl::StrContains(show.out, "jobs              0 queued, 0 delivered")) << show.out;
+  // Parameters the catalogue takes are queued, signed or not.
+  QueueJob({"--host", "joberr", "--intent", "host.reboot", "--params",
+            R"({"delaySeconds":3600,"message":"Kernel update, back in 5 min."})"});
+  QueueJob({"--host", "joberr", "--intent", "service.restart", "--sign", "none", "--params",
+            R"({"unit":"nginx.service"})"});
+}
+
+TEST(DevcpHelp, EveryOptionNamesOneDefault) {
+  for (const std::string command : {"init", "enroll", "serve", "job", "show"}) {
+    const Outcome o = devcp({command, "--help"});
+    EXPECT_EQ(o.status, 0) << command << ": " << o.err;
+    const std::string help = o.out + o.err;
+    EXPECT_TRUE(absl::StrContains(help, "Usage of " + command + ":")) << help;
+    // An option's help is its own line, ending in the one "(default ...)".
+    for (const std::string& line : lines(help)) {
+      size_t defaults = 0;
+      for (size_t at = line.find("default"); at != std::string::npos;
+           at = line.find("default", at + 1))
+        ++defaults;
+      EXPECT_LE(defaults, 1u) << command << ": " << line;
+    }
+  }
 }
 
 TEST_F(DevcpServe, ResultsAreKeptPerHostAndJobAndShown) {
@@ -737,6 +793,92 @@ TEST_F(DevcpServe, ResultsAreKeptPerHostAndJobAndShown) {
   EXPECT_TRUE(absl::StrContains(rows[0], "packages=[0] hostname=web")) << rows[0];
   EXPECT_TRUE(absl::StrContains(rows[1], "refused_unsigned")) << rows[1];
   EXPECT_TRUE(absl::StrContains(rows[1], "this job's nonce has already been used")) << rows[1];
+}
+
+TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
+  const Client c = Enroll("whole");
+  const std::string words = QueueJob({"--host", "whole", "--intent", "packages.applySecurity"});
+  const std::string token = QueueJob({"--host", "whole", "--intent", "facts.collect"});
+  const std::string escape = QueueJob({"--host", "whole", "--intent", "reboot.checkRequired"});
+  ASSERT_EQ(Poll(c).Find("jobs")->array().size(), 3u);
+  const std::string waiting = QueueJob({"--host", "whole", "--intent", "services.list"});
+
+  const std::string error =
+      "apt-get exited with status 100: E: Unable to fetch some archives, maybe run apt-get "
+      "update or try with --fix-missing?";
+  // Progress ends lines with carriage returns; an escape sequence from the
+  // host must reach the terminal as text.
+  const std::string output =
+      "Reading package lists...\r\nBuilding dependency tree... 50%\rBuilding dependency "
+      "tree...\n\x1b]0;owned\x07\n";
+  std::string long_token;  // one word of two-byte characters, longer than the column
+  for (int i = 0; i < 60; ++i) long_token += "\xc3\xa9";
+  auto post = [&](const std::string& id, const std::string& err, const std::string& out) {
+    json::Value v = json::Value::EmptyObject();
+    v.Set("jobId", id);
+    v.Set("status", "failed");
+    v.Set("startedAt", "2026-12-15T10:00:00Z");
+    v.Set("finishedAt", "2026-12-15T10:00:07Z");
+    v.Set("exitCode", 100);
+    if (!out.empty()) v.Set("output", out);
+    v.Set("error", err);
+    EXPECT_EQ(c.Request("POST", "/agent/v1/jobs/" + id + "/result", json::WriteCompact(v)).status,
+              200);
+  };
+  post(words, error, output);
+  post(token, long_token, "");
+  post(escape, "\x1b[2Jcleared", "");
+
+  const Outcome table = devcp({"show", dir_, "--host", "whole"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::map<std::string, std::string> detail;  // by job id
+  for (const std::string& line : lines(table.out)) {
+    if (!line.starts_with("whole ")) continue;
+    const std::vector<std::string> cols =
+        absl::StrSplit(line, absl::ByAnyChar(" "), absl::SkipEmpty());
+    ASSERT_GE(cols.size(), 6u) << line;
+    detail[cols[1]] = line.substr(line.find(cols[5], line.find(cols[4]) + cols[4].size()));
+  }
+  ASSERT_EQ(detail.size(), 3u) << table.out;
+  EXPECT_EQ(detail[escape], "?[2Jcleared");  // the host's escape sequence is not passed on
+  // Cut after the last whole word that fits, never inside one.
+  const std::string& cut = detail[words];
+  ASSERT_TRUE(cut.ends_with("...")) << cut;
+  const std::string kept = cut.substr(0, cut.size() - 3);
+  EXPECT_TRUE(error.starts_with(kept)) << cut;
+  EXPECT_EQ(error[kept.size()], ' ') << cut;
+  EXPECT_LE(cut.size(), 72u) << cut;
+  // A single word longer than the column is cut on a character boundary.
+  const std::string& one = detail[token];
+  ASSERT_TRUE(one.ends_with("...")) << one;
+  EXPECT_LE(one.size(), 72u);
+  EXPECT_EQ((one.size() - 3) % 2, 0u) << one;
+  EXPECT_TRUE(long_token.starts_with(one.substr(0, one.size() - 3)));
+  EXPECT_TRUE(absl::StrContains(table.out, "`morlend-devcp show " + dir_ + " --job JOB`"))
+      << table.out;
+
+  const Outcome whole = devcp({"show", dir_, "--job", words});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  for (const std::string& want : std::vector<std::string>{
+           "job " + words + " for host whole\n", std::string("packages.applySecurity"),
+           std::string(": failed, exit code 100\n"),
+           std::string("  started 2026-12-15T10:00:00Z, finished 2026-12-15T10:00:07Z\n"),
+           "  error:\n    " + error + "\n",
+           std::string(
+               "  output:\n    Reading package lists...\n    Building dependency tree... 50%\n"
+               "    Building dependency tree...\n    \\x1b]0;owned\\x07\n"),
+           "stored in " + dir_ + "/hosts/whole/results/" + words + ".json\n"}) {
+    EXPECT_TRUE(absl::StrContains(whole.out, want)) << want << "\nin:\n" << whole.out;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/hosts/whole/results/" + words + ".json"));
+
+  const Outcome none = devcp({"show", dir_, "--job", waiting});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(absl::StrContains(none.out, "no result yet (queued)")) << none.out;
+  const Outcome unknown = devcp({"show", dir_, "--job", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "morlend-devcp: no job \"nope\" was queued here\n");
+  EXPECT_EQ(devcp({"show", dir_, "--job", words, "--host", "whole"}).status, 2);
 }
 
 TEST_F(DevcpServe, LogsEachRequestAsOneJSONLine) {

@@ -85,7 +85,8 @@ int EnrollCommand(Args args) {
   base::flags::FlagSet fs("enroll");
   EnrollOptions opt;
   const std::string* host_id = fs.String("host-id", "", "the host's id (its certificate's name)");
-  const std::string* out = fs.String("out", "", "the state directory to write");
+  const std::string* out =
+      fs.String("out", "", "the state directory to write agent.json, agent.pem and ca.crt into");
   const int64_t* cert_days = fs.Int("cert-days", 90, "lifetime of the client certificate in days",
                                     [](const int64_t& d) -> base::Result<void> {
                                       if (d < 1 || d > 3650)

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/pki.h"
@@ -64,6 +65,20 @@ base::Result<std::optional<protocol::Params>> parseParams(std::string_view text)
   return std::optional<protocol::Params>(std::move(params));
 }
 
+// No agent runs a job whose intent is not in the catalogue or whose
+// parameters its decoder refuses, so such a job is not queued: the check
+// is the agent's own, over the parameters as the agent will encode them.
+base::Result<void> checkAgainstCatalogue(const protocol::Job& job) {
+  const std::string raw = TRY(json::EncodeCompact(job.params));
+  auto decoded = intent::Decode(job.intent, raw);
+  if (decoded) return {};
+  if (!intent::Lookup(job.intent)) {
+    return base::Failf("%w; the catalogue holds %s", decoded.error(),
+                       absl::StrJoin(intent::Names(), ", "));
+  }
+  return std::unexpected(std::move(decoded).error());
+}
+
 base::Result<std::string> hexID(size_t bytes) {
   const std::string random = TRY(RandomBytes(bytes));
   return base::Sprintf("%x", random);
@@ -99,6 +114,7 @@ base::Result<std::string> queueJob(const JobOptions& opt) {
   job.id = TRY(hexID(12));
   job.intent = opt.intent;
   job.params = TRY(parseParams(opt.params));
+  TRY(checkAgainstCatalogue(job));
   if (spec) job.job_class = std::string(intent::ToString(spec->cls));
   job.issued_at = base::Timestamp::UTC(now);
   if (opt.not_before.empty()) {
@@ -129,11 +145,11 @@ int JobCommand(Args args) {
   const std::string* intent_name = fs.String("intent", "", "the intent to run");
   const std::string* params = fs.String("params", "", "the parameters, a JSON object");
   const std::string* sign =
-      fs.String("sign", "", "offline, online or none (default: what the intent's class needs)");
+      fs.String("sign", "", "offline, online or none; empty signs as the intent's class needs");
   const absl::Duration* valid_for =
       fs.Duration("valid-for", absl::Hours(1), "how long after its start the job stays valid");
   const std::string* not_before =
-      fs.String("not-before", "", "start of the validity window, RFC 3339 (default: now)");
+      fs.String("not-before", "", "start of the validity window, RFC 3339; empty is now");
   const std::string* replay = fs.String("replay", "", "queue an exact copy of this earlier job");
   if (auto status = ParseWithDir(fs, args, opt.dir)) return *status;
 

@@ -1,4 +1,5 @@
-// show: the enrolled hosts with their last heartbeat, and every result.
+// show: the enrolled hosts with their last heartbeat, and every result;
+// or one job with its results whole.
 #include "absl/strings/str_join.h"
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/store.h"
@@ -10,11 +11,19 @@ namespace {
 
 constexpr size_t kDetailWidth = 72;
 
-// `text` cut to `width` bytes on a character boundary, marked when cut.
+// `text` cut to at most `width` bytes and marked "..." when cut: after
+// the last whole word that fits, or on a character boundary when the
+// first word alone is too long.
 std::string clip(std::string_view text, size_t width) {
   if (text.size() <= width) return std::string(text);
   size_t end = width - 3;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const size_t space = text.substr(0, end + 1).find_last_of(' ');
+  if (space != std::string_view::npos && space > 0) {
+    end = space;
+  } else {
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  while (end > 0 && text[end - 1] == ' ') --end;
   return std::string(text.substr(0, end)) + "...";
 }
 
@@ -58,8 +67,13 @@ std::string detail(const protocol::ResultRequest& r) {
   } else if (!r.result.is_null()) {
     text = summarise(r.result);
   }
+  // One line, and no control character for the terminal to act on.
   for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == '\n' || c == '\r' || c == '\t') {
+      c = ' ';
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
   }
   return text.empty() ? "-" : clip(text, kDetailWidth);
 }
@@ -130,6 +144,65 @@ base::Result<std::string> show(const std::string& dir, const std::string& only) 
       }
       out += line + "\n";
     }
+    out += base::Sprintf(
+        "\nDETAIL is a result's first line; `morlend-devcp show %s --job JOB` prints it whole.\n",
+        dir);
+  }
+  return out;
+}
+
+// `text` with every line indented by `indent`, ending in a line feed. A
+// carriage return ends a line too (progress output), and any other control
+// character is shown as \xNN: the text comes from the host, and a terminal
+// would act on an escape sequence.
+std::string indented(std::string_view text, std::string_view indent) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
+  std::string out(indent);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      out += "\n" + std::string(indent);
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\n";
+}
+
+// One job and every result reported for it, whole.
+base::Result<std::string> showJob(const std::string& dir, const std::string& job_id) {
+  const Store store = TRY(Store::Open(dir));
+  const FoundJob found = TRY(store.FindJob(job_id));
+  std::string out = base::Sprintf("job %s for host %s\n", job_id, found.host_id);
+  if (auto job = json::Parse(found.text); job) out += indented(json::WriteIndented(*job), "  ");
+  size_t count = 0;
+  for (const StoredResult& stored : TRY(store.Results(found.host_id))) {
+    const protocol::ResultRequest& r = stored.result;
+    if (r.job_id != job_id) continue;
+    ++count;
+    out += base::Sprintf("\nresult received %s: %s, exit code %d\n",
+                         stored.received_at.RFC3339Seconds(), r.status, r.exit_code);
+    out += base::Sprintf("  started %s, finished %s\n", r.started_at, r.finished_at);
+    if (!r.error.empty()) out += "  error:\n" + indented(r.error, "    ");
+    if (!r.output.empty()) {
+      out += r.output_truncated ? "  output (cut short by the agent):\n" : "  output:\n";
+      out += indented(r.output, "    ");
+    }
+    if (!r.result.is_null()) out += "  result:\n" + indented(json::WriteIndented(r.result), "    ");
+  }
+  if (count == 0) {
+    out += store.Delivered(found.host_id, job_id) ? "\nno result yet (delivered)\n"
+                                                  : "\nno result yet (queued)\n";
+  } else {
+    out += base::Sprintf("\nstored in %s\n",
+                         store.HostPath(found.host_id, "results/" + job_id + ".json"));
   }
   return out;
 }
@@ -140,8 +213,14 @@ int ShowCommand(Args args) {
   base::flags::FlagSet fs("show");
   std::string dir;
   const std::string* host = fs.String("host", "", "show only this host");
+  const std::string* job =
+      fs.String("job", "", "show this job and its results whole (the table cuts them to a line)");
   if (auto status = ParseWithDir(fs, args, dir)) return *status;
-  auto text = show(dir, *host);
+  if (!job->empty() && !host->empty()) {
+    WriteAll(2, "morlend-devcp show: --job and --host do not go together\n\n" + UsageText());
+    return 2;
+  }
+  auto text = job->empty() ? show(dir, *host) : showJob(dir, *job);
   if (!text) return ReportFailure(text.error());
   WriteAll(1, *text);
   return 0;

@@ -53,9 +53,9 @@ struct Recorded {
 };
 std::vector<Recorded> recorded(const std::string& dir) {
   std::vector<Recorded> out;
-  std::vector<fs::path> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path());
+  std::vector<fs::path> names(fs::directory_iterator(dir), fs::directory_iterator{});
   std::sort(names.begin(), names.end());
+  out.reserve(names.size());
   for (const fs::path& p : names) {
     out.push_back({p.string(), nlohmann::json::parse(ReadBytes(p.string()))});
   }
@@ -72,7 +72,7 @@ class ContractTest : public cmd::testutil::AgentProcessTest {
  protected:
   void TearDown() override {
     AgentProcessTest::TearDown();
-    stopDevcp();
+    StopDevcp();
   }
 
   Outcome devcp(std::vector<std::string> args) {
@@ -128,7 +128,7 @@ class ContractTest : public cmd::testutil::AgentProcessTest {
   }
 
   // Stops the server, which writes every exchange before it exits.
-  void stopDevcp() {
+  void StopDevcp() {
     if (devcp_ <= 0) return;
     ::kill(devcp_, SIGTERM);
     int status = 0;
@@ -142,7 +142,7 @@ class ContractTest : public cmd::testutil::AgentProcessTest {
     devcp_ = -1;
   }
 
-  bool waitForExchanges(const std::function<bool(const std::vector<Recorded>&)>& done,
+  bool WaitForExchanges(const std::function<bool(const std::vector<Recorded>&)>& done,
                         int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -177,7 +177,7 @@ TEST_F(ContractTest, EveryExchangeOfTheRealAgentAndTheDevelopmentPlaneFollowsThe
   start("--no-startup-jitter");
   // Two heartbeats (the first with the documents, the next with digests
   // only), a renewal and every result.
-  const bool all = waitForExchanges(
+  const bool all = WaitForExchanges(
       [&](const std::vector<Recorded>& r) {
         return countTo(r, "/heartbeat") >= 2 && countTo(r, "/renew") >= 1 &&
                countTo(r, "/result") >= kJobs;
@@ -185,17 +185,18 @@ TEST_F(ContractTest, EveryExchangeOfTheRealAgentAndTheDevelopmentPlaneFollowsThe
       90);
   ASSERT_TRUE(all) << ReadBytes(dir_.File("agent.log"));
   // A refusal with an error body: a result for a job this host never got.
+  const std::string unknown_result =
+      R"({"jobId":"nosuchjob","status":"failed","startedAt":"2026-01-01T00:00:00Z",)"
+      R"("finishedAt":"2026-01-01T00:00:01Z","exitCode":0})";
   const Outcome refused =
       RunProcess({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
                   dir_.File("state/ca.crt"), "--cert", dir_.File("state/agent.pem"), "-A",
                   "morlend-agent/0.0.0", "-H", "Accept: application/json", "-H",
-                  "Content-Type: application/json", "--data-binary",
-                  R"({"jobId":"nosuchjob","status":"failed","startedAt":"2026-01-01T00:00:00Z",)"
-                  R"("finishedAt":"2026-01-01T00:00:01Z","exitCode":0})",
+                  "Content-Type: application/json", "--data-binary", unknown_result,
                   url_ + "/agent/v1/jobs/nosuchjob/result"});
   EXPECT_EQ(refused.out, "404") << refused.err;
   stop();
-  stopDevcp();
+  StopDevcp();
 
   const std::vector<Recorded> all_exchanges = recorded(dir_.File("exchanges"));
   ASSERT_FALSE(all_exchanges.empty());

@@ -88,6 +88,9 @@ class ContractTest : public cmd::testutil::AgentProcessTest {
     const Outcome init = devcp({"init", cp});
     ASSERT_EQ(init.status, 0) << init.err;
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"), init.out);
+    // The facts then carry the containers section too.
+    WriteBytes(dir_.File("etc-up/morlend/policy.toml"),
+               "[updates]\nallow = \"security\"\n\n[containers]\nreport = true\n");
     const testsupport::Launched l = testsupport::Launch(
         {.argv = {kDevcp, "serve", cp, "--listen", "127.0.0.1:0", "--heartbeat-seconds", "15",
                   "--record", dir_.File("exchanges")},
@@ -204,7 +207,12 @@ TEST_F(ContractTest, EveryExchangeOfTheRealAgentAndTheDevelopmentPlaneFollowsThe
   for (const Recorded& r : all_exchanges) {
     if (!contains(r.exchange["target"].get<std::string>(), "/heartbeat")) continue;
     const auto body = nlohmann::json::parse(r.exchange["requestBody"].get<std::string>());
-    (body["signers"].is_null() ? digests_only : with_documents) = true;
+    if (body["signers"].is_null()) {
+      digests_only = true;
+    } else {
+      with_documents = true;
+      EXPECT_TRUE(body["facts"]["extra"].contains("containers")) << body["facts"].dump();
+    }
   }
   EXPECT_TRUE(with_documents && digests_only) << "both kinds of heartbeat must have been checked";
 

@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "internal/agent/jobsignature.h"
 #include "internal/canonical/canonical.h"
+#include "internal/intent/intent.h"
 #include "internal/json/reader.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signers.h"
@@ -358,6 +359,41 @@ TEST(ContractDocument, IsAValidOpenAPIDocumentAndABrokenCopyIsNot) {
     const Outcome o = RunProcess({checkAPI(), "--api", tmp.File("api.yaml"), "document"});
     EXPECT_EQ(o.status, 1) << o.out;
     EXPECT_THAT(o.err, ::testing::HasSubstr(b.finding));
+  }
+}
+
+// The document's parameter schemas say what the agent's own catalogue
+// decodes: for each job of the table, the schema and intent::Decode agree.
+TEST(ContractDocument, TheJobSchemaAcceptsTheParametersTheCatalogueDecodes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"facts.collect", "null"},
+      {"facts.collect", "{}"},
+      {"facts.collect", R"({"verbose":true})"},
+      {"packages.applySecurity", R"({"rebootIfRequired":true})"},
+      {"packages.applyAll", R"({"rebootIfRequired":false})"},
+      {"packages.applyAll", R"({"rebootIfRequired":"yes"})"},
+      {"service.restart", R"({"unit":"nginx.service"})"},
+      {"service.start", R"({"unit":"app@1.socket"})"},
+      {"service.stop", R"({"unit":"../etc.service"})"},
+      {"service.stop", R"({"unit":"-x.service"})"},
+      {"service.stop", R"({"unit":"nginx"})"},
+      {"service.stop", "{}"},
+      {"host.reboot", R"({"delaySeconds":300,"message":"Kernel update, reboot in 5 minutes"})"},
+      {"host.reboot", R"({"delaySeconds":3601})"},
+      {"host.reboot", R"({"delaySeconds":-1})"},
+      {"host.reboot", R"({"message":"-P now"})"},
+      {"host.reboot", R"({"message":"caf\u00e9"})"},
+      {"host.reboot", "{}"},
+  };
+  testsupport::TempDir tmp;
+  for (const auto& [intent, params] : cases) {
+    SCOPED_TRACE(intent + " " + params);
+    const bool agent_decodes = intent::Decode(intent, params).has_value();
+    WriteBytes(tmp.File("job.json"),
+               R"({"id":"a1","intent":")" + intent + R"(","params":)" + params + "}");
+    const Outcome o = RunProcess({checkAPI(), "message", "Job", tmp.File("job.json")});
+    ASSERT_TRUE(o.status == 0 || o.status == 1) << o.err;
+    EXPECT_EQ(o.status == 0, agent_decodes) << o.err;
   }
 }
 

@@ -15,6 +15,7 @@ std::string UsageText() {
          "[--server-url URL]\n"
          "  morlend-devcp serve DIR [--listen 127.0.0.1:8443] [--cert-days N] "
          "[--heartbeat-seconds N]\n"
+         "                        [--record EXCHANGES_DIR]\n"
          "  morlend-devcp job DIR --host ID --intent NAME [--params JSON] "
          "[--sign offline|online|none]\n"
          "                        [--valid-for DURATION] [--not-before TIME]\n"

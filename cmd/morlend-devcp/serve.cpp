@@ -14,6 +14,7 @@
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/pki.h"
 #include "cmd/morlend-devcp/plane.h"
+#include "cmd/morlend-devcp/record.h"
 #include "cmd/morlend-devcp/store.h"
 #include "cmd/morlend-devcp/watch.h"
 #include "internal/base/format.h"
@@ -35,6 +36,7 @@ struct ServeOptions {
   std::string listen;
   int64_t cert_days = 90;
   int64_t heartbeat_seconds = 60;
+  std::string record_dir;  // empty: exchanges are not recorded
 };
 
 struct ListenAddress {
@@ -121,7 +123,31 @@ void send(httplib::Response& res, Reply reply) {
   t_note.attrs = std::move(reply.log);
 }
 
-void route(httplib::SSLServer& server, ControlPlane& plane) {
+// The headers the agent API speaks of, as the exchange carried them.
+std::vector<std::pair<std::string, std::string>> contractHeaders(
+    const httplib::Headers& headers, std::initializer_list<const char*> names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : names) {
+    if (auto it = headers.find(name); it != headers.end()) out.emplace_back(name, it->second);
+  }
+  return out;
+}
+
+void record(Recorder& recorder, const httplib::Request& req, const httplib::Response& res) {
+  const Exchange ex{
+      .method = req.method,
+      .target = req.target.empty() ? req.path : req.target,
+      .status = res.status,
+      .request_headers = contractHeaders(req.headers, {"Accept", "Content-Type", "User-Agent"}),
+      .request_body = req.body,
+      .reply_headers = contractHeaders(res.headers, {"Content-Type", "Retry-After"}),
+      .reply_body = res.body};
+  if (auto r = recorder.Record(ex); !r) {
+    base::log::Warn("could not record an exchange", {{"error", r.error()}});
+  }
+}
+
+void route(httplib::SSLServer& server, ControlPlane& plane, Recorder* recorder) {
   server.set_pre_routing_handler([&plane](const httplib::Request& req, httplib::Response& res) {
     t_note = RequestNote{absl::Now(), peerHost(req), {}};
     if (auto refused = plane.Authorise(t_note.host)) {
@@ -154,7 +180,8 @@ void route(httplib::SSLServer& server, ControlPlane& plane) {
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         send(res, ErrorReply(500, "internal", "the request failed"));
       });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.set_logger([recorder](const httplib::Request& req, const httplib::Response& res) {
+    if (recorder != nullptr) record(*recorder, req, res);
     std::vector<base::log::Attr> attrs = {
         {"method", req.method},
         {"path", req.target.empty() ? req.path : req.target},
@@ -184,6 +211,12 @@ int serve(const ServeOptions& opt) {
   plane_options.heartbeat_seconds = opt.heartbeat_seconds;
   auto plane = ControlPlane::Load(*store, plane_options);
   if (!plane) return ReportFailure(plane.error());
+  std::unique_ptr<Recorder> recorder;
+  if (!opt.record_dir.empty()) {
+    auto opened = Recorder::Open(opt.record_dir);
+    if (!opened) return ReportFailure(opened.error());
+    recorder = std::move(*opened);
+  }
 
   std::string tls_error;
   httplib::SSLServer server([&](SSL_CTX& ctx) { return setupTLS(ctx, *store, tls_error); });
@@ -203,7 +236,7 @@ int serve(const ServeOptions& opt) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  route(server, **plane);
+  route(server, **plane, recorder.get());
 
   // Signals are taken by one thread with sigwait; every other thread,
   // the server's workers included, has them blocked.
@@ -277,10 +310,13 @@ int ServeCommand(Args args) {
       fs.Int("cert-days", 90, "lifetime in days of the certificates renewal issues", positive);
   const int64_t* heartbeat =
       fs.Int("heartbeat-seconds", 60, "the heartbeat interval the replies ask for", positive);
+  const std::string* record_dir =
+      fs.String("record", "", "keep a copy of every exchange in this directory, one file each");
   if (auto status = ParseWithDir(fs, args, opt.dir)) return *status;
   opt.listen = *listen;
   opt.cert_days = *cert_days;
   opt.heartbeat_seconds = *heartbeat;
+  opt.record_dir = *record_dir;
   base::log::SetDefault(
       base::log::Logger(2, {{"component", "devcp"}, {"version", buildinfo::Version}}));
   return serve(opt);

@@ -190,7 +190,18 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
     const absl::Time now = config.now();
     const policy::Decision rule = rebootRuleNow(config, now, reboot->delay_seconds);
     if (!rule.allowed()) return {reply(kExitRefusedByPolicy, rule.reason), "refused_by_policy"};
-    auto at = ScheduleReboot(scope.context(), reboot->delay_seconds, reboot->message, now);
+    RebootRequest request;
+    request.delay_seconds = reboot->delay_seconds;
+    request.message = reboot->message;
+    request.now = now;
+    request.job_id = req.job_id;
+    request.paused_path = config.paused_path;
+    auto at = ScheduleReboot(scope.context(), request);
+    // A pause that came while logind took the reboot is the owner's
+    // refusal, and the reboot is taken back: a refusal, not a failure.
+    if (!at && base::Is(at.error(), ErrPausedMeanwhile)) {
+      return {reply(kExitRefusedByPolicy, at.error().Message()), "refused_by_policy"};
+    }
     if (!at) return {reply(kExitFailed, at.error().Message()), "failed"};
     privsep::Response r;
     r.output = base::Sprintf("reboot scheduled for %s", base::Timestamp::UTC(*at).RFC3339Seconds());

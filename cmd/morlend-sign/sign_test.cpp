@@ -48,9 +48,7 @@ signing::SignerSet trustedSet(const std::vector<const SigningKey*>& keys) {
 }
 
 // What the host reads: the signed job's wire text decoded afresh.
-protocol::Job overTheWire(const protocol::Job& job) {
-  return decodeJob(*json::EncodeCompact(job));
-}
+protocol::Job overTheWire(const protocol::Job& job) { return decodeJob(*json::EncodeCompact(job)); }
 
 constexpr char kWindow[] =
     R"("notBefore":"2026-12-15T12:00:00.9Z","notAfter":"2026-12-15T14:00:00+02:00","nonce":"n-1")";
@@ -108,7 +106,8 @@ TEST(SignJob, AnyChangeToASignedFieldIsRefusedAndTheOthersAreNot) {
   const Change signed_fields[] = {
       {"id", [](protocol::Job& j) { j.id = "J2"; }},
       {"intent", [](protocol::Job& j) { j.intent = "service.stop"; }},
-      {"params", [](protocol::Job& j) { (*j.params)["unit"] = json::Value(std::string("sshd.service")); }},
+      {"params",
+       [](protocol::Job& j) { (*j.params)["unit"] = json::Value(std::string("sshd.service")); }},
       {"params added", [](protocol::Job& j) { (*j.params)["x"] = json::Value(true); }},
       {"notBefore", [](protocol::Job& j) { j.not_before.instant -= absl::Seconds(1); }},
       {"notAfter", [](protocol::Job& j) { j.not_after.instant += absl::Hours(1); }},
@@ -153,10 +152,12 @@ TEST(SignJob, ParametersWithoutACanonicalFormCannotBeSigned) {
     const char* params;
     const char* error;
   } cases[] = {
-      {R"({"delaySeconds":5.5})", "the job cannot be signed: canonical: floating-point values are "
-                                  "not permitted: 5.5"},
-      {R"({"n":9223372036854775807})", "the job cannot be signed: canonical: 9223372036854776000 "
-                                       "is not representable as an integer: "},
+      {R"({"delaySeconds":5.5})",
+       "the job cannot be signed: canonical: floating-point values are "
+       "not permitted: 5.5"},
+      {R"({"n":9223372036854775807})",
+       "the job cannot be signed: canonical: 9223372036854776000 "
+       "is not representable as an integer: "},
   };
   for (const auto& c : cases) {
     protocol::Job job = decodeJob(R"({"id":"J1","intent":"host.reboot","params":)" +
@@ -255,7 +256,8 @@ TEST(Review, AJobNoHostWouldTakeIsRefusedWithTheHostsReason) {
   } cases[] = {
       {R"([1])", "the job is not a Job object: "},
       {R"({"id":"a-b","intent":"host.reboot"})", "the job id \"a-b\" cannot name a result"},
-      {R"({"id":"J","intent":"Host.Reboot"})", "Host.Reboot: intent: unknown intent \"Host.Reboot\""},
+      {R"({"id":"J","intent":"Host.Reboot"})",
+       "Host.Reboot: intent: unknown intent \"Host.Reboot\""},
       {R"({"id":"J","intent":"service.restart","params":{"unit":"-x.service"}})",
        "service.restart: intent: service.restart: unit name may not begin with a hyphen"},
       {R"({"id":"J","intent":"host.reboot","params":{"delaySeconds":1,"force":true}})",
@@ -312,7 +314,8 @@ TEST(Review, RefusesToSignWhatNoHostShouldRun) {
       {job("facts.collect", ok_window), absl::Hours(24),
        "facts.collect is a read intent: hosts run it without looking at a signature, so there is "
        "nothing to sign"},
-      {job("host.reboot", R"("notBefore":"2026-12-15T11:00:00Z","notAfter":"2026-12-15T13:00:00Z")"),
+      {job("host.reboot",
+           R"("notBefore":"2026-12-15T11:00:00Z","notAfter":"2026-12-15T13:00:00Z")"),
        absl::Hours(24), "the job carries no nonce, so nothing would stop it being replayed"},
       {job("host.reboot", R"("notAfter":"2026-12-15T13:00:00Z","nonce":"n")"), absl::Hours(24),
        "the job has no start time (notBefore); a host refuses it signed"},

@@ -13,14 +13,6 @@
 namespace morlend::sign {
 namespace {
 
-struct EngineFree {
-  void operator()(ENGINE* e) const {
-    ENGINE_finish(e);
-    ENGINE_free(e);
-  }
-};
-using Engine = std::unique_ptr<ENGINE, EngineFree>;
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -29,10 +21,12 @@ int hexDigit(char c) {
 }
 
 // The engine stays loaded for the life of the process: a key it handed out
-// signs through it, and the token session must outlive every such key.
+// signs through it, and the token session must outlive every such key. It
+// is never released: OpenSSL's own exit handler may run first, after which
+// releasing it would touch freed locks.
 base::Result<ENGINE*> pkcs11Engine(const std::string& module) {
-  static Engine engine;
-  if (engine) return engine.get();
+  static ENGINE* engine = nullptr;
+  if (engine != nullptr) return engine;
   ENGINE_load_dynamic();
   ENGINE* e = ENGINE_by_id("pkcs11");
   if (e == nullptr) {
@@ -50,7 +44,7 @@ base::Result<ENGINE*> pkcs11Engine(const std::string& module) {
     return base::Failf("the pkcs11 engine could not start%s: %s",
                        module.empty() ? std::string() : " with " + module, OpenSSLError("failed"));
   }
-  engine.reset(e);
+  engine = e;
   return e;
 }
 

@@ -348,5 +348,49 @@ TEST_F(SignPath, AnEncryptedKeyNeedsItsPassphrase) {
   EXPECT_THAT(renamed.out, HasSubstr(R"("signerKeyId":"ops-9")"));
 }
 
+// On a terminal sign asks before it signs, and asks there for the
+// passphrase of an encrypted key. script(1) gives the tool a terminal of
+// its own and types the answers.
+TEST_F(SignPath, OnATerminalOnlyAYesSigns) {
+  WriteBytes(dir_.File("pass"), "sesame\n");
+  ASSERT_EQ(Sign({"keygen", "--key-id", "ops-2", "--out", dir_.File("locked.pem"),
+                  "--passphrase-file", dir_.File("pass")})
+                .status,
+            0);
+  const std::string job = prepare("host.reboot", "");
+  const struct {
+    std::string key;
+    std::string typed;
+    bool signs;
+  } cases[] = {
+      {dir_.File("k.pem"), "y\n", true},
+      {dir_.File("k.pem"), "yes\n", true},
+      {dir_.File("k.pem"), "n\n", false},
+      {dir_.File("k.pem"), "\n", false},
+      {dir_.File("locked.pem"), "y\nsesame\n", true},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(dir_.File("typed"), c.typed);
+    const std::string command = std::string(MORLEND_SIGN_BIN) + " sign --key " + c.key +
+                                " --host web-1 " + job + " >" + dir_.File("out") + " 2>" +
+                                dir_.File("err");
+    // The answers arrive once the question is asked.
+    const auto o = cmd::e2e::RunProcess(
+        {"sh", "-c",
+         "(sleep 1; while read -r l; do printf '%s\\n' \"$l\"; sleep 0.5; done <" +
+             dir_.File("typed") + ") | setsid script -qec '" + command + "' /dev/null"});
+    const std::string err = ReadBytes(dir_.File("err"));
+    EXPECT_THAT(o.out, HasSubstr("Sign this job for host web-1? [y/N] ")) << c.typed;
+    if (c.signs) {
+      EXPECT_EQ(o.status, 0) << c.typed << err;
+      EXPECT_THAT(ReadBytes(dir_.File("out")), HasSubstr("\"signature\":")) << c.typed;
+    } else {
+      EXPECT_EQ(o.status, 1) << c.typed;
+      EXPECT_EQ(ReadBytes(dir_.File("out")), "") << c.typed;
+      EXPECT_THAT(err, HasSubstr("morlend-sign: not signed: the job was not confirmed\n"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morlend::sign

@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "cmd/morlend-sign/commands.h"
@@ -119,7 +120,9 @@ base::Result<SigningKey> LoadKey(const KeyOptions& opt) {
     } else {
       return base::Fail("the token needs its PIN: give --pin-file, or run on a terminal");
     }
-    key = TRY(LoadTokenKey(req));
+    auto loaded = LoadTokenKey(req);
+    OPENSSL_cleanse(req.pin.data(), req.pin.size());
+    key = TRY(std::move(loaded));
   } else {
     auto pem = base::ReadFile(opt.key, kMaxKeyFileBytes);
     if (!pem) return base::Failf("reading the key: %w", pem.error());

@@ -27,6 +27,17 @@ using testutil::Devcp;
 using testutil::FirstLine;
 using testutil::Sign;
 
+// The key holder's machine may be air-gapped: the program links OpenSSL's
+// libcrypto and no network library.
+TEST(Program, LinksNoNetworkCode) {
+  const std::string needed = testsupport::Sh(std::string("objdump -p ") + MORLEND_SIGN_BIN +
+                                             " | awk '$1 == \"NEEDED\" { print $2 }'");
+  EXPECT_THAT(needed, HasSubstr("libcrypto.so.3\n"));
+  for (const char* library : {"libcurl", "libssl", "libnghttp", "libsystemd"}) {
+    EXPECT_THAT(needed, ::testing::Not(HasSubstr(library))) << needed;
+  }
+}
+
 TEST(Keygen, WritesAPrivateKeyOnceAndPrintsItsSignerLine) {
   TempDir dir;
   WriteBytes(dir.File("pass"), "correct horse\n");

@@ -62,8 +62,9 @@ int KeygenCommand(Args args) {
   if (!line) return ReportFailure(line.error());
   auto passphrase = newPassphrase(*passphrase_file);
   if (!passphrase) return ReportFailure(passphrase.error());
-  auto pem = PrivateKeyPEM(key->get(), *key_id, *passphrase);
-  if (*passphrase) OPENSSL_cleanse((*passphrase)->data(), (*passphrase)->size());
+  std::optional<std::string>& pass = *passphrase;
+  auto pem = PrivateKeyPEM(key->get(), *key_id, pass);
+  if (pass.has_value()) OPENSSL_cleanse(pass->data(), pass->size());
   if (!pem) return ReportFailure(pem.error());
   auto written = WriteNewFile(*out, *pem);
   OPENSSL_cleanse(pem->data(), pem->size());

@@ -179,6 +179,10 @@ TEST_F(KeyHolderPath, AJobSignedOnAPKCS11TokenRunsOnTheHost) {
   ASSERT_EQ(line.status, 0) << line.err;
   EXPECT_THAT(line.out, ::testing::StartsWith("ecdsa-p256 "));
   EXPECT_THAT(line.out, ::testing::EndsWith(" ops-hsm\n"));
+  // p11-kit's proxy, the engine's default module, reaches the same key.
+  const auto proxied =
+      Sign({"signer-line", "--key", uri, "--pin-file", token.PinFile()}, {token.Env()});
+  EXPECT_EQ(proxied.out, line.out) << proxied.err;
 
   const nlohmann::json result = runSigned(line.out, key_args, {token.Env()});
   ASSERT_TRUE(result.is_object());

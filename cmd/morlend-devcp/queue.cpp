@@ -88,7 +88,8 @@ base::Result<std::string> queueSigned(const QueueOptions& opt) {
   if (auto found = store.FindJob(job->id); found) {
     return base::Failf("a job %q was already queued here (for %s)", job->id, found->host_id);
   }
-  // Queued as it was signed: the same text, on one line.
+  // Queued as the host will read it: the decoded job on one line, its
+  // signed fields as they were signed.
   TRY(store.Queue(opt.host_id, job->id, TRY(json::EncodeCompact(*job))));
   return job->id;
 }

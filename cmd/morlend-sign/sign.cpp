@@ -21,6 +21,9 @@ int SignCommand(Args args) {
   if (auto status = ParseWithJob(fs, args, path)) return *status;
   const KeyOptions opt = key_flags.Options();
   if (opt.key.empty() || host->empty()) return ReportUsage("sign", "--key and --host are required");
+  if (*max_validity <= absl::ZeroDuration()) {
+    return ReportUsage("sign", "--max-validity must be positive");
+  }
 
   auto text = ReadJobText(path);
   if (!text) return ReportFailure(text.error());

@@ -75,8 +75,9 @@ TEST(SignJob, TheHostsVerifierAcceptsEveryKindOfPayload) {
   int n = 0;
   for (const std::string& intent : intent::Names()) {
     for (const std::string& p : params) {
-      const std::string text = R"({"id":"J)" + std::to_string(n++) + R"(","intent":")" + intent +
-                               R"(",)" + p + kWindow + "}";
+      std::string text = R"({"id":"J)" + std::to_string(n++);
+      text += R"(","intent":")" + intent + R"(",)";
+      text += p + kWindow + "}";
       for (const SigningKey* key : {&ed, &ec}) {
         protocol::Job job = decodeJob(text);
         ASSERT_TRUE(SignJob(*key, "host-1", job).has_value()) << text;

@@ -23,6 +23,7 @@ int EnrollCommand(Args args);
 int ServeCommand(Args args);
 int JobCommand(Args args);
 int ShowCommand(Args args);
+int QueueCommand(Args args);
 
 // The program's usage text.
 [[nodiscard]] std::string UsageText();

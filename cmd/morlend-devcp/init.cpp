@@ -54,7 +54,10 @@ base::Result<void> privateDir(const std::string& dir) {
   return out;
 }
 
-base::Result<std::string> initDir(const std::string& dir) {
+// With `offline_key` false no offline key is made: destructive jobs are then
+// signed by a key holder elsewhere, whose signer lines go into
+// trusted-signers, which starts out holding only a comment.
+base::Result<std::string> initDir(const std::string& dir, bool offline_key) {
   TRY(privateDir(dir));
   Store store(dir);
 
@@ -76,17 +79,24 @@ base::Result<std::string> initDir(const std::string& dir) {
   server_req.issuer = ca.get();
   server_req.issuer_key = ca_key.get();
   auto server = TRY(Issue(server_req));
-  auto offline = TRY(GenerateEd25519());
   auto online = TRY(GenerateP256());
-  const std::string trusted = TRY(signerLine("ed25519", offline.get(), kOfflineKeyID));
+  std::string trusted;
+  if (offline_key) {
+    auto offline = TRY(GenerateEd25519());
+    trusted = TRY(signerLine("ed25519", offline.get(), kOfflineKeyID));
+    TRY(store.Write(kOfflineKey, TRY(PrivateKeyPEM(offline.get())), 0600));
+  }
   const std::string online_line = TRY(signerLine("ecdsa-p256", online.get(), kOnlineKeyID));
 
   TRY(store.Write(kCACert, TRY(CertPEM(ca.get())), 0644));
   TRY(store.Write(kServerCert, TRY(CertPEM(server.get())), 0644));
   TRY(store.Write(kServerKey, TRY(PrivateKeyPEM(server_key.get())), 0600));
-  TRY(store.Write(kOfflineKey, TRY(PrivateKeyPEM(offline.get())), 0600));
   TRY(store.Write(kOnlineKey, TRY(PrivateKeyPEM(online.get())), 0600));
-  TRY(store.Write(kTrustedSigners, trusted, 0644));
+  TRY(store.Write(kTrustedSigners,
+                  offline_key ? trusted
+                              : "# The key holders' signer lines (morlend-sign keygen prints "
+                                "them), as on the hosts.\n",
+                  0644));
   TRY(store.Write(kOnlineSigner, online_line, 0644));
   // The CA key goes last: its presence is what marks the directory as
   // ready, so an interrupted init can simply be run again.
@@ -98,11 +108,14 @@ base::Result<std::string> initDir(const std::string& dir) {
 
 int InitCommand(Args args) {
   base::flags::FlagSet fs("init");
+  const bool* no_offline_key = fs.Bool(
+      "no-offline-key", false, "keep no offline key: destructive jobs are signed elsewhere");
   std::string dir;
   if (auto status = ParseWithDir(fs, args, dir)) return *status;
-  auto trusted = initDir(dir);
+  auto trusted = initDir(dir, !*no_offline_key);
   if (!trusted) return ReportFailure(trusted.error());
-  // The line a host owner installs in /etc/morlend/trusted-signers.
+  // The line a host owner installs in /etc/morlend/trusted-signers (none
+  // without an offline key).
   WriteAll(1, *trusted);
   return 0;
 }

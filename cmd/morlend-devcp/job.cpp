@@ -1,4 +1,5 @@
-// job: queues a signed job for a host, or an exact copy of an earlier one.
+// job: queues a signed job for a host, or an exact copy of an earlier one;
+// with --unsigned, prints the job for a key holder to sign instead.
 #include <optional>
 
 #include "absl/strings/escaping.h"
@@ -25,8 +26,9 @@ struct JobOptions {
   std::string params;            // JSON text; empty: no parameters
   std::optional<SignWith> sign;  // nullopt: as the intent's class needs
   absl::Duration valid_for = absl::Hours(1);
-  std::string not_before;  // RFC 3339; empty: now
-  std::string replay;      // a job id
+  std::string not_before;     // RFC 3339; empty: now
+  std::string replay;         // a job id
+  bool unsigned_out = false;  // print the job for a signer elsewhere, queue nothing
 };
 
 base::Result<SignWith> parseSign(std::string_view text) {
@@ -87,7 +89,13 @@ base::Result<std::string> hexID(size_t bytes) {
 base::Result<void> signJob(const Store& store, SignWith with, protocol::Job& job,
                            std::string_view host_id) {
   const bool offline = with == SignWith::kOffline;
-  auto key = TRY(ParsePrivateKeyPEM(TRY(store.Read(offline ? kOfflineKey : kOnlineKey))));
+  auto pem = store.Read(offline ? kOfflineKey : kOnlineKey);
+  if (!pem && offline && base::Is(pem.error(), base::ErrNotExist)) {
+    return base::Fail(
+        "this control plane keeps no offline key: prepare the job with --unsigned, have the key "
+        "holder sign it (morlend-sign sign) and queue it with `morlend-devcp queue`");
+  }
+  auto key = TRY(ParsePrivateKeyPEM(TRY(std::move(pem))));
   auto payload = canonical::Marshal(job.SignedPayload(host_id));
   if (!payload) return base::Failf("the job cannot be signed: %w", payload.error());
   job.signature = absl::Base64Escape(TRY(Sign(key.get(), *payload)));
@@ -96,6 +104,7 @@ base::Result<void> signJob(const Store& store, SignWith with, protocol::Job& job
   return {};
 }
 
+// The queued job's id; with --unsigned, the job's text instead.
 base::Result<std::string> queueJob(const JobOptions& opt) {
   const Store store = TRY(Store::Open(opt.dir));
   if (!opt.replay.empty()) {
@@ -128,10 +137,11 @@ base::Result<std::string> queueJob(const JobOptions& opt) {
   job.not_after =
       base::Timestamp{job.not_before.instant + opt.valid_for, job.not_before.offset_seconds};
   job.nonce = TRY(hexID(16));
-  const SignWith with = opt.sign.value_or(signingFor(spec));
+  const SignWith with = opt.unsigned_out ? SignWith::kNone : opt.sign.value_or(signingFor(spec));
   if (with != SignWith::kNone) TRY(signJob(store, with, job, opt.host_id));
 
   const std::string text = TRY(json::EncodeCompact(job));
+  if (opt.unsigned_out) return text;
   TRY(store.Queue(opt.host_id, job.id, text));
   return job.id;
 }
@@ -151,6 +161,8 @@ int JobCommand(Args args) {
   const std::string* not_before =
       fs.String("not-before", "", "start of the validity window, RFC 3339; empty is now");
   const std::string* replay = fs.String("replay", "", "queue an exact copy of this earlier job");
+  const bool* unsigned_out =
+      fs.Bool("unsigned", false, "print the job unsigned, for signing elsewhere; queue nothing");
   if (auto status = ParseWithDir(fs, args, opt.dir)) return *status;
 
   opt.host_id = *host;
@@ -166,6 +178,12 @@ int JobCommand(Args args) {
                     UsageText());
     return 2;
   }
+  if (*unsigned_out && (!opt.replay.empty() || !sign->empty())) {
+    WriteAll(2,
+             "morlend-devcp job: --unsigned takes neither --replay nor --sign\n\n" + UsageText());
+    return 2;
+  }
+  opt.unsigned_out = *unsigned_out;
   opt.intent = *intent_name;
   opt.params = *params;
   opt.valid_for = *valid_for;

@@ -16,7 +16,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", InitCommand}, {"enroll", EnrollCommand}, {"serve", ServeCommand},
-    {"job", JobCommand},   {"show", ShowCommand},
+    {"job", JobCommand},   {"show", ShowCommand},     {"queue", QueueCommand},
 };
 
 int dispatch(Args args) {

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/agent/jobsignature.h"
 #include "internal/base/format.h"
 #include "internal/json/record.h"
 #include "internal/policy/decide.h"
+#include "internal/signing/jobsignature.h"
 
 namespace morlend::agent {
 
@@ -94,9 +94,9 @@ Acceptance accept(const AcceptInputs& in, const protocol::Job& job) {
 
   base::Result<void> verified;
   if (intent::RequiresOfflineSignature(spec.cls)) {
-    verified = verifyOfflineSignature(in.host_id, in.trusted, job);
+    verified = signing::verifyOfflineSignature(in.host_id, in.trusted, job);
   } else if (intent::RequiresOnlineSignature(spec.cls)) {
-    verified = verifyOnlineSignature(in.host_id, in.online, job);
+    verified = signing::verifyOnlineSignature(in.host_id, in.online, job);
   }
   if (!verified) return refuse(Status::kRefusedUnsigned, verified.error().Message());
 

@@ -1,4 +1,4 @@
-#include "internal/agent/jobsignature.h"
+#include "internal/signing/jobsignature.h"
 
 #include <map>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/testutil_test.h"
 #include "internal/canonical/canonical.h"
 #include "internal/testsupport/keys.h"
+#include "internal/testsupport/testsupport.h"
 
-namespace morlend::agent {
+namespace morlend::signing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -48,17 +48,17 @@ class SignatureTest : public ::testing::Test {
     delete dir_;
   }
 
-  static signing::SignerSet Set(const std::string& text, const std::string& source) {
-    auto set = signing::ParseSigners(text, source);
+  static SignerSet Set(const std::string& text, const std::string& source) {
+    auto set = ParseSigners(text, source);
     EXPECT_TRUE(set.has_value()) << set.error().Message();
-    return set ? *set : signing::SignerSet();
+    return set ? *set : SignerSet();
   }
-  static signing::SignerSet Trusted() {
+  static SignerSet Trusted() {
     return Set("ed25519 " + offline_->SpkiBase64() + " ops-a\necdsa-p256 " +
                    offline2_->SpkiBase64() + " ops-b\n",
                "/etc/morlend/trusted-signers");
   }
-  static signing::SignerSet Online() {
+  static SignerSet Online() {
     return Set("ecdsa-p256 " + online_->SpkiBase64() + " cp-1\n", "/var/lib/morlend/online-key");
   }
 
@@ -113,7 +113,7 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
                 "no key in /etc/morlend/trusted-signers produced this signature: signing: no "
                 "trusted signer produced this signature (2 key(s) from "
                 "/etc/morlend/trusted-signers)");
-      EXPECT_TRUE(base::Is(bad.error(), signing::ErrNoSignerVerified));
+      EXPECT_TRUE(base::Is(bad.error(), ErrNoSignerVerified));
     }
   }
 }
@@ -121,7 +121,7 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
 TEST_F(SignatureTest, OfflineRefusals) {
   protocol::Job job = Job();
   Sign(job, *offline_);
-  auto none = verifyOfflineSignature("host-1", signing::SignerSet(), job);
+  auto none = verifyOfflineSignature("host-1", SignerSet(), job);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "host.reboot requires a signature from a key in /etc/morlend/trusted-signers, and "
@@ -166,7 +166,7 @@ TEST_F(SignatureTest, OnlineChecks) {
   Sign(job, *online_);
   EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), job).has_value());
 
-  auto none = verifyOnlineSignature("host-1", signing::SignerSet(), job);
+  auto none = verifyOnlineSignature("host-1", SignerSet(), job);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "units.restart requires a signature by the control plane's online key, and this host "
@@ -174,7 +174,7 @@ TEST_F(SignatureTest, OnlineChecks) {
   // Whatever the signature: no key is checked first.
   protocol::Job garbage = job;
   garbage.signature = "";
-  EXPECT_EQ(verifyOnlineSignature("host-1", signing::SignerSet(), garbage).error().Message(),
+  EXPECT_EQ(verifyOnlineSignature("host-1", SignerSet(), garbage).error().Message(),
             none.error().Message());
 
   protocol::Job offline_signed = job;
@@ -203,4 +203,4 @@ TEST_F(SignatureTest, OnlineChecks) {
 }
 
 }  // namespace
-}  // namespace morlend::agent
+}  // namespace morlend::signing

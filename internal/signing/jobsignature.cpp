@@ -1,13 +1,13 @@
-#include "internal/agent/jobsignature.h"
+#include "internal/signing/jobsignature.h"
 
 #include "internal/canonical/canonical.h"
 #include "internal/signing/signing.h"
 
-namespace morlend::agent {
+namespace morlend::signing {
 
 base::Result<std::string> decodeSignature(std::string_view text) {
   if (text.empty()) return base::Fail("agent: the signed payload carries no signature");
-  auto bytes = signing::DecodeBase64(text);
+  auto bytes = DecodeBase64(text);
   if (!bytes) return base::Failf("agent: the signature is not valid base64: %w", bytes.error());
   return std::move(*bytes);
 }
@@ -19,7 +19,7 @@ struct Messages {
   std::string no_key_verified;  // a format with one %w
 };
 
-base::Result<void> verifyWith(std::string_view host_id, const signing::SignerSet& set,
+base::Result<void> verifyWith(std::string_view host_id, const SignerSet& set,
                               const protocol::Job& job, const Messages& messages) {
   if (set.Empty()) return base::Fail(messages.no_keys);
   const std::string signature = TRY(decodeSignature(job.signature));
@@ -38,18 +38,16 @@ base::Result<void> verifyWith(std::string_view host_id, const signing::SignerSet
 
 }  // namespace
 
-base::Result<void> verifyOfflineSignature(std::string_view host_id,
-                                          const signing::SignerSet& trusted,
+base::Result<void> verifyOfflineSignature(std::string_view host_id, const SignerSet& trusted,
                                           const protocol::Job& job) {
   return verifyWith(
       host_id, trusted, job,
       Messages{base::Sprintf("%s requires a signature from a key in %s, and this host has none",
-                             job.intent, signing::kTrustedSignersPath),
-               base::Sprintf("no key in %s produced this signature: %%w",
-                             signing::kTrustedSignersPath)});
+                             job.intent, kTrustedSignersPath),
+               base::Sprintf("no key in %s produced this signature: %%w", kTrustedSignersPath)});
 }
 
-base::Result<void> verifyOnlineSignature(std::string_view host_id, const signing::SignerSet& online,
+base::Result<void> verifyOnlineSignature(std::string_view host_id, const SignerSet& online,
                                          const protocol::Job& job) {
   return verifyWith(host_id, online, job,
                     Messages{base::Sprintf("%s requires a signature by the control plane's "
@@ -58,4 +56,4 @@ base::Result<void> verifyOnlineSignature(std::string_view host_id, const signing
                              "the control plane's online key did not produce this signature: %w"});
 }
 
-}  // namespace morlend::agent
+}  // namespace morlend::signing

@@ -1,0 +1,34 @@
+// Keys on a hardware token (a smart card, a PIV key, an HSM), reached by a
+// PKCS#11 URI through OpenSSL's pkcs11 engine: the private key never leaves
+// the token, which signs the payload itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/morlend-sign/keys.h"
+#include "internal/base/error.h"
+
+namespace morlend::sign {
+
+// Whether `key` names a token key ("pkcs11:..."), not a file.
+[[nodiscard]] bool IsTokenURI(std::string_view key);
+
+struct TokenRequest {
+  std::string uri;     // "pkcs11:token=...;object=..."
+  std::string module;  // the PKCS#11 module; empty: the engine's default (p11-kit's proxy)
+  std::string pin;     // the user PIN
+};
+
+// The token's key, to sign with. Its key id is the URI's object label.
+// Errors: "the pkcs11 engine is not available (is libengine-pkcs11-openssl
+// installed?): ...", "URI: no usable private key on the token (...)".
+[[nodiscard]] base::Result<SigningKey> LoadTokenKey(const TokenRequest& req);
+
+// The percent-decoded value of attribute `name` in the URI's path part
+// ("object" of "pkcs11:token=t;object=ops%2D1" is "ops-1"); nullopt when
+// absent.
+[[nodiscard]] std::optional<std::string> URIAttribute(std::string_view uri, std::string_view name);
+
+}  // namespace morlend::sign

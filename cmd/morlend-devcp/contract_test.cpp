@@ -21,7 +21,7 @@
 #include "cmd/morlend-devcp/pki.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/jobsignature.h"
+#include "internal/signing/jobsignature.h"
 #include "internal/canonical/canonical.h"
 #include "internal/intent/intent.h"
 #include "internal/json/reader.h"
@@ -417,9 +417,9 @@ TEST(ContractExample, TheDocumentsSignedJobIsWhatTheAgentVerifies) {
   auto signers =
       signing::ParseSigners(fixture["trustedSignersLine"].get<std::string>() + "\n", "the example");
   ASSERT_TRUE(signers) << signers.error().Message();
-  auto verified = agent::verifyOfflineSignature(host, *signers, *job);
+  auto verified = signing::verifyOfflineSignature(host, *signers, *job);
   EXPECT_TRUE(verified) << verified.error().Message();
-  EXPECT_FALSE(agent::verifyOfflineSignature("web-02", *signers, *job))
+  EXPECT_FALSE(signing::verifyOfflineSignature("web-02", *signers, *job))
       << "the signature must not hold for another host";
 
   auto key = ParsePrivateKeyPEM(fixture["exampleOfflineKey"].get<std::string>());

@@ -90,16 +90,24 @@ def now_text():
 
 
 job_counter = 0
+last_request = ""
 reached = []  # the job ids of requests that got a reply
 
 
 def ask(sock, intent, params, as_user=("runuser", "-u", "morlend", "--")):
     """Sends one request to /run/morlend/SOCK as the peer given; returns the
     decoded reply (a dict), or {"connectError": ...}."""
-    global job_counter
+    global job_counter, last_request
     job_counter += 1
-    request = json.dumps({"jobId": f"e2e-{job_counter:03d}", "intent": intent,
+    # Job ids are letters and digits, as the agent's are.
+    request = json.dumps({"jobId": f"e2e{job_counter:03d}", "intent": intent,
                           "params": params, "issuedAt": now_text()})
+    last_request = request
+    return send(sock, request, as_user)
+
+
+def send(sock, request, as_user=("runuser", "-u", "morlend", "--")):
+    """Sends the request text to /run/morlend/SOCK as the peer given."""
     p = subprocess.run([*as_user, "/usr/bin/python3", "-c", CLIENT,
                         f"/run/morlend/{sock}.sock", request],
                        capture_output=True, text=True, timeout=900)
@@ -110,7 +118,7 @@ def ask(sock, intent, params, as_user=("runuser", "-u", "morlend", "--")):
         log("client failed:", p.returncode, p.stderr[-2000:])
         return {"clientError": p.stderr[-500:]}
     if "reply" in out:
-        reached.append(f"e2e-{job_counter:03d}")
+        reached.append(json.loads(request)["jobId"])
         try:
             reply = json.loads(out["reply"])
         except ValueError:
@@ -289,6 +297,20 @@ expect(reply.get("exitCode") == 0, f"service.restart failed: {reply}")
 after = started_at("morlend-sample-sleeper.service")
 expect(before not in ("", "0") and after not in ("", "0", before),
        f"the unit's start time did not move ({before} then {after})")
+# The same request again is answered from the helpers' journal of jobs,
+# which StateDirectory= keeps writable under the unit's ProtectSystem=strict:
+# the recorded reply, and the unit is not restarted a second time.
+job = json.loads(last_request)["jobId"]
+again = send("restart-unit", last_request)
+expect(again == reply, f"a repeated request got {again}, not the recorded {reply}")
+expect(started_at("morlend-sample-sleeper.service") == after,
+       "a repeated request restarted the unit again")
+for path, mode in ((pathlib.Path("/var/lib/morlend-helper/jobs"), 0o700),
+                   (pathlib.Path(f"/var/lib/morlend-helper/jobs/{job}.json"), 0o600)):
+    if expect(path.exists(), f"{path} does not exist"):
+        st = path.stat()
+        got = f"{stat.S_IMODE(st.st_mode):o} {st.st_uid}"
+        expect(got == f"{mode:o} 0", f"{path} is {got}, not {mode:o} owned by root")
 reply = ask("restart-unit", "service.start", {"unit": "morlend-sample-broken.service"})
 expect(reply.get("exitCode") == 1 and "failed" in reply.get("error", ""),
        f"a unit that fails to start was not a failed job: {reply}")
@@ -431,7 +453,7 @@ for line in journal.splitlines():
 by_job = {r.get("job_id"): r for r in audits}
 missing = [j for j in reached if j not in by_job]
 expect(not missing, f"no audit line for {missing}; the journal holds {len(audits)}")
-refused = by_job.get("e2e-002", {})
+refused = by_job.get("e2e002", {})
 expect(refused.get("peer_uid") == 65534 and refused.get("outcome") == "refused_peer",
        f"the audit line of nobody's request: {refused}")
 

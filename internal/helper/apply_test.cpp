@@ -214,7 +214,8 @@ std::string auditField(const ServerFixture& f, const std::string& key) {
 // A request served in a thread of its own, so the test can act while the
 // server works. The server's first look at the clock comes after it read
 // the policy and pause marker for the request's own decision: WaitAsked
-// returns once that decision is made.
+// returns once that decision is made. The request goes without a job id,
+// since the journal, which a job id brings in, looks at the clock first.
 class ServedInBackground {
  public:
   ServedInBackground(ServerFixture& f, privsep::Request req, const base::Context& stop)
@@ -223,6 +224,7 @@ class ServedInBackground {
       asked_ = true;
       return absl::Now();
     };
+    req.job_id.clear();
     thread_ = std::thread([this, req = std::move(req), stop] {
       fixture_.ServePair(
           [&](int fd) {

@@ -139,6 +139,30 @@ bool writeReply(int fd, std::string_view text, absl::Duration bound) {
   return true;
 }
 
+// Under the closed policy a refusal's reason alone reads like the owner's
+// choice; say that the file is broken and how, so it can be mended.
+policy::Decision withPolicyFileFault(policy::Decision decision, const policy::Loaded& loaded,
+                                     const Config& config) {
+  if (!decision.allowed() && loaded.error && !base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
+    decision.reason +=
+        base::Sprintf("; the policy file %s is unusable, so the closed policy applies: %v",
+                      config.policy_path, *loaded.error);
+  }
+  return decision;
+}
+
+// The host owner's word on `req` as it stands now, with the policy and the
+// pause marker read afresh: at the request and again before every step
+// that changes packages.
+policy::Decision decideNow(const Config& config, const privsep::Request& req,
+                           const intent::Params& params) {
+  const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
+  const bool paused = policy::PausedAt(config.paused_path);
+  return withPolicyFileFault(policy::Decide(req.intent, params, req.issued_at.instant, config.now(),
+                                            paused, loaded.policy),
+                             loaded, config);
+}
+
 // The reboot rule as it stands at `now`, with the policy and pause marker
 // read afresh, for a reboot `delay_seconds` after `now` as ScheduleReboot
 // schedules it: under the window rule the reboot itself must fall inside
@@ -150,7 +174,7 @@ policy::Decision rebootRuleNow(const Config& config, absl::Time now, int64_t del
   }
   const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
   const absl::Duration delay = std::max(absl::Seconds(delay_seconds), kMinimumRebootDelay);
-  return policy::DecideRebootAfter(now, delay, loaded.policy);
+  return withPolicyFileFault(policy::DecideRebootAfter(now, delay, loaded.policy), loaded, config);
 }
 
 // Carries out `req`, whose parameters decoded to `params` and which the
@@ -162,11 +186,7 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
     ApplyJob job;
     job.intent = name;
     job.reboot_if_required = apply->reboot_if_required;
-    job.may_apply = [&config, &req, &params] {
-      const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-      return policy::Decide(req.intent, params, req.issued_at.instant, config.now(),
-                            policy::PausedAt(config.paused_path), loaded.policy);
-    };
+    job.may_apply = [&config, &req, &params] { return decideNow(config, req, params); };
     job.may_reboot = [&config](absl::Time now, int64_t delay_seconds) {
       return rebootRuleNow(config, now, delay_seconds);
     };
@@ -321,19 +341,9 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   // The agent asked its policy already; this is the host owner's policy
   // asked again by the side that acts, so an agent account that is not
   // what it should be still gets no more than the policy allows.
-  const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-  const bool paused = policy::PausedAt(config.paused_path);
-  const policy::Decision decision = policy::Decide(
-      req.intent, decoded->params, req.issued_at.instant, config.now(), paused, loaded.policy);
+  const policy::Decision decision = decideNow(config, req, decoded->params);
   if (!decision.allowed()) {
-    std::string reason = decision.reason;
-    // Under the closed policy the reason alone reads like the owner's
-    // choice; say that the file is broken and how, so it can be mended.
-    if (loaded.error && !base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
-      reason += base::Sprintf("; the policy file %s is unusable, so the closed policy applies: %v",
-                              config.policy_path, *loaded.error);
-    }
-    return recorded(claim, {reply(kExitRefusedByPolicy, std::move(reason)), "refused_by_policy"},
+    return recorded(claim, {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"},
                     config);
   }
   return recorded(claim, operate(ctx, req, decoded->params, config), config);

@@ -257,4 +257,30 @@ privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& conf
   return out.Reply(0, "");
 }
 
+DpkgAudit AuditDpkg(const base::Context& ctx, const ApplyConfig& config) {
+  // It only reads the database.
+  constexpr absl::Duration kAuditTimeout = absl::Minutes(1);
+  const std::vector<std::string> args = {"--audit"};
+  const run::Outcome outcome =
+      collect::RunOn(config.host, ctx, kAuditTimeout, PackageToolEnv(), config.dpkg, args);
+  Transcript out;
+  out.Run(commandLine(config.dpkg, args), outcome);
+  DpkgAudit audit;
+  audit.output = out.Reply(0, "").output;
+  // dpkg lists what needs attention on standard output; newer versions
+  // also exit 1 when they list anything.
+  const bool listed = outcome.result && !base::TrimSpace(outcome.result->stdout_text).empty();
+  if (listed) {
+    audit.summary =
+        "dpkg --audit lists packages left unfinished (see the output); the next update job "
+        "finishes them first (dpkg --configure -a)";
+  } else if (outcome.error) {
+    audit.summary =
+        base::Sprintf("dpkg's state could not be checked (dpkg --audit): %v", *outcome.error);
+  } else {
+    audit.summary = "dpkg --audit lists no package left half-installed or half-configured";
+  }
+  return audit;
+}
+
 }  // namespace morlend::helper

@@ -74,4 +74,14 @@ struct ApplyJob {
 [[nodiscard]] privsep::Response ApplyUpdates(const base::Context& ctx, const ApplyConfig& config,
                                              const ApplyJob& job);
 
+// What dpkg's database tells after an apply that was cut off, from
+// `dpkg --audit` (packages left half-installed, half-configured or
+// awaiting triggers): one clause for an error text, and the tool's
+// transcript.
+struct DpkgAudit {
+  std::string summary;
+  std::string output;
+};
+[[nodiscard]] DpkgAudit AuditDpkg(const base::Context& ctx, const ApplyConfig& config);
+
 }  // namespace morlend::helper

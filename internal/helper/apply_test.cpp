@@ -21,6 +21,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LockHolder;
 using ::testing::Not;
 using testing::PackageTools;
 using ::testing::StartsWith;
@@ -133,24 +134,6 @@ TEST(ApplyTest, UnknownDistributionChangesNothing) {
   EXPECT_THAT(resp.error, StartsWith("helper: identifying the distribution: "));
   EXPECT_THAT(tools.record(), IsEmpty());
 }
-
-// Holds the dpkg front-end lock the way dpkg does, with an open file
-// description lock on the lock file.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    held_ = fcntl(fd_.get(), F_OFD_SETLK, &l) == 0;
-  }
-  [[nodiscard]] bool held() const { return held_; }
-  void Release() { fd_.Reset(); }
-
- private:
-  base::UniqueFd fd_;
-  bool held_ = false;
-};
 
 TEST(ApplyTest, HeldLockIsWaitedForAndThenGivesUp) {
   PackageTools tools;

@@ -3,6 +3,7 @@
 // run on one end of a real socket pair.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -100,6 +101,7 @@ class PackageTools {
         "  *' update '*) step=update;;\n"
         "  *' install '*) step=install;;\n"
         "  *' dist-upgrade '*) step=dist-upgrade;;\n"
+        "  *' --audit '*) step=audit;;\n"
         "esac\n"
         "[ -f \"$d/output.$step\" ] && cat \"$d/output.$step\"\n"
         "if [ -f \"$d/fail.$step\" ]; then cat \"$d/fail.$step\" >&2; exit 100; fi\n"
@@ -139,6 +141,24 @@ class PackageTools {
   testsupport::TempDir dir_;
 };
 
+// Holds an open file description lock on the existing file `path`, the
+// way dpkg holds its front-end lock and a helper at work its job's lock.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    held_ = fcntl(fd_.get(), F_OFD_SETLK, &l) == 0;
+  }
+  [[nodiscard]] bool held() const { return held_; }
+  void Release() { fd_.Reset(); }
+
+ private:
+  base::UniqueFd fd_;
+  bool held_ = false;
+};
+
 // A dbus-daemon of the test's own with stand-in systemd and logind
 // (internal/testsupport/testdata/system_bus.py); DBUS_SYSTEM_BUS_ADDRESS points at it while the
 // object lives.
@@ -171,8 +191,8 @@ class SystemBus {
 
 // A server configuration against fixtures: a policy file and pause marker
 // in a temporary directory (neither exists until written), the account
-// "daemon" as the agent's, the stand-in package tools, and an audit log
-// captured in a file.
+// "daemon" as the agent's, the stand-in package tools, a journal of jobs of
+// its own, and an audit log captured in a file.
 class ServerFixture {
  public:
   ServerFixture() {
@@ -183,6 +203,7 @@ class ServerFixture {
     config_.account = "daemon";
     config_.request_timeout = absl::Seconds(3);
     config_.apply = tools_.Config();
+    config_.journal.dir = dir_.File("jobs");
     config_.audit = std::make_shared<base::log::Logger>(
         audit_fd_.get(), std::vector<base::log::Attr>{{"component", "helper"}});
   }
@@ -232,7 +253,7 @@ class ServerFixture {
 inline privsep::Request RequestFor(std::string intent, std::string params,
                                    absl::Time issued = absl::Now()) {
   privsep::Request r;
-  r.job_id = "job-0001";
+  r.job_id = "job0001";
   r.intent = std::move(intent);
   r.params = std::move(params);
   r.issued_at = base::Timestamp::UTC(issued);

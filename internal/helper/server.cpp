@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/helper/journal.h"
 #include "internal/intent/intent.h"
 #include "internal/policy/policy.h"
 
@@ -35,6 +36,7 @@ privsep::Response reply(int64_t code, std::string error) {
 struct Handled {
   privsep::Response response;
   std::string_view outcome;
+  bool repeat = false;  // the journal's reply to an earlier asking of the job
 };
 
 std::string_view outcomeOf(int64_t code) {
@@ -174,6 +176,92 @@ Handled operate(const base::Context& ctx, const intent::Params& params, const st
   return {reply(kExitFailed, base::Sprintf("helper: %s has no operation here", name)), "failed"};
 }
 
+// The policy re-check and the operation, for a request that decoded.
+Handled decideAndOperate(const base::Context& ctx, const privsep::Request& req,
+                         const intent::Params& params, const Config& config) {
+  // The agent asked its policy already; this is the host owner's policy
+  // asked again by the side that acts, so an agent account that is not
+  // what it should be still gets no more than the policy allows.
+  const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
+  const bool paused = policy::PausedAt(config.paused_path);
+  const policy::Decision decision = policy::Decide(req.intent, params, req.issued_at.instant,
+                                                   config.now(), paused, loaded.policy);
+  if (!decision.allowed()) {
+    return {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"};
+  }
+  return operate(ctx, params, req.intent, config);
+}
+
+// The final reply to a job whose helper stopped before it could record
+// one: nobody can tell how it ended, so it is not carried out again, and
+// the reply says what can still be seen.
+privsep::Response interruptedReply(const base::Context& ctx, const JobRecord& job,
+                                   const Config& config) {
+  privsep::Response r = reply(
+      kExitFailed, base::Sprintf("helper: the helper stopped while carrying out this job (started "
+                                 "%s); its outcome is unknown",
+                                 job.started_at.RFC3339()));
+  if (Serves(Service::kApplyUpdates, job.intent)) {
+    DpkgAudit audit = AuditDpkg(ctx, config.apply);
+    r.error += "; " + audit.summary;
+    r.output = std::move(audit.output);
+  }
+  return r;
+}
+
+// A request with a job id, through the journal: a job is carried out at
+// most once, and asking again brings its recorded reply.
+Handled journalled(const base::Context& ctx, const privsep::Request& req,
+                   const intent::Params& params, const Config& config) {
+  auto claim = ClaimJob(config.journal, req, config.now());
+  if (!claim) return {reply(kExitFailed, claim.error().Message() + "; nothing was done"), "failed"};
+  const JobRecord& job = claim->record();
+  Handled h;
+  switch (claim->state()) {
+    case JobState::kFinished: {
+      // A finished record always holds its reply.
+      privsep::Response recorded = job.reply.value_or(privsep::Response{});
+      const std::string_view outcome = outcomeOf(recorded.exit_code);
+      return {std::move(recorded), outcome, true};
+    }
+    case JobState::kRunning:
+      return {reply(privsep::kExitInProgress,
+                    base::Sprintf("helper: job %s is still being carried out (started %s); ask "
+                                  "again later",
+                                  req.job_id,
+                                  job.started_at.IsZero() ? std::string("moments ago")
+                                                          : job.started_at.RFC3339())),
+              "in_progress"};
+    case JobState::kOtherRequest:
+      return {reply(kExitFailed,
+                    base::Sprintf("helper: job id %s was already used for another request (%s, "
+                                  "issued %s); a job id names one request only",
+                                  req.job_id, job.intent, job.issued_at.RFC3339())),
+              "job_id_reused"};
+    case JobState::kUnreadable:
+      return {reply(kExitFailed,
+                    base::Sprintf("helper: the journal's record of job %s cannot be read (%s); its "
+                                  "outcome is unknown, and it is not carried out again",
+                                  req.job_id, claim->unreadable())),
+              "outcome_unknown"};
+    case JobState::kInterrupted:
+      h = {interruptedReply(ctx, job, config), "outcome_unknown"};
+      break;
+    case JobState::kNew:
+      h = decideAndOperate(ctx, req, params, config);
+      break;
+  }
+  // The reply is true whether or not it could be recorded, so it is still
+  // sent; only a later asking would then learn less.
+  if (auto recorded = claim->Finish(h.response, config.now()); !recorded) {
+    const auto logger = config.audit ? config.audit : base::log::Default();
+    const std::vector<base::log::Attr> attrs = {{"job_id", req.job_id},
+                                                {"error", recorded.error()}};
+    logger->Log(base::log::Level::kError, "could not record a job's reply in the journal", attrs);
+  }
+  return h;
+}
+
 Handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
   if (!Serves(config.service, req.intent)) {
     return {reply(kExitUnsupported, base::Sprintf("helper: %s does not serve the intent %q",
@@ -182,18 +270,8 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   }
   auto decoded = intent::Decode(req.intent, req.params);
   if (!decoded) return {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
-
-  // The agent asked its policy already; this is the host owner's policy
-  // asked again by the side that acts, so an agent account that is not
-  // what it should be still gets no more than the policy allows.
-  const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-  const bool paused = policy::PausedAt(config.paused_path);
-  const policy::Decision decision = policy::Decide(
-      req.intent, decoded->params, req.issued_at.instant, config.now(), paused, loaded.policy);
-  if (!decision.allowed()) {
-    return {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"};
-  }
-  return operate(ctx, decoded->params, req.intent, config);
+  if (req.job_id.empty()) return decideAndOperate(ctx, req, decoded->params, config);
+  return journalled(ctx, req, decoded->params, config);
 }
 
 std::string auditParams(const std::string& params) {
@@ -308,6 +386,7 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
       {"exit_code", out.response.exit_code},
   };
   if (!out.response.error.empty()) attrs.emplace_back("error", out.response.error);
+  if (h.repeat) attrs.emplace_back("repeat", true);
   attrs.emplace_back("replied", out.replied);
   attrs.emplace_back("duration", absl::Now() - start);
   const auto logger = config.audit ? config.audit : base::log::Default();

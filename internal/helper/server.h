@@ -12,14 +12,33 @@
 //     included);
 //   - the parameters must decode with the agent's own catalogue
 //     (intent::Decode);
+//   - a request with a job id goes through the journal of jobs
+//     (journal.h), which decides whether it is carried out at all:
+//       . a job id never seen is recorded as started, durably and under
+//         the job's lock, before anything below; its reply is recorded
+//         before it is sent;
+//       . a job already finished, asked for again with the same intent,
+//         params and issuedAt, gets its recorded reply and nothing runs
+//         (the audit line says "repeat": true);
+//       . a job another helper process is still carrying out gets exit
+//         code privsep::kExitInProgress (75), "ask again later";
+//       . a job recorded as started whose helper is gone (killed, or the
+//         power lost) gets exit code 1, "the helper stopped while carrying
+//         out this job (started ...); its outcome is unknown", with what
+//         can still be seen (for the update intents, dpkg --audit), and
+//         that reply becomes the job's recorded one;
+//       . the same job id with another intent, params or issuedAt, and a
+//         record that cannot be read back, get exit code 1; neither runs;
+//     a request without a job id (the probe) is not journalled;
 //   - the host owner's policy and pause marker, read afresh, must allow the
 //     job at this moment (policy::Decide; exit code 3 with its reason).
 // One audit line per connection goes to the logger: peer, job id, intent,
 // parameters, outcome and duration.
 //
 // Exit codes in the reply: 0 success, 1 failure (a bad or refused request,
-// a refused peer, a failed operation), 3 refused by policy, 4 an intent this
-// socket does not serve.
+// a refused peer, a failed operation, an outcome that cannot be known), 3
+// refused by policy, 4 an intent this socket does not serve, 75 the job is
+// still being carried out by another helper process.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +55,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/helper/apply.h"
+#include "internal/helper/journal.h"
 #include "internal/helper/reboot.h"
 #include "internal/helper/units.h"
 #include "internal/privsep/privsep.h"
@@ -76,6 +96,8 @@ struct Config {
   absl::Duration reply_timeout = kReplyTimeout;
   std::function<absl::Time()> now = [] { return absl::Now(); };
   ApplyConfig apply;
+  // Root's journal of jobs, shared by the three sockets.
+  JournalConfig journal;
   // Where the audit line goes; the default logger when empty.
   std::shared_ptr<const base::log::Logger> audit;
 };

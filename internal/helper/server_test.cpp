@@ -413,7 +413,7 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   EXPECT_EQ(line->Find("socket")->text(), "restart-unit");
   EXPECT_EQ(line->Find("peer_uid")->text(), std::to_string(geteuid()));
   EXPECT_EQ(line->Find("peer_pid")->text(), std::to_string(getpid()));
-  EXPECT_EQ(line->Find("job_id")->text(), "job-0001");
+  EXPECT_EQ(line->Find("job_id")->text(), "job0001");
   EXPECT_EQ(line->Find("intent")->text(), "service.stop");
   EXPECT_EQ(line->Find("params")->text(), R"({"unit":"app.service"})");
   EXPECT_EQ(line->Find("outcome")->text(), "refused_by_policy");

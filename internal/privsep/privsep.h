@@ -42,6 +42,14 @@ inline constexpr size_t kMaxReplyBytes = 1048576;
 // carrying out this job id: the caller keeps the job in flight and asks
 // again later with the same request. It is never a job's result; every other
 // non-zero code is read as the caller's status mapping says.
+//
+// Asking again is safe because the helpers keep a journal of job ids (root's
+// own, under /var/lib/morlend-helper): a job that has finished, asked for
+// with the same intent, params and issuedAt, gets the reply it got the first
+// time and nothing runs again; a job whose helper stopped half-way (killed,
+// or the power lost) gets exit code 1 and an error saying that its outcome is
+// unknown; the same job id with another request is refused with exit code 1.
+// A request without a job id is not journalled.
 inline constexpr int64_t kExitInProgress = 75;
 
 // The intent a probe sends. It is in no route and in no catalogue, so a

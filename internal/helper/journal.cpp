@@ -1,0 +1,244 @@
+#include "internal/helper/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+#include "internal/protocol/protocol.h"
+
+namespace morlend::helper {
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kTemporaryPrefix = ".morlend-";
+// A reply holds at most 64 KiB of output; escaped as JSON that is at most
+// six times as much. Anything larger was not written by the journal.
+constexpr size_t kMaxRecordBytes = size_t{4} << 20;
+// A durable write takes milliseconds; a temporary file this old belongs to
+// a helper that died while writing.
+constexpr absl::Duration kStaleTemporaryAge = absl::Hours(1);
+
+std::string recordPath(const std::string& dir, std::string_view id) {
+  return dir + "/" + std::string(id) + std::string(kRecordSuffix);
+}
+
+std::string lockPath(const std::string& dir, std::string_view id) {
+  return dir + "/" + std::string(id) + std::string(kLockSuffix);
+}
+
+// A job's lock file, open, and whether this process now holds its lock
+// (false: another process does).
+struct Lock {
+  base::UniqueFd fd;
+  bool held = false;
+};
+
+base::Result<Lock> takeLock(const std::string& path) {
+  while (true) {
+    base::UniqueFd fd =
+        TRY(base::Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kFileMode));
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd.get(), F_OFD_SETLK, &l) != 0) {
+      if (errno == EAGAIN || errno == EACCES) return Lock{std::move(fd), false};
+      return base::Fail(base::PathError("lock", path, errno));
+    }
+    // Pruning removes a lock file under its lock. A process that opened the
+    // file just before that holds, once the lock is free, a lock on a file
+    // without a name, which no later process meets: open the name again.
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd.get(), &held) != 0) return base::Fail(base::PathError("stat", path, errno));
+    if (stat(path.c_str(), &named) == 0) {
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        return Lock{std::move(fd), true};
+      }
+    } else if (errno != ENOENT) {
+      return base::Fail(base::PathError("stat", path, errno));
+    }
+  }
+}
+
+// The record at `path`: nullopt when there is none, an error when there is
+// one that cannot be read back as the record of job `id`.
+base::Result<std::optional<JobRecord>> readRecord(const std::string& path, std::string_view id) {
+  auto text = base::ReadFile(path, kMaxRecordBytes);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return std::optional<JobRecord>();
+    return base::Fail(text.error());
+  }
+  auto value = json::Parse(*text);
+  if (!value) return base::Failf("%s: %w", path, value.error());
+  auto record = json::Decode<JobRecord>(*value, {.strict = true});
+  if (!record) return base::Failf("%s: %w", path, record.error());
+  if (record->job_id != id) {
+    return base::Failf("%s: it holds the record of job %q", path, record->job_id);
+  }
+  if (record->intent.empty() || record->started_at.IsZero()) {
+    return base::Failf("%s: it names no intent or no start", path);
+  }
+  return std::optional<JobRecord>(std::move(*record));
+}
+
+base::Result<void> writeRecord(const std::string& path, const JobRecord& record) {
+  const json::Value value = TRY(json::Encode(record));
+  return base::WriteFileAtomic(path, json::WriteIndented(value) + "\n", kFileMode);
+}
+
+bool sameRequest(const JobRecord& r, const privsep::Request& req) {
+  return r.intent == req.intent && r.params == req.params && r.issued_at == req.issued_at;
+}
+
+absl::Time modifiedAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return absl::InfiniteFuture();
+  return absl::TimeFromTimespec(st.st_mtim);
+}
+
+// Removes job `id`'s record and lock file unless another process holds
+// its lock; whether it did.
+bool removeJob(const std::string& dir, std::string_view id) {
+  const std::string lock_path = lockPath(dir, id);
+  auto lock = takeLock(lock_path);
+  if (!lock || !lock->held) return false;
+  const std::string record = recordPath(dir, id);
+  if (unlink(record.c_str()) != 0 && errno != ENOENT) return false;
+  (void)unlink(lock_path.c_str());
+  return true;
+}
+
+// Brings the journal within its bounds, oldest first, leaving `keep` (the
+// job just recorded) and every job whose lock is held. Best effort: what
+// cannot be removed now is tried again at the next new job. A removal that
+// a power cut undoes only brings a record back.
+void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
+  auto entries = base::ListDir(config.dir);
+  if (!entries) return;
+  struct Job {
+    absl::Time at = absl::InfiniteFuture();
+    bool recorded = false;
+  };
+  std::map<std::string, Job> jobs;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir) continue;
+    const std::string path = config.dir + "/" + e.name;
+    if (e.name.starts_with(kTemporaryPrefix)) {
+      if (now - modifiedAt(path) > kStaleTemporaryAge) (void)unlink(path.c_str());
+      continue;
+    }
+    const bool is_record = e.name.ends_with(kRecordSuffix);
+    if (!is_record && !e.name.ends_with(kLockSuffix)) continue;
+    const size_t suffix = is_record ? kRecordSuffix.size() : kLockSuffix.size();
+    const std::string id = e.name.substr(0, e.name.size() - suffix);
+    if (!protocol::ValidJobID(id) || id == keep) continue;
+    Job& job = jobs[id];
+    // A job is as old as its record; a lock file alone, as old as itself.
+    if (is_record) {
+      job.at = modifiedAt(path);
+      job.recorded = true;
+    } else if (!job.recorded) {
+      job.at = modifiedAt(path);
+    }
+  }
+  std::vector<std::pair<absl::Time, std::string>> oldest_first;
+  size_t records = 1;  // `keep`
+  for (const auto& [id, job] : jobs) {
+    oldest_first.emplace_back(job.at, id);
+    if (job.recorded) ++records;
+  }
+  std::sort(oldest_first.begin(), oldest_first.end());
+  for (const auto& [at, id] : oldest_first) {
+    const bool recorded = jobs[id].recorded;
+    const bool too_old = now - at > config.max_age;
+    const bool too_many = recorded && records > config.max_records;
+    if (!too_old && !too_many) continue;
+    if (removeJob(config.dir, id) && recorded) --records;
+  }
+}
+
+}  // namespace
+
+base::Result<void> JobClaim::Finish(const privsep::Response& reply, absl::Time now) {
+  if (state_ != JobState::kNew && state_ != JobState::kInterrupted) {
+    return base::Failf("helper: job %s is not this process's to finish", record_.job_id);
+  }
+  JobRecord done = record_;
+  done.reply = reply;
+  done.finished_at = base::Timestamp::UTC(now);
+  if (auto written = writeRecord(path_, done); !written) {
+    return base::Failf("helper: recording the reply of job %s: %w", record_.job_id,
+                       written.error());
+  }
+  record_ = std::move(done);
+  return {};
+}
+
+base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Request& req,
+                                absl::Time now) {
+  if (!protocol::ValidJobID(req.job_id)) {
+    return base::Failf("helper: job id %q is not an identifier: %s", req.job_id,
+                       "letters and digits only, at most 64 of them");
+  }
+  if (auto made = base::MkdirAll(config.dir, kDirMode); !made) {
+    return base::Failf("helper: creating the journal %s: %w", config.dir, made.error());
+  }
+  auto lock = takeLock(lockPath(config.dir, req.job_id));
+  if (!lock) return base::Failf("helper: locking job %s: %w", req.job_id, lock.error());
+
+  JobClaim claim;
+  claim.path_ = recordPath(config.dir, req.job_id);
+  auto found = readRecord(claim.path_, req.job_id);
+  if (!found) {
+    claim.state_ = JobState::kUnreadable;
+    claim.unreadable_ = found.error().Message();
+    return claim;
+  }
+  if (std::optional<JobRecord>& record = *found; record) {
+    claim.record_ = std::move(*record);
+    if (!sameRequest(claim.record_, req)) {
+      claim.state_ = JobState::kOtherRequest;
+    } else if (claim.record_.reply) {
+      // Whether or not the process that wrote it has let go of the lock yet.
+      claim.state_ = JobState::kFinished;
+    } else if (!lock->held) {
+      claim.state_ = JobState::kRunning;
+    } else {
+      claim.state_ = JobState::kInterrupted;
+      claim.lock_ = std::move(lock->fd);
+    }
+    return claim;
+  }
+
+  claim.record_.job_id = req.job_id;
+  claim.record_.intent = req.intent;
+  claim.record_.params = req.params;
+  claim.record_.issued_at = req.issued_at;
+  if (!lock->held) {
+    // The other process has the lock and has not written its record yet.
+    claim.state_ = JobState::kRunning;
+    return claim;
+  }
+  claim.record_.started_at = base::Timestamp::UTC(now);
+  if (auto written = writeRecord(claim.path_, claim.record_); !written) {
+    return base::Failf("helper: recording job %s as started: %w", req.job_id, written.error());
+  }
+  claim.state_ = JobState::kNew;
+  claim.lock_ = std::move(lock->fd);
+  prune(config, now, req.job_id);
+  return claim;
+}
+
+}  // namespace morlend::helper

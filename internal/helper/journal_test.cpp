@@ -1,0 +1,517 @@
+// The journal of jobs on its own, with real processes holding the locks,
+// and through the server against the stand-in package tools.
+#include "internal/helper/journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/helper/fixture_test.h"
+#include "internal/json/reader.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace morlend::helper {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::RequestFor;
+using testing::ServerFixture;
+using ::testing::StartsWith;
+
+privsep::Request requestFor(const std::string& id, const std::string& params = "{}") {
+  privsep::Request r = RequestFor("packages.applyAll", params, absl::FromUnixSeconds(1797000000));
+  r.job_id = id;
+  return r;
+}
+
+privsep::Response replyOf(int64_t code, const std::string& output) {
+  privsep::Response r;
+  r.exit_code = code;
+  r.output = output;
+  return r;
+}
+
+// A process of the test's own that claims a job as a helper at work does
+// and keeps the claim, with its lock, until it is killed.
+class Holder {
+ public:
+  Holder(const JournalConfig& config, const privsep::Request& req) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+      auto claim = ClaimJob(config, req, absl::Now());
+      const char state = claim ? static_cast<char>('0' + static_cast<int>(claim->state())) : 'E';
+      (void)!write(fds[1], &state, 1);
+      while (true) pause();
+    }
+    close(fds[1]);
+    char state = 0;
+    EXPECT_EQ(read(fds[0], &state, 1), 1);
+    close(fds[0]);
+    state_ = state;
+  }
+  ~Holder() { Kill(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // What the journal told the holder, as '0' + JobState, or 'E'.
+  [[nodiscard]] char state() const { return state_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  char state_ = 0;
+};
+
+constexpr char kNewState = '0' + static_cast<int>(JobState::kNew);
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() { config_.dir = dir_.File("var/jobs"); }
+  base::Result<JobClaim> claim(const privsep::Request& req) {
+    return ClaimJob(config_, req, absl::Now());
+  }
+  [[nodiscard]] std::string RecordOf(const std::string& id) const {
+    return testsupport::ReadBytes(config_.dir + "/" + id + ".json");
+  }
+  void age(const std::string& name, absl::Duration by) const {
+    const timespec at = absl::ToTimespec(absl::Now() - by);
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(utimensat(AT_FDCWD, (config_.dir + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW),
+              0)
+        << name;
+  }
+  void finished(const std::string& id) {
+    auto c = claim(requestFor(id));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ASSERT_EQ(c->state(), JobState::kNew);
+    ASSERT_TRUE(c->Finish(replyOf(0, id), absl::Now()).has_value());
+  }
+
+  testsupport::TempDir dir_;
+  JournalConfig config_;
+};
+
+TEST_F(JournalTest, NewJobIsRecordedStartedThenItsReplyIsWhatAnotherAskingGets) {
+  const privsep::Request req = requestFor("job42", R"({"rebootIfRequired":true})");
+  auto first = claim(req);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->state(), JobState::kNew);
+  EXPECT_EQ(testsupport::ModeOf(config_.dir), 0700u);
+  EXPECT_EQ(testsupport::ModeOf(config_.dir + "/job42.json"), 0600u);
+  auto started = json::Parse(RecordOf("job42"));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Find("params")->text(), R"({"rebootIfRequired":true})");
+  EXPECT_EQ(started->Find("issuedAt")->text(), "2026-12-11T14:40:00Z");
+  EXPECT_TRUE(started->Find("reply")->is_null());
+
+  privsep::Response done = replyOf(0, "upgraded 3 packages\n");
+  done.output_truncated = true;
+  done.error = "with a note";
+  ASSERT_TRUE(first->Finish(done, absl::Now()).has_value());
+
+  const auto asked_again = [&] {
+    auto again = claim(req);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->state(), JobState::kFinished);
+    ASSERT_TRUE(again->record().reply.has_value());
+    EXPECT_EQ(*again->record().reply, done);
+    EXPECT_FALSE(again->Finish(replyOf(1, ""), absl::Now()).has_value());
+  };
+  asked_again();  // while the first claim still holds the lock
+  first = base::Fail("let go");
+  asked_again();
+  EXPECT_THAT(RecordOf("job42"), HasSubstr("upgraded 3 packages"));
+}
+
+TEST_F(JournalTest, SameJobIdForAnotherRequestIsToldApartAndLeavesTheRecord) {
+  finished("job7");
+  const std::string before = RecordOf("job7");
+  privsep::Request other_intent = requestFor("job7");
+  other_intent.intent = "packages.applySecurity";
+  privsep::Request other_params = requestFor("job7", R"({"rebootIfRequired":false})");
+  privsep::Request other_time = requestFor("job7");
+  other_time.issued_at.instant += absl::Seconds(1);
+  // The same instant written in another offset is another request too: the
+  // agent always sends a job's time as it was signed.
+  privsep::Request other_offset = requestFor("job7");
+  other_offset.issued_at.offset_seconds = 3600;
+  for (const privsep::Request& req : {other_intent, other_params, other_time, other_offset}) {
+    auto c = claim(req);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->state(), JobState::kOtherRequest) << req.intent << " " << req.params;
+    EXPECT_EQ(c->record().intent, "packages.applyAll");
+  }
+  EXPECT_EQ(RecordOf("job7"), before);
+}
+
+TEST_F(JournalTest, JobOfALiveProcessIsRunningAndOfAKilledOneInterrupted) {
+  const privsep::Request req = requestFor("job9");
+  Holder helper(config_, req);
+  ASSERT_EQ(helper.state(), kNewState);
+
+  auto running = claim(req);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->state(), JobState::kRunning);
+  EXPECT_FALSE(running->record().started_at.IsZero());
+  EXPECT_FALSE(running->Finish(replyOf(0, ""), absl::Now()).has_value());
+
+  helper.Kill();
+  auto gone = claim(req);
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_EQ(gone->state(), JobState::kInterrupted);
+  EXPECT_EQ(gone->record().started_at, running->record().started_at);
+  // Its reply is recorded as final: the job is not taken up again.
+  ASSERT_TRUE(gone->Finish(replyOf(1, "unknown"), absl::Now()).has_value());
+  auto after = claim(req);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->state(), JobState::kFinished);
+  EXPECT_EQ(after->record().reply, std::optional(replyOf(1, "unknown")));
+}
+
+// A process that holds the lock and has not written its record yet.
+TEST_F(JournalTest, LockHeldBeforeAnyRecordIsRunningWithoutAStart) {
+  dir_.Write("var/jobs/job5.lock", "");
+  const testing::LockHolder lock(config_.dir + "/job5.lock");
+  ASSERT_TRUE(lock.held());
+  auto c = claim(requestFor("job5"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->state(), JobState::kRunning);
+  EXPECT_TRUE(c->record().started_at.IsZero());
+  EXPECT_THAT(testsupport::Names(config_.dir), ElementsAre("job5.lock"));
+}
+
+// Of several helper processes asked for one new job id at the same moment,
+// exactly one carries it out.
+TEST_F(JournalTest, ProcessesAskingForOneNewJobAtOnceGetOneNewAndTheRestRunning) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 5; ++round) {
+    const privsep::Request req = requestFor("race" + std::to_string(round));
+    int go[2];
+    int states[2];
+    int release[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(states, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(go[1]);
+        close(release[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // end of file: everyone starts
+        auto claim = ClaimJob(config_, req, absl::Now());
+        const char state = claim ? static_cast<char>('0' + static_cast<int>(claim->state())) : 'E';
+        (void)!write(states[1], &state, 1);
+        (void)!read(release[0], &c, 1);  // the winner keeps its claim until all have asked
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(release[0]);
+    close(states[1]);
+    close(go[1]);
+    std::string got;
+    char buf[kProcesses];
+    for (ssize_t n; got.size() < kProcesses && (n = read(states[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(states[0]);
+    close(release[1]);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    std::sort(got.begin(), got.end());
+    const char running = '0' + static_cast<int>(JobState::kRunning);
+    EXPECT_EQ(got, std::string(1, kNewState) + std::string(kProcesses - 1, running))
+        << "round " << round;
+  }
+}
+
+TEST_F(JournalTest, RecordThatCannotBeReadBackIsNeverTakenForANewJob) {
+  ASSERT_TRUE(base::MkdirAll(config_.dir, 0700).has_value());
+  finished("good1");
+  const std::string good = RecordOf("good1");
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"not JSON", "started\n"},
+      {"an array", "[]\n"},
+      {"unknown member", with(R"("jobId")", R"("extra": 1, "jobId")")},
+      {"another job's record", with(R"("jobId": "good1")", R"("jobId": "good2")")},
+      {"no start", with(R"("startedAt")", R"("startedAtX")")},
+      {"exit code as text", with(R"("exitCode": 0)", R"("exitCode": "0")")},
+  };
+  for (const Case& c : cases) {
+    const std::string path = config_.dir + "/bad1.json";
+    testsupport::WriteBytes(path, c.content);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = claim(requestFor("bad1"));
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(got->state(), JobState::kUnreadable) << c.name;
+      EXPECT_THAT(got->unreadable(), HasSubstr("bad1.json")) << c.name;
+    }
+    EXPECT_EQ(testsupport::ReadBytes(path), c.content) << c.name;
+  }
+  // Something that is not a regular file is refused without blocking.
+  std::filesystem::remove(config_.dir + "/bad1.json");
+  ASSERT_EQ(mkfifo((config_.dir + "/bad1.json").c_str(), 0600), 0);
+  auto fifo = claim(requestFor("bad1"));
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(fifo->state(), JobState::kUnreadable);
+}
+
+TEST_F(JournalTest, IdThatIsNoIdentifierOrAJournalThatCannotBeMadeRecordsNothing) {
+  for (const std::string& id :
+       std::vector<std::string>{"job-1", "../job1", "job1/x", std::string(65, 'a'), "j\xc3\xa9"}) {
+    auto c = claim(requestFor(id));
+    ASSERT_FALSE(c.has_value()) << id;
+    EXPECT_THAT(c.error().Message(), StartsWith("helper: job id ")) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_.dir));
+
+  dir_.Write("file", "");
+  config_.dir = dir_.File("file/jobs");
+  auto c = claim(requestFor("job1"));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().Message(), StartsWith("helper: creating the journal "));
+}
+
+TEST_F(JournalTest, PastTheCountTheOldestGoFirstExceptOneWhoseLockIsHeld) {
+  Holder at_work(config_, requestFor("old0"));
+  ASSERT_EQ(at_work.state(), kNewState);
+  for (const std::string id : {"old1", "old2", "old3", "old4"}) finished(id);
+  config_.max_records = 3;
+  age("old0.json", absl::Hours(50));
+  // The names sort otherwise than the ages, so the order is the age's.
+  age("old3.json", absl::Hours(40));
+  age("old1.json", absl::Hours(30));
+  age("old2.json", absl::Hours(20));
+  age("old4.json", absl::Hours(10));
+
+  auto c = claim(requestFor("new1"));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->state(), JobState::kNew);
+  EXPECT_THAT(testsupport::Names(config_.dir), ElementsAre("new1.json", "new1.lock", "old0.json",
+                                                           "old0.lock", "old4.json", "old4.lock"));
+}
+
+TEST_F(JournalTest, PastTheAgeRecordsLockFilesAndLeftTemporariesGo) {
+  for (const std::string id : {"aged1", "young1"}) finished(id);
+  ASSERT_TRUE(base::MkdirAll(config_.dir, 0700).has_value());
+  dir_.Write("var/jobs/orphan1.lock", "");
+  dir_.Write("var/jobs/.morlend-123", "half");
+  dir_.Write("var/jobs/.morlend-456", "being written");
+  dir_.Write("var/jobs/notes.txt", "an operator's");
+  age("aged1.json", config_.max_age + absl::Hours(1));
+  age("young1.json", config_.max_age - absl::Hours(1));
+  age("orphan1.lock", config_.max_age + absl::Hours(1));
+  age(".morlend-123", absl::Hours(2));
+  age("notes.txt", config_.max_age + absl::Hours(1));
+
+  auto c = claim(requestFor("new2"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_THAT(testsupport::Names(config_.dir),
+              ElementsAre(".morlend-456", "new2.json", "new2.lock", "notes.txt", "young1.json",
+                          "young1.lock"));
+}
+
+// Through the server, against the stand-in package tools.
+class JournalServerTest : public ::testing::Test {
+ protected:
+  JournalServerTest() { f_.WritePolicy("[updates]\nallow = \"all\"\n"); }
+  base::Result<privsep::Response> invoke(const privsep::Request& req) { return f_.Invoke(req); }
+  [[nodiscard]] std::vector<json::Value> AuditLines() const {
+    std::vector<json::Value> out;
+    std::string text = f_.audit();
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      auto line = json::Parse(std::string_view(text).substr(at, end - at));
+      EXPECT_TRUE(line.has_value());
+      if (line) out.push_back(std::move(*line));
+    }
+    return out;
+  }
+  ServerFixture f_;
+};
+
+TEST_F(JournalServerTest, JobAskedAgainGetsItsRecordedReplyAndRunsOnce) {
+  const privsep::Request req = RequestFor("packages.applyAll", "{}");
+  auto first = invoke(req);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->exit_code, kExitSucceeded) << first->error;
+  const std::string ran = f_.tools().record();
+  EXPECT_THAT(ran, HasSubstr("dist-upgrade"));
+
+  // The policy no longer allows it: the job was decided when it ran.
+  f_.WritePolicy("[updates]\nallow = \"none\"\n");
+  auto second = invoke(req);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(f_.tools().record(), ran);
+
+  privsep::Request other = req;
+  other.params = R"({"rebootIfRequired":true})";
+  auto refused = invoke(other);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->exit_code, kExitFailed);
+  EXPECT_THAT(refused->error, StartsWith("helper: job id job0001 was already used for another "
+                                         "request (packages.applyAll, issued "));
+  EXPECT_EQ(f_.tools().record(), ran);
+
+  const std::vector<json::Value> lines = AuditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Find("repeat"), nullptr);
+  ASSERT_NE(lines[1].Find("repeat"), nullptr);
+  EXPECT_TRUE(lines[1].Find("repeat")->as_bool());
+  EXPECT_EQ(lines[1].Find("outcome")->text(), "succeeded");
+  EXPECT_EQ(lines[2].Find("outcome")->text(), "job_id_reused");
+}
+
+TEST_F(JournalServerTest, PolicyRefusalIsTheJobsRecordedReply) {
+  f_.WritePolicy("[updates]\nallow = \"none\"\n");
+  const privsep::Request req = RequestFor("packages.applyAll", "{}");
+  auto first = invoke(req);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->exit_code, kExitRefusedByPolicy);
+  f_.WritePolicy("[updates]\nallow = \"all\"\n");
+  auto second = invoke(req);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_THAT(f_.tools().record(), IsEmpty());
+}
+
+TEST_F(JournalServerTest, RequestsWithoutAJobIdAndRefusalsBeforeTheJournalLeaveNoRecord) {
+  privsep::Request no_id = RequestFor("packages.applyAll", "{}");
+  no_id.job_id.clear();
+  privsep::Request bad_params = RequestFor("packages.applyAll", R"({"reboot":1})");
+  privsep::Request not_served = RequestFor("service.stop", R"({"unit":"a.service"})");
+  for (const privsep::Request& req : {no_id, bad_params, not_served}) {
+    auto resp = invoke(req);
+    ASSERT_TRUE(resp.has_value());
+  }
+  EXPECT_THAT(f_.tools().record(), HasSubstr("dist-upgrade"));
+  EXPECT_FALSE(std::filesystem::exists(f_.config().journal.dir));
+
+  privsep::Request bad_id = RequestFor("packages.applyAll", "{}");
+  bad_id.job_id = "job-1";
+  auto resp = invoke(bad_id);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->exit_code, kExitFailed);
+  EXPECT_EQ(resp->error,
+            "helper: job id \"job-1\" is not an identifier: letters and digits only, at most 64 "
+            "of them; nothing was done");
+}
+
+TEST_F(JournalServerTest, JobStillAtWorkIsAskAgainLaterAndAfterItsHelperDiedIsUnknown) {
+  const char kHalfConfigured[] =
+      "The following packages are only half configured, probably due to problems\n"
+      "configuring them the first time.  The configuration should be retried using\n"
+      "dpkg --configure <package> or the configure menu option in dselect:\n"
+      " openssl              Secure Sockets Layer toolkit - cryptographic utility\n";
+  struct Case {
+    std::string name;
+    Service service;
+    privsep::Request req;
+    std::function<void()> dpkg_state;
+    std::string known;  // what the reply adds; "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"half-configured", Service::kApplyUpdates, RequestFor("packages.applySecurity", "{}"),
+       [&] { f_.tools().dir().Write("output.audit", kHalfConfigured); },
+       "; dpkg --audit lists packages left unfinished (see the output); the next update job "
+       "finishes them first (dpkg --configure -a)"},
+      {"clean", Service::kApplyUpdates, RequestFor("packages.applyAll", "{}"), [] {},
+       "; dpkg --audit lists no package left half-installed or half-configured"},
+      {"dpkg fails", Service::kApplyUpdates, RequestFor("packages.applyAll", "{}"),
+       [&] { f_.tools().FailStep("audit", "dpkg: error: cannot access archive\n"); },
+       "; dpkg's state could not be checked (dpkg --audit): run: "},
+      {"a unit", Service::kRestartUnit, RequestFor("service.restart", R"({"unit":"a.service"})"),
+       [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.config().service = c.service;
+    privsep::Request req = c.req;
+    req.job_id = "work" + std::to_string(&c - cases.data());
+    c.dpkg_state();
+    Holder helper(f_.config().journal, req);
+    ASSERT_EQ(helper.state(), kNewState);
+
+    auto running = invoke(req);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->exit_code, privsep::kExitInProgress);
+    EXPECT_THAT(running->error,
+                StartsWith("helper: job " + req.job_id + " is still being carried out (started "));
+
+    helper.Kill();
+    auto gone = invoke(req);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->exit_code, kExitFailed);
+    const std::string unknown = "helper: the helper stopped while carrying out this job (started ";
+    EXPECT_THAT(gone->error, StartsWith(unknown));
+    EXPECT_THAT(gone->error, HasSubstr("); its outcome is unknown" + c.known));
+    if (c.known.empty()) {
+      EXPECT_THAT(gone->error, EndsWith("its outcome is unknown"));
+    } else {
+      EXPECT_THAT(gone->output, HasSubstr("dpkg --audit\n"));
+    }
+    if (c.name == "half-configured") {
+      EXPECT_THAT(gone->output, HasSubstr(" openssl "));
+    }
+
+    auto again = invoke(req);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *gone);
+    // The tools were asked about dpkg's state and nothing else.
+    EXPECT_THAT(f_.tools().record(), Not(HasSubstr("--configure")));
+    EXPECT_THAT(f_.tools().record(), Not(HasSubstr("apt-get")));
+    std::filesystem::remove(f_.tools().dir().File("output.audit"));
+    std::filesystem::remove(f_.tools().dir().File("fail.audit"));
+  }
+}
+
+TEST_F(JournalServerTest, RecordThatCannotBeReadIsAnsweredAsUnknownAndNothingRuns) {
+  const privsep::Request req = RequestFor("packages.applyAll", "{}");
+  f_.dir().Write("jobs/job0001.json", "{\"jobId\": \"job0001\", \"intent\": \"pack");
+  auto resp = invoke(req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->exit_code, kExitFailed);
+  EXPECT_THAT(resp->error, StartsWith("helper: the journal's record of job job0001 cannot be "
+                                      "read ("));
+  EXPECT_THAT(resp->error, EndsWith("its outcome is unknown, and it is not carried out "
+                                    "again"));
+  EXPECT_THAT(f_.tools().record(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace morlend::helper

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -316,8 +317,16 @@ TEST_F(PollTest, AJobOfferedAgainWhileInFlightIsAnsweredByItsHelper) {
   const protocol::Job job = signer_.Make("W1", "packages.applySecurity");
   Serve({{job}, {job}, {}});
   {
-    const base::CancelScope stop = base::WithTimeout(base::Context(), absl::Milliseconds(500));
+    // The stop comes once the helper has started the job.
+    base::CancelScope stop = base::WithCancel(base::Context());
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && !fs::exists(journal.path() + "/W1.json"); ++i) {
+        absl::SleepFor(absl::Milliseconds(10));
+      }
+      stop.Cancel();
+    });
     PollOnce(stop.context(), &route);
+    stopper.join();
   }
   ASSERT_TRUE(in_flight_.Holds("W1"));
   {

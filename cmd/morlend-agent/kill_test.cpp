@@ -175,7 +175,9 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
     (sig == SIGTERM ? terms : kills) += 1;
     aimed += mode == 1 ? 1 : 0;
     const Stopped s = stop(sig);
-    if (sig == SIGTERM) EXPECT_EQ(s.status, 0) << "round " << round;
+    if (sig == SIGTERM) {
+      EXPECT_EQ(s.status, 0) << "round " << round;
+    }
     all_logs += ReadBytes(dir_.File("agent.log"));
     for (const char* d : {"state/pending-results", "state/inflight", "state"}) {
       files_checked += checkWhole(dir_.File(d));

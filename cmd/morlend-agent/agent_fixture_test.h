@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -80,6 +82,19 @@ inline std::string Reply(const std::string& body, int status = 200,
                          const std::string& headers = "{}") {
   return R"({"status":)" + std::to_string(status) + R"(,"headers":)" + headers + R"(,"body":)" +
          body + "}";
+}
+
+// Everything may run: all updates, reboots in a window around now (local
+// time, as the agent reads it), nginx restarts.
+inline std::string OpenPolicyNow() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char window[32];
+  std::snprintf(window, sizeof window, "daily %02d:%02d-%02d:%02d", (local.tm_hour + 23) % 24,
+                local.tm_min, (local.tm_hour + 1) % 24, local.tm_min);
+  return std::string("[updates]\nallow = \"all\"\nreboot = \"window\"\nwindow = \"") + window +
+         "\"\n\n[services]\nrestartable = [\"nginx.service\"]\n";
 }
 
 class AgentProcessTest : public ::testing::Test {

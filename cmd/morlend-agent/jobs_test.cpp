@@ -39,25 +39,12 @@ using testutil::Reply;
 using testutil::Str;
 using JobSigner = agent::testutil::JobSigner;
 
-// Everything may run: all updates, reboots in a window around now (local
-// time, as the agent reads it), nginx restarts.
-std::string openPolicyNow() {
-  const time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  char window[32];
-  std::snprintf(window, sizeof window, "daily %02d:%02d-%02d:%02d", (local.tm_hour + 23) % 24,
-                local.tm_min, (local.tm_hour + 1) % 24, local.tm_min);
-  return std::string("[updates]\nallow = \"all\"\nreboot = \"window\"\nwindow = \"") + window +
-         "\"\n\n[services]\nrestartable = [\"nginx.service\"]\n";
-}
-
 class JobsTest : public testutil::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
     if (IsSkipped()) return;
-    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), openPolicyNow());
+    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), testutil::OpenPolicyNow());
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
                "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");
   }
@@ -296,9 +283,11 @@ TEST_F(JobsTest, EveryKindOfJobRunsAndItsResultReachesTheControlPlane) {
 }
 
 // Three jobs in one poll and a stop while the second one's helper is still
-// working: the second job's result is logged and spooled but not reported,
-// the third is never started, and the next start delivers what was held.
-TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItsResultForTheNextStart) {
+// working: the second job has no result yet (its helper may still finish
+// it), so nothing is spooled or reported for it and it stays in flight; the
+// third is never started. The next start asks the helper again with the
+// same request, and its answer is the second job's one result.
+TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItInFlightForTheNextStart) {
   const std::vector<protocol::Job> jobs = {
       signer_.Make("first", "reboot.checkRequired"),
       signer_.Make("second", "service.restart", R"({"unit":"nginx.service"})"),
@@ -320,36 +309,32 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItsResultForTheNextStart) 
   EXPECT_EQ(s.status, 0);
   EXPECT_LT(s.seconds, 5);
 
-  EXPECT_EQ(finished(),
-            (std::map<std::string, std::string>{{"first", "succeeded"}, {"second", "failed"}}));
-  const auto second = logged("could not report a job result; it stays spooled for the next pass");
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(Str(second[0], "job"), "second");
-  EXPECT_EQ(spooled(), std::vector<std::string>{"second.json"});
-  const auto held = nlohmann::json::parse(ReadBytes(dir_.File("state/pending-results/second.json")),
-                                          nullptr, /*allow_exceptions=*/false);
-  EXPECT_EQ(agent::testutil::Text(held, "status"), "failed");
-  EXPECT_THAT(agent::testutil::Text(held, "error"), StartsWith("privsep: "));
+  EXPECT_EQ(finished(), (std::map<std::string, std::string>{{"first", "succeeded"}}));
+  EXPECT_EQ(logged("a job stays in flight; its helper is asked again later").size(), 1u);
+  EXPECT_TRUE(spooled().empty());
+  EXPECT_TRUE(fs::exists(dir_.File("state/inflight/second.json")));
   EXPECT_FALSE(HelperRequests().contains("third"));
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(reports()[0].first, "first");
 
-  // The next start: the held result first, exactly as it was spooled;
-  // nothing of the third job, which the control plane will send again.
+  // The next start: the helper is asked about the second job before any
+  // delivery, and its answer goes out; nothing of the third job, which the
+  // control plane will send again.
   StopHelpers();
   fs::remove(dir_.File("agent.log"));
   start("--no-startup-jitter",
-        HelpersSetup({"exit=0@restart-unit.sock", "exit=0@apply-updates.sock"}));
+        HelpersSetup({"exit=0,output=10@restart-unit.sock", "exit=0@apply-updates.sock"}));
   ASSERT_TRUE(WaitForLog("delivered a held job result", 1, 60));
   ASSERT_TRUE(WaitForRequests("/agent/v1/jobs?wait=25", 2, 60));
   EXPECT_EQ(stop().status, 0);
-  EXPECT_EQ(logged("delivering job results held from an earlier run").size(), 1u);
+  EXPECT_EQ(logged("resolving jobs left in flight").size(), 1u);
   const auto all = reports();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].first, "second");
-  EXPECT_EQ(all[1].second, held);
+  EXPECT_EQ(agent::testutil::Text(all[1].second, "status"), "succeeded");
+  EXPECT_EQ(agent::testutil::Text(all[1].second, "output"), "0123456END");
   EXPECT_TRUE(spooled().empty());
-  EXPECT_TRUE(finished().empty()) << "a job ran again after the restart";
+  EXPECT_FALSE(fs::exists(dir_.File("state/inflight/second.json")));
 }
 
 }  // namespace

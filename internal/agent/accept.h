@@ -1,6 +1,7 @@
 // The gate every job passes before any of it runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,15 @@ struct AcceptInputs {
   absl::Time now;  // the instant the runner started the job
   const policy::Policy& policy;
   std::string paused_path = policy::kPausedPath;  // the pause marker
+  // Called once the signature has verified, right before a new nonce is
+  // recorded, with the catalogue entry and the re-encoded parameters: the
+  // runner records the job as in flight there, so that a nonce it finds
+  // recorded later was recorded for that job. An error refuses the job as
+  // "failed" with the nonce left unrecorded. Not called for a nonce the
+  // store holds already (that job is refused as a replay). Null: nothing
+  // is called.
+  std::function<base::Result<void>(const intent::Spec&, const std::string& raw_params)>
+      before_nonce = nullptr;
 };
 
 // Decides whether `job` may run, checking in this order (the first failure
@@ -86,7 +96,8 @@ struct AcceptInputs {
 // consulted); a signed privileged job covers a start and an expiry, its
 // nonce is at most kMaxNonceBytes and its expiry at most kMaxNonceLifetime
 // ahead; its nonce is new (it is then recorded, even if the policy refuses
-// below; a full or unusable replay store refuses the job as "failed");
+// below; a full or unusable replay store refuses the job as "failed";
+// before_nonce runs just before the recording);
 // the policy allows it. The window, the nonce's expiry and the job's age
 // use notBefore and notAfter cut to whole seconds, as the signature covers
 // them: the fraction is unsigned and may have been rewritten.

@@ -8,6 +8,7 @@
 #include "internal/agent/onlinekey.h"
 #include "internal/agent/poll.h"
 #include "internal/agent/renew.h"
+#include "internal/agent/resolve.h"
 #include "internal/agent/spool.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -38,7 +39,7 @@ absl::Duration wholeSeconds(absl::Duration d) {
 // nothing else would ever remove it. No other process writes into the
 // state directory or the spool, so at start every such file is stale.
 void removeStaleTemporaries(const State& state) {
-  for (const std::string& dir : {state.Dir(), state.Path(kSpoolDir)}) {
+  for (const std::string& dir : {state.Dir(), state.Path(kSpoolDir), state.Path(kInFlightDir)}) {
     const base::StaleTemporaries stale = base::RemoveStaleTemporaries(dir);
     if (!stale.removed.empty()) {
       base::log::Info("removed temporary files left by an interrupted write",
@@ -68,6 +69,7 @@ Agent::Agent(Parts parts)
       client_(std::move(parts.client)),
       platform_(std::move(parts.platform)),
       nonces_(std::move(parts.nonces)),
+      in_flight_(state_.Dir(), bootID()),
       elevate_(std::move(parts.elevate)),
       at_rest_(std::move(parts.at_rest)),
       policy_path_(std::move(parts.policy_path)),
@@ -113,6 +115,13 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
   base::log::Info(
       "agent connected to a control plane",
       {{"host", state_.host_id}, {"server", state_.server_url}, {"version", buildinfo::String()}});
+  // Before anything is delivered: a job left in flight may hold a
+  // pre-record in the spool that must not go out as it stands. Jobs that
+  // never spent their nonce wait for the first cycle, which can run them.
+  ResolveInFlight(ctx, {.in_flight = in_flight_,
+                        .state_dir = state_.Dir(),
+                        .nonces = nonces_,
+                        .invoker = elevate_.get()});
   DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kStartup);
 
   if (!skip_startup_delay) {
@@ -247,7 +256,8 @@ void Agent::pollAndRun(const base::Context& ctx, const signing::SignerSet& signe
                                     .signers = signers,
                                     .online_key = online_key,
                                     .policy = policy,
-                                    .simulations = &simulations_});
+                                    .simulations = &simulations_,
+                                    .in_flight = &in_flight_});
 }
 
 }  // namespace morlend::agent

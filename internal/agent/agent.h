@@ -2,7 +2,8 @@
 //
 // An Agent holds what the host learned at enrolment, the control-plane
 // client, the host's platform, the replay store and the route to the
-// privileged helpers. Run delivers results left by an earlier run, waits a
+// privileged helpers. Run resolves the privileged jobs an earlier run left
+// in flight (asking their helpers), delivers results left by it, waits a
 // random start-up delay, then runs heartbeat cycles one after another: after
 // a successful cycle it waits the heartbeat interval plus up to 10 %, after
 // a failed one an exponential backoff with full jitter, or the control
@@ -19,6 +20,7 @@
 #include "absl/time/time.h"
 #include "internal/agent/backoff.h"
 #include "internal/agent/client.h"
+#include "internal/agent/inflight.h"
 #include "internal/agent/nonces.h"
 #include "internal/agent/state.h"
 #include "internal/base/context.h"
@@ -96,6 +98,7 @@ class Agent {
   // were, by the cycle's facts and by the read jobs of its poll.
   collect::SimulationCache simulations_;
   NonceStore nonces_;
+  InFlightStore in_flight_;  // the privileged jobs whose results are not spooled yet
   std::unique_ptr<privsep::Invoker> elevate_;
   std::function<void(const base::Context&)> at_rest_;
   std::string policy_path_;

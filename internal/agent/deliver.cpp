@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/agent/client.h"
+#include "internal/agent/inflight.h"
 #include "internal/agent/spool.h"
 #include "internal/agent/state.h"
 #include "internal/base/file.h"
@@ -32,8 +33,13 @@ void DeliverPending(const base::Context& ctx, Client& client, const std::string&
                       : "delivering job results held from an earlier attempt",
                   {{"count", static_cast<int64_t>(names->size())}});
   const std::string dir = SpoolDir(state_dir);
+  const InFlightStore in_flight(state_dir, "");
   for (size_t i = 0; i < names->size(); ++i) {
     if (ctx.Done()) return;
+    // A job still in flight has no result yet: what the spool holds for it
+    // is the pre-record of an operation that may not have happened.
+    const std::string& name = (*names)[i];
+    if (in_flight.Holds(std::string_view(name).substr(0, name.size() - 5))) continue;
     const std::optional<protocol::ResultRequest> loaded = LoadPending(state_dir, (*names)[i]);
     if (!loaded) continue;
     const protocol::ResultRequest& record = *loaded;

@@ -93,7 +93,26 @@ base::Result<json::Value> Execute(const base::Context& ctx, const intent::Spec& 
   return base::Failf("agent: %s has no executor", name);
 }
 
-protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Job& given) const {
+privsep::Request HelperRequest(const protocol::Job& job, std::string_view intent_name,
+                               std::string raw_params) {
+  privsep::Request req;
+  req.job_id = job.id;
+  req.intent = std::string(intent_name);
+  req.params = std::move(raw_params);
+  req.issued_at = effectiveIssueTime(job);
+  return req;
+}
+
+void CompleteFromReply(protocol::ResultRequest& result, privsep::Response reply) {
+  result.exit_code = reply.exit_code;
+  result.status = ToString(statusForExit(reply.exit_code));
+  result.error = std::move(reply.error);
+  std::tie(result.output, result.output_truncated) =
+      protocol::TruncateOutput(std::move(reply.output), reply.output_truncated);
+}
+
+std::optional<protocol::ResultRequest> Runner::Run(const base::Context& ctx,
+                                                   const protocol::Job& given) const {
   // No catalogue name is anywhere near the bound, so the clipped name is
   // refused as unknown just as the whole one would be, and the refusal
   // quotes only the clipped form.
@@ -108,14 +127,26 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
   result.job_id = job.id;
   result.started_at = base::Timestamp::UTC(started);
 
-  const Acceptance decided = accept({.host_id = host_id,
-                                     .trusted = signers,
-                                     .online = online_key,
-                                     .nonces = *nonces,
-                                     .clock_offset = clock_offset,
-                                     .now = started,
-                                     .policy = policy},
-                                    job);
+  // The record is written once the signature has verified and before the
+  // nonce is spent: a nonce found recorded later was spent by this job.
+  std::optional<InFlightRecord> record;
+  auto record_in_flight = [&](const intent::Spec& spec,
+                              const std::string& raw) -> base::Result<void> {
+    InFlightRecord r = TRY(ReceivedRecord(job, HelperRequest(job, spec.name, raw),
+                                          result.started_at, in_flight->BootID()));
+    TRY(in_flight->Write(r));
+    record = std::move(r);
+    return {};
+  };
+  AcceptInputs inputs{.host_id = host_id,
+                      .trusted = signers,
+                      .online = online_key,
+                      .nonces = *nonces,
+                      .clock_offset = clock_offset,
+                      .now = started,
+                      .policy = policy};
+  if (in_flight != nullptr) inputs.before_nonce = record_in_flight;
+  const Acceptance decided = accept(inputs, job);
   if (const Refusal* refused = decided.refusal(); refused != nullptr) {
     result.status = ToString(refused->status);
     result.error = refused->message;
@@ -123,32 +154,44 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
     return result;
   }
   const AcceptedJob& acc = *decided.accepted();
+  auto fail = [&](std::string message) {
+    result.status = ToString(Status::kFailed);
+    result.error = std::move(message);
+    result.finished_at = base::Timestamp::UTC(now());
+    return result;
+  };
+
+  if (record) {
+    // From here on the helper may be asked; the agent's checks are never
+    // run for this job again.
+    record->accepted = true;
+    if (auto marked = in_flight->Write(*record); !marked) {
+      return fail("the job could not be recorded as accepted before its helper was asked: " +
+                  marked.error().Message());
+    }
+  }
 
   if (intent::MayNotReturn(acc.spec, acc.params)) {
     if (!spool) {
-      result.status = ToString(Status::kFailed);
-      result.error =
+      return fail(
           "refusing to start an operation that may not return: this agent has no way to record a "
-          "result before it begins";
-      result.finished_at = base::Timestamp::UTC(now());
-      return result;
+          "result before it begins");
     }
     protocol::ResultRequest pre = result;
     pre.status = ToString(Status::kSucceeded);
     pre.finished_at = result.started_at;
     pre.output = PreRecordedOutput(acc.spec.name);
     if (auto recorded = spool(pre); !recorded) {
-      result.status = ToString(Status::kFailed);
-      result.error =
+      return fail(
           "refusing to start an operation that may not return, because its result could not be "
           "recorded first: " +
-          recorded.error().Message();
-      result.finished_at = base::Timestamp::UTC(now());
-      return result;
+          recorded.error().Message());
     }
   }
 
-  if (intent::Privileged(acc.spec.cls)) return elevate(ctx, job, acc, std::move(result));
+  if (intent::Privileged(acc.spec.cls)) {
+    return elevate(ctx, HelperRequest(job, acc.spec.name, acc.raw_params), std::move(result));
+  }
 
   base::Result<json::Value> value =
       platform != nullptr ? Execute(ctx, acc.spec, acc.params, *platform, policy)
@@ -166,33 +209,34 @@ protocol::ResultRequest Runner::Run(const base::Context& ctx, const protocol::Jo
   return result;
 }
 
-protocol::ResultRequest Runner::elevate(const base::Context& ctx, const protocol::Job& job,
-                                        const AcceptedJob& acc,
-                                        protocol::ResultRequest result) const {
+std::optional<protocol::ResultRequest> Runner::elevate(const base::Context& ctx,
+                                                       const privsep::Request& req,
+                                                       protocol::ResultRequest result) const {
   if (invoker == nullptr) {
     result.status = ToString(Status::kFailed);
     result.error = "this agent has no route to the root helpers";
     result.finished_at = base::Timestamp::UTC(now());
     return result;
   }
-  const base::CancelScope limit = base::WithTimeout(ctx, privsep::InvokeFor(acc.spec.name));
-  privsep::Request req;
-  req.job_id = job.id;
-  req.intent = acc.spec.name;
-  req.params = acc.raw_params;
-  req.issued_at = effectiveIssueTime(job);
+  const base::CancelScope limit = base::WithTimeout(ctx, privsep::InvokeFor(req.intent));
   auto reply = invoker->Invoke(limit.context(), req);
   result.finished_at = base::Timestamp::UTC(now());
+  // A helper keeps working when the agent goes away (an upgrade completes
+  // after a stop), so an exchange cut by the stop or the time limit says
+  // nothing of the job's outcome: it stays in flight and the helper is
+  // asked again. A helper that could not be reached never got the request.
+  const bool can_ask_again = in_flight != nullptr && in_flight->Holds(req.job_id);
   if (!reply) {
+    if (can_ask_again && limit.context().Done() &&
+        !base::Is(reply.error(), privsep::ErrUnreachable)) {
+      return std::nullopt;
+    }
     result.status = ToString(Status::kFailed);
     result.error = reply.error().Message();
     return result;
   }
-  result.exit_code = reply->exit_code;
-  result.status = ToString(statusForExit(reply->exit_code));
-  result.error = reply->error;
-  std::tie(result.output, result.output_truncated) =
-      protocol::TruncateOutput(std::move(reply->output), reply->output_truncated);
+  if (reply->exit_code == privsep::kExitInProgress && can_ask_again) return std::nullopt;
+  CompleteFromReply(result, std::move(*reply));
   return result;
 }
 

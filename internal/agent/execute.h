@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/agent/accept.h"
+#include "internal/agent/inflight.h"
 #include "internal/agent/nonces.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -52,22 +54,42 @@ struct Runner {
   privsep::Invoker* invoker = nullptr;          // null: no route to the helpers
   absl::Duration clock_offset;                  // local clock minus the control plane's
   SpoolFunc spool;                              // empty: nothing can be pre-recorded
+  // Where privileged jobs are recorded in flight; null: they are not (a
+  // stop during a helper call then fails the job, as nothing could carry
+  // its outcome over).
+  const InFlightStore* in_flight = nullptr;
   std::function<absl::Time()> now = absl::Now;
 
-  // Turns `job` into its result; never fails, every failure is a status
-  // with its message in `error`. An intent name longer than kMaxEchoBytes
-  // is refused under its clipped form. An operation that may not return (a
-  // reboot, an update that may reboot) is started only after a
-  // "succeeded" result was spooled for it.
-  [[nodiscard]] protocol::ResultRequest Run(const base::Context& ctx,
-                                            const protocol::Job& job) const;
+  // Turns `job` into its result; every failure is a status with its message
+  // in `error`. An intent name longer than kMaxEchoBytes is refused under
+  // its clipped form. An operation that may not return (a reboot, an
+  // update that may reboot) is started only after a "succeeded" result was
+  // spooled for it.
+  //
+  // A privileged job is recorded in flight (in_flight) before its nonce is
+  // spent, and marked accepted before the helper is asked. The record stays
+  // for the caller to remove once the result is spooled. nullopt: the job
+  // has no result yet and stays in flight for ResolveInFlight: the stop
+  // context or the time limit ended the helper call, or the helper said
+  // another of its processes is still carrying the job out.
+  [[nodiscard]] std::optional<protocol::ResultRequest> Run(const base::Context& ctx,
+                                                           const protocol::Job& job) const;
 
   // Hands an accepted privileged job to its helper under InvokeFor's limit
-  // and completes `result` from the reply.
-  [[nodiscard]] protocol::ResultRequest elevate(const base::Context& ctx, const protocol::Job& job,
-                                                const AcceptedJob& acc,
-                                                protocol::ResultRequest result) const;
+  // and completes `result` from the reply; nullopt as for Run.
+  [[nodiscard]] std::optional<protocol::ResultRequest> elevate(
+      const base::Context& ctx, const privsep::Request& req, protocol::ResultRequest result) const;
 };
+
+// The request the helper gets for an accepted job: its id, the catalogue's
+// intent name, the re-encoded parameters and the job's time
+// (effectiveIssueTime).
+[[nodiscard]] privsep::Request HelperRequest(const protocol::Job& job, std::string_view intent_name,
+                                             std::string raw_params);
+
+// Completes `result` from a helper's reply: exit code, its status, the
+// error text whatever the code, the output cut by TruncateOutput.
+void CompleteFromReply(protocol::ResultRequest& result, privsep::Response reply);
 
 // Runs an accepted read intent in the agent: facts.collect, services.list,
 // reboot.checkRequired, packages.listUpgradable. Any other intent fails

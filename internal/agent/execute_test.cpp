@@ -20,6 +20,17 @@ using testutil::ScriptedPlatform;
 using testutil::StandInHelpers;
 using testutil::TempDir;
 
+// The result of a run that must end with one.
+protocol::ResultRequest ranTo(const Runner& runner, const protocol::Job& job,
+                              const base::Context& ctx = base::Context()) {
+  std::optional<protocol::ResultRequest> res = runner.Run(ctx, job);
+  if (!res) {
+    ADD_FAILURE() << "job " << job.id << " was left in flight";
+    return {};
+  }
+  return *res;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +118,7 @@ TEST_F(RunnerTest, HelperReplyBecomesTheResult) {
     const Runner runner = MakeRunner(&client);
     const protocol::Job job =
         signer_.Make("R" + std::to_string(i), "service.restart", R"({"unit":"nginx.service"})");
-    const protocol::ResultRequest res = runner.Run(base::Context(), job);
+    const protocol::ResultRequest res = ranTo(runner, job);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.exit_code, c.exit_code);
     EXPECT_EQ(res.error, c.error);
@@ -142,7 +153,7 @@ TEST_F(RunnerTest, HelperExchangeFailuresAreFailedJobs) {
     StandInHelpers helpers(dir.path(), {});
     privsep::Client client = helpers.Client();
     const protocol::ResultRequest res =
-        MakeRunner(&client).Run(base::Context(), signer_.Make("N1", "packages.applySecurity"));
+        ranTo(MakeRunner(&client), signer_.Make("N1", "packages.applySecurity"));
     EXPECT_EQ(res.status, "failed");
     EXPECT_THAT(res.error, StartsWith("privsep: the helper socket could not be reached: "));
     EXPECT_EQ(res.exit_code, 0);
@@ -155,8 +166,9 @@ TEST_F(RunnerTest, HelperExchangeFailuresAreFailedJobs) {
     StandInHelpers helpers(dir.path(), {{"stall", "restart-unit.sock"}});
     privsep::Client client = helpers.Client();
     const base::CancelScope cycle = base::WithTimeout(base::Context(), absl::Seconds(1));
-    const protocol::ResultRequest res = MakeRunner(&client).Run(
-        cycle.context(), signer_.Make("S1", "service.stop", R"({"unit":"nginx.service"})"));
+    const protocol::ResultRequest res =
+        ranTo(MakeRunner(&client),
+              signer_.Make("S1", "service.stop", R"({"unit":"nginx.service"})"), cycle.context());
     EXPECT_EQ(res.status, "failed");
     EXPECT_EQ(res.error, "privsep: reading the reply: context deadline exceeded");
     EXPECT_EQ(helpers.Requests().size(), 1u);
@@ -166,15 +178,16 @@ TEST_F(RunnerTest, HelperExchangeFailuresAreFailedJobs) {
     TempDir dir;
     StandInHelpers helpers(dir.path(), {{"close", "restart-unit.sock"}});
     privsep::Client client = helpers.Client();
-    const protocol::ResultRequest res = MakeRunner(&client).Run(
-        base::Context(), signer_.Make("C1", "service.start", R"({"unit":"nginx.service"})"));
+    const protocol::ResultRequest res =
+        ranTo(MakeRunner(&client),
+              signer_.Make("C1", "service.start", R"({"unit":"nginx.service"})"), base::Context());
     EXPECT_EQ(res.status, "failed");
     EXPECT_EQ(res.error, "privsep: the helper closed the connection without replying");
   }
   // No route to the helpers at all.
   {
     const protocol::ResultRequest res =
-        MakeRunner(nullptr).Run(base::Context(), signer_.Make("X1", "packages.applySecurity"));
+        ranTo(MakeRunner(nullptr), signer_.Make("X1", "packages.applySecurity"));
     EXPECT_EQ(res.status, "failed");
     EXPECT_EQ(res.error, "this agent has no route to the root helpers");
   }
@@ -205,7 +218,7 @@ TEST_F(RunnerTest, PreRecordsOnlyWhatMayNotReturn) {
     StandInHelpers helpers(dir.path(), {{"exit=0", c.socket}});
     privsep::Client client = helpers.Client();
     const protocol::Job job = signer_.Make("P" + std::to_string(i), c.intent, c.params);
-    const protocol::ResultRequest res = MakeRunner(&client).Run(base::Context(), job);
+    const protocol::ResultRequest res = ranTo(MakeRunner(&client), job);
     EXPECT_EQ(res.status, "succeeded") << res.error;
     EXPECT_EQ(helpers.Requests().size(), 1u);
     if (!c.prerecorded) {
@@ -238,8 +251,7 @@ TEST_F(RunnerTest, NeverStartsWhatMayNotReturnWithoutItsRecord) {
   privsep::Client client = helpers.Client();
 
   spool_error_ = "agent: creating /var/lib/morlend/pending-results: no space left on device";
-  protocol::ResultRequest res =
-      MakeRunner(&client).Run(base::Context(), signer_.Make("B1", "host.reboot"));
+  protocol::ResultRequest res = ranTo(MakeRunner(&client), signer_.Make("B1", "host.reboot"));
   EXPECT_EQ(res.status, "failed");
   EXPECT_EQ(res.error,
             "refusing to start an operation that may not return, because its result could not be "
@@ -249,8 +261,7 @@ TEST_F(RunnerTest, NeverStartsWhatMayNotReturnWithoutItsRecord) {
 
   Runner no_spool = MakeRunner(&client);
   no_spool.spool = nullptr;
-  res = no_spool.Run(base::Context(),
-                     signer_.Make("B2", "packages.applyAll", R"({"rebootIfRequired":true})"));
+  res = ranTo(no_spool, signer_.Make("B2", "packages.applyAll", R"({"rebootIfRequired":true})"));
   EXPECT_EQ(res.status, "failed");
   EXPECT_EQ(res.error,
             "refusing to start an operation that may not return: this agent has no way to record "
@@ -264,7 +275,7 @@ TEST_F(RunnerTest, RefusalIsTheResultAndNothingRuns) {
   StandInHelpers helpers(dir.path(), {{"exit=0", "restart-unit.sock"}});
   privsep::Client client = helpers.Client();
   protocol::Job job = signer_.Make("F1", "service.restart", R"({"unit":"ssh.service"})");
-  const protocol::ResultRequest res = MakeRunner(&client).Run(base::Context(), job);
+  const protocol::ResultRequest res = ranTo(MakeRunner(&client), job);
   EXPECT_EQ(res.job_id, "F1");
   EXPECT_EQ(res.status, "refused_by_policy");
   EXPECT_THAT(res.error, HasSubstr("ssh.service"));
@@ -290,8 +301,7 @@ TEST_F(RunnerTest, ReadIntentsRunInTheAgent) {
   const Runner runner = MakeRunner(nullptr);
 
   platform_.packages = packages(501);
-  protocol::ResultRequest res =
-      runner.Run(base::Context(), signer_.Make("L1", "packages.listUpgradable"));
+  protocol::ResultRequest res = ranTo(runner, signer_.Make("L1", "packages.listUpgradable"));
   ASSERT_EQ(res.status, "succeeded") << res.error;
   auto report = nlohmann::json::parse(json::WriteCompact(res.result));
   EXPECT_EQ(report["packages"].size(), 500u);
@@ -301,7 +311,7 @@ TEST_F(RunnerTest, ReadIntentsRunInTheAgent) {
 
   platform_.reboot.report.required = true;
   platform_.reboot.report.reasons = {"linux-image-6.1.0-28-amd64"};
-  res = runner.Run(base::Context(), signer_.Make("K1", "reboot.checkRequired"));
+  res = ranTo(runner, signer_.Make("K1", "reboot.checkRequired"));
   ASSERT_EQ(res.status, "succeeded") << res.error;
   report = nlohmann::json::parse(json::WriteCompact(res.result));
   EXPECT_EQ(report["required"], true);
@@ -309,13 +319,13 @@ TEST_F(RunnerTest, ReadIntentsRunInTheAgent) {
 
   // A report that came with an error is dropped.
   platform_.reboot.error = base::Error("collect: needrestart: exit status 2");
-  res = runner.Run(base::Context(), signer_.Make("K2", "reboot.checkRequired"));
+  res = ranTo(runner, signer_.Make("K2", "reboot.checkRequired"));
   EXPECT_EQ(res.status, "failed");
   EXPECT_EQ(res.error, "collect: needrestart: exit status 2");
   EXPECT_TRUE(res.result.is_null());
 
   platform_.packages = base::Fail("platform: apt-get: exit status 100");
-  res = runner.Run(base::Context(), signer_.Make("L2", "packages.listUpgradable"));
+  res = ranTo(runner, signer_.Make("L2", "packages.listUpgradable"));
   EXPECT_EQ(res.status, "failed");
   EXPECT_EQ(res.error, "platform: apt-get: exit status 100");
   EXPECT_TRUE(spooled_.empty());
@@ -325,7 +335,7 @@ TEST_F(RunnerTest, CancelledReadIntentIsInterrupted) {
   platform_.wait_for_cancel = true;
   const base::CancelScope cycle = base::WithTimeout(base::Context(), absl::Milliseconds(200));
   const protocol::ResultRequest res =
-      MakeRunner(nullptr).Run(cycle.context(), signer_.Make("I1", "packages.listUpgradable"));
+      ranTo(MakeRunner(nullptr), signer_.Make("I1", "packages.listUpgradable"), cycle.context());
   EXPECT_EQ(res.status, "failed");
   EXPECT_EQ(res.error, "the job was interrupted: context deadline exceeded");
 }
@@ -383,8 +393,7 @@ TEST(ClipEcho, CutsLongStringsAtACharacterBoundary) {
 // clipped form, before anything else is looked at.
 TEST_F(RunnerTest, AHugeIntentNameIsRefusedUnderItsClippedForm) {
   const std::string name = "facts.collect" + std::string(size_t{1} << 20, ' ');
-  const protocol::ResultRequest res =
-      MakeRunner(nullptr).Run(base::Context(), signer_.Make("J1", name));
+  const protocol::ResultRequest res = ranTo(MakeRunner(nullptr), signer_.Make("J1", name));
   EXPECT_EQ(res.status, "unsupported_intent");
   EXPECT_THAT(res.error, StartsWith(ClipEcho(name) + ": "));
   EXPECT_LT(res.error.size(), 1024u);

@@ -72,6 +72,11 @@ base::Error NonceStore::full() const {
       static_cast<int64_t>(seen_.size()), base::Timestamp::UTC(first + kMaxClockSkew)));
 }
 
+bool NonceStore::Holds(std::string_view nonce) const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return seen_.find(nonce) != seen_.end();
+}
+
 size_t NonceStore::size() const {
   std::lock_guard lock(mu_);
   return seen_.size();

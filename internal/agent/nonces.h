@@ -79,6 +79,10 @@ class NonceStore {
   // after now.
   [[nodiscard]] base::Result<bool> Check(std::string_view nonce, const base::Timestamp& expiry);
 
+  // Whether `nonce` is recorded, without recording anything: what Check
+  // would answer true for. An unusable store holds nothing.
+  [[nodiscard]] bool Holds(std::string_view nonce) const;
+
   [[nodiscard]] const std::string& path() const { return path_; }
   // The number of entries in memory, expired ones included.
   [[nodiscard]] size_t size() const;

@@ -11,6 +11,7 @@
 
 #include "internal/agent/client.h"
 #include "internal/agent/execute.h"
+#include "internal/agent/resolve.h"
 #include "internal/agent/spool.h"
 #include "internal/base/log.h"
 
@@ -21,14 +22,17 @@ namespace {
 constexpr absl::Duration kPollDeadline = absl::Seconds(40);
 constexpr int kPollWaitSeconds = 25;
 
-// Reports one fresh result and settles its spool file.
-void report(const base::Context& ctx, const PollInputs& in, const protocol::ResultRequest& result) {
+// Reports one fresh result and settles its spool file; false when the
+// control plane did not take it.
+bool report(const base::Context& ctx, const PollInputs& in, const protocol::ResultRequest& result) {
+  bool taken = true;
   if (auto sent = in.client.ReportResult(ctx, result); !sent) {
     if (!permanentlyRefused(sent.error())) {
       base::log::Warn("could not report a job result; it stays spooled for the next pass",
                       {{"job", result.job_id}, {"error", sent.error()}});
-      return;
+      return false;
     }
+    taken = false;
     base::log::Error("a job result was refused permanently and has been discarded",
                      {{"job", result.job_id}, {"status", result.status}, {"error", sent.error()}});
   }
@@ -36,12 +40,55 @@ void report(const base::Context& ctx, const PollInputs& in, const protocol::Resu
   if (!path) {
     base::log::Warn("a job id that is not an identifier reached the spool path",
                     {{"job", result.job_id}, {"error", path.error()}});
-    return;
+    return taken;
   }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     base::log::Warn("reported a result but could not remove its spool file",
                     {{"path", *path}, {"error", base::PathError("remove", *path, errno)}});
   }
+  return taken;
+}
+
+void forgetInFlight(const PollInputs& in, const std::string& job_id) {
+  if (in.in_flight == nullptr) return;
+  if (auto removed = in.in_flight->Remove(job_id); !removed) {
+    base::log::Warn("could not remove the in-flight record of a job whose result is spooled",
+                    {{"job", job_id}, {"error", removed.error()}});
+  }
+}
+
+// Runs one job and settles its result: spooled, its in-flight record
+// removed, reported.
+void runOne(const base::Context& ctx, const PollInputs& in, const collect::Platform& platform,
+            const protocol::Job& job) {
+  Runner runner;
+  runner.host_id = in.host_id;
+  runner.policy = in.policy;
+  runner.signers = in.signers;
+  runner.online_key = in.online_key;
+  runner.nonces = &in.nonces;
+  runner.platform = &platform;
+  runner.invoker = in.elevate;
+  runner.clock_offset = in.clock_offset;
+  runner.spool = [&in](const protocol::ResultRequest& r) { return SpoolResult(in.state_dir, r); };
+  runner.in_flight = in.in_flight;
+  const std::optional<protocol::ResultRequest> result = runner.Run(ctx, job);
+  if (!result) {
+    base::log::Info("a job stays in flight; its helper is asked again later",
+                    {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
+    return;
+  }
+  base::log::Info("job finished",
+                  {{"job", job.id}, {"intent", ClipEcho(job.intent)}, {"status", result->status}});
+  const bool spooled = [&] {
+    auto written = SpoolResult(in.state_dir, *result);
+    if (written) return true;
+    base::log::Error("could not spool a job result; it may be lost if this host restarts",
+                     {{"job", job.id}, {"error", written.error()}});
+    return false;
+  }();
+  if (spooled) forgetInFlight(in, job.id);
+  if (report(ctx, in, *result) && !spooled) forgetInFlight(in, job.id);
 }
 
 // True when the spool is at one of its bounds; says so in the log with
@@ -60,6 +107,20 @@ bool spoolFull(const PollInputs& in, std::string_view msg) {
 }  // namespace
 
 void pollAndRun(const base::Context& ctx, const PollInputs& in) {
+  std::optional<collect::CachedPlatform> cached;
+  if (in.simulations != nullptr) cached.emplace(in.platform, *in.simulations);
+  const collect::Platform& platform = cached ? *cached : in.platform;
+  std::optional<ResolveInputs> resolving;
+  if (in.in_flight != nullptr) {
+    resolving.emplace(ResolveInputs{
+        .in_flight = *in.in_flight,
+        .state_dir = in.state_dir,
+        .nonces = in.nonces,
+        .invoker = in.elevate,
+        .rerun = [&](const protocol::Job& job) { runOne(ctx, in, platform, job); },
+        .deliver = [&](const protocol::ResultRequest& r) { (void)report(ctx, in, r); }});
+    ResolveInFlight(ctx, *resolving);
+  }
   if (spoolFull(in,
                 "the result spool is full; no new jobs are polled until held results are "
                 "delivered")) {
@@ -73,9 +134,6 @@ void pollAndRun(const base::Context& ctx, const PollInputs& in) {
     if (!ctx.Done()) base::log::Warn("could not poll for jobs", {{"error", jobs.error()}});
     return;
   }
-  std::optional<collect::CachedPlatform> cached;
-  if (in.simulations != nullptr) cached.emplace(in.platform, *in.simulations);
-  const collect::Platform& platform = cached ? *cached : in.platform;
   for (const protocol::Job& job : *jobs) {
     if (ctx.Done()) return;
     if (!protocol::ValidJobID(job.id)) {
@@ -85,35 +143,24 @@ void pollAndRun(const base::Context& ctx, const PollInputs& in) {
           {{"job", ClipEcho(job.id)}, {"intent", ClipEcho(job.intent)}});
       continue;
     }
+    if (resolving && in.in_flight->Holds(job.id)) {
+      base::log::Warn("a job offered again is still in flight; its helper is asked for its outcome",
+                      {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
+      ResolveInFlightJob(ctx, *resolving, job.id);
+      continue;
+    }
     auto held_path = SpoolPath(in.state_dir, job.id);
     if (struct stat st{}; held_path && ::lstat(held_path->c_str(), &st) == 0) {
       base::log::Warn("a job offered again already has a held result; it is not run again",
                       {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
       if (std::optional<protocol::ResultRequest> held =
               LoadPending(in.state_dir, job.id + ".json")) {
-        report(ctx, in, *held);
+        (void)report(ctx, in, *held);
       }
       continue;
     }
     if (spoolFull(in, "the result spool is full; the rest of this poll's jobs are not run")) return;
-    Runner runner;
-    runner.host_id = in.host_id;
-    runner.policy = in.policy;
-    runner.signers = in.signers;
-    runner.online_key = in.online_key;
-    runner.nonces = &in.nonces;
-    runner.platform = &platform;
-    runner.invoker = in.elevate;
-    runner.clock_offset = in.clock_offset;
-    runner.spool = [&in](const protocol::ResultRequest& r) { return SpoolResult(in.state_dir, r); };
-    const protocol::ResultRequest result = runner.Run(ctx, job);
-    base::log::Info("job finished",
-                    {{"job", job.id}, {"intent", ClipEcho(job.intent)}, {"status", result.status}});
-    if (auto spooled = SpoolResult(in.state_dir, result); !spooled) {
-      base::log::Error("could not spool a job result; it may be lost if this host restarts",
-                       {{"job", job.id}, {"error", spooled.error()}});
-    }
-    report(ctx, in, result);
+    runOne(ctx, in, platform, job);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "internal/agent/inflight.h"
 #include "internal/agent/nonces.h"
 #include "internal/base/context.h"
 #include "internal/collect/platform_interface.h"
@@ -34,6 +35,8 @@ struct PollInputs {
   // The cycle's upgrade simulation, which read jobs reuse while its inputs
   // stay as they were; null: every read job asks the platform afresh.
   collect::SimulationCache* simulations = nullptr;
+  // Where privileged jobs are recorded in flight; null: they are not.
+  const InFlightStore* in_flight = nullptr;
 };
 
 // Long-polls for jobs (a 40-second deadline for the poll, wait=25) and, for
@@ -50,6 +53,14 @@ struct PollInputs {
 // not run again (its nonce is spent, so a second run could only replace
 // the real outcome with a replay refusal): the held result is reported
 // instead.
+//
+// Before polling, the jobs left in flight are resolved (ResolveInFlight),
+// their results reported like fresh ones. A job offered again while it is
+// in flight is answered by its resolution, never run a second time. A job
+// that stays in flight (a stop or the time limit cut its helper call, or
+// the helper is still at it) has no result yet: nothing is spooled or
+// reported for it. The in-flight record of a job goes once its result is
+// spooled (or, when spooling failed, reported).
 void pollAndRun(const base::Context& ctx, const PollInputs& in);
 
 }  // namespace morlend::agent

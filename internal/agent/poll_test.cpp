@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -75,13 +76,15 @@ class PollTest : public ::testing::Test {
                                .signers = signer_.Trusted(),
                                .online_key = signer_.Online(),
                                .policy = policy_,
-                               .simulations = simulations});
+                               .simulations = simulations,
+                               .in_flight = &in_flight_});
   }
 
   std::string Spool() const { return cp_.StateDir() + "/pending-results"; }
 
   TempDir sockets_;
   ControlPlane cp_;
+  InFlightStore in_flight_{cp_.StateDir(), "boot-1"};
   JobSigner signer_;
   std::optional<NonceStore> nonces_;
   policy::Policy policy_;
@@ -174,9 +177,10 @@ TEST_F(PollTest, RebootIsRecordedBeforeItsHelperIsCalled) {
   EXPECT_FALSE(held.contains("output")) << "the helper's own result replaced the record";
 }
 
-// The cycle ending while the second of three jobs runs: that job's result
-// is still logged and spooled, its report fails at once, and the third is
-// not touched.
+// The cycle ending while the second of three jobs runs: the first job's
+// result is reported; the second, whose helper got the request, has no
+// result yet (the helper may finish it) and stays in flight, nothing
+// spooled or reported for it; the third is not touched.
 TEST_F(PollTest, StopDuringTheSecondJob) {
   StandInHelpers helpers(sockets_.path(),
                          {{"stall", "restart-unit.sock"}, {"exit=0", "apply-updates.sock"}});
@@ -189,18 +193,16 @@ TEST_F(PollTest, StopDuringTheSecondJob) {
     const base::CancelScope cycle = base::WithTimeout(base::Context(), absl::Seconds(2));
     PollOnce(cycle.context(), &route);
   }
-  EXPECT_THAT(logs.Messages(), ElementsAre("INFO job finished", "INFO job finished",
-                                           "WARN could not report a job result; it stays "
-                                           "spooled for the next pass"));
+  EXPECT_THAT(logs.Messages(),
+              ElementsAre("INFO job finished",
+                          "INFO a job stays in flight; its helper is asked again later"));
   const auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["job"], "A2");
-  EXPECT_EQ(lines[1]["status"], "failed");
-  EXPECT_THAT(lines[2]["error"].get<std::string>(), HasSubstr("context deadline exceeded"));
-  EXPECT_THAT(Names(Spool()), ElementsAre("A2.json"));
-  const auto held = nlohmann::json::parse(testutil::ReadBytes(Spool() + "/A2.json"));
-  EXPECT_EQ(held["error"], "privsep: reading the reply: context deadline exceeded");
+  EXPECT_THAT(Names(Spool()), IsEmpty());
+  EXPECT_THAT(Names(in_flight_.Dir()), ElementsAre("A2.json"));
   ASSERT_EQ(cp_.Reports().size(), 1u);
+  EXPECT_EQ(cp_.Reports()[0]["jobId"], "A1");
   ASSERT_EQ(helpers.Requests().size(), 1u) << "the third job reached its helper";
 }
 
@@ -302,6 +304,55 @@ TEST_F(PollTest, AJobOfferedAgainReportsItsHeldResult) {
     EXPECT_EQ(r.value("output", ""), "0123456END");
   }
   EXPECT_THAT(Names(Spool()), IsEmpty());
+}
+
+// A job the control plane offers again while its helper still works on it
+// is answered by asking the helper, never run again nor refused as a
+// replay; once the helper is done its result goes out, once.
+TEST_F(PollTest, AJobOfferedAgainWhileInFlightIsAnsweredByItsHelper) {
+  TempDir journal;
+  StandInHelpers helpers(sockets_.path(),
+                         {{"journal=" + journal.path() + ",work=1500", "apply-updates.sock"}});
+  privsep::Client route = helpers.Client();
+  const protocol::Job job = signer_.Make("W1", "packages.applySecurity");
+  Serve({{job}, {job}, {}});
+  {
+    // The stop comes once the helper has started the job.
+    base::CancelScope stop = base::WithCancel(base::Context());
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && !fs::exists(journal.path() + "/W1.json"); ++i) {
+        absl::SleepFor(absl::Milliseconds(10));
+      }
+      stop.Cancel();
+    });
+    PollOnce(stop.context(), &route);
+    stopper.join();
+  }
+  ASSERT_TRUE(in_flight_.Holds("W1"));
+  {
+    LogCapture logs;
+    PollOnce(base::Context(), &route);
+    EXPECT_THAT(logs.Messages(),
+                ElementsAre("INFO resolving jobs left in flight",
+                            "INFO the helper is still carrying out a job in flight; it is asked "
+                            "again later",
+                            "WARN a job offered again is still in flight; its helper is asked for "
+                            "its outcome",
+                            "INFO the helper is still carrying out a job in flight; it is asked "
+                            "again later"));
+  }
+  EXPECT_THAT(cp_.Reports(), IsEmpty());
+  for (int i = 0; i < 100 && !fs::exists(journal.path() + "/acted.log"); ++i) {
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  PollOnce(base::Context(), &route);
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["jobId"], "W1");
+  EXPECT_EQ(reports[0]["status"], "succeeded");
+  EXPECT_THAT(Names(Spool()), IsEmpty());
+  EXPECT_FALSE(in_flight_.Holds("W1"));
+  EXPECT_EQ(helpers.Requests().size(), 4u);
 }
 
 // A spool at its bound polls nothing and says so; one result short of it,

@@ -93,8 +93,10 @@ class RenewTest : public ::testing::Test {
   // A state directory enrolled with the current certificate, an older
   // credential kept from before, and the test CA as "ca.crt" (unless
   // `with_ca` is false).
-  static void enrol(const TempDir& state, bool with_ca = true) {
-    WriteBytes(state.File(kCredentialFile), certs_->current.key_pem + certs_->current.cert_pem);
+  static void enrol(const TempDir& state, bool with_ca = true,
+                    const testpki::Issued* current = nullptr) {
+    if (current == nullptr) current = &certs_->current;
+    WriteBytes(state.File(kCredentialFile), current->key_pem + current->cert_pem);
     WriteBytes(state.File(kPreviousCredentialFile), "an older credential\n");
     fs::permissions(state.File(kCredentialFile), fs::perms(0600));
     if (with_ca) WriteBytes(state.File(kCABundleFile), certs_->pki.ca.cert_pem);
@@ -403,6 +405,44 @@ TEST_F(RenewTest, RenewalCarriesTheServerChainOfAReusedConnection) {
   EXPECT_EQ(renewal->certificate_pem, hb->online_key) << "the renewal used a new connection";
   ASSERT_EQ(renewal->server_chain.size(), 1u);
   EXPECT_EQ(X509_cmp(renewal->server_chain[0].get(), certs_->pki.server.cert.get()), 0);
+}
+
+// Renewal is due at the two-thirds point plus the day's jitter drawn at
+// each look: 12 hours past that point, a draw of 0.9 (21.6 hours) is not
+// due yet and a draw of 0.25 (6 hours) is.
+TEST_F(RenewTest, TheJitterDrawDecidesWhetherRenewalIsDue) {
+  const absl::Time not_before = certs_->now - 60 * kDay - absl::Hours(12);
+  const testpki::Issued cert = testpki::MakeCert({.common_name = "host-1",
+                                                  .not_before = not_before,
+                                                  .not_after = not_before + 90 * kDay,
+                                                  .issuer = &certs_->pki.ca});
+  const absl::Time two_thirds = not_before + 60 * kDay;
+  struct Case {
+    double draw;
+    bool due;
+  };
+  for (const Case c : {Case{0.9, false}, Case{0.25, true}}) {
+    SCOPED_TRACE(c.draw);
+    TempDir state;
+    enrol(state, true, &cert);
+    // Nothing listens on port 1: a renewal that is due fails at its
+    // request, after the line that says it began.
+    auto client = NewClient({.server_url = "https://127.0.0.1:1",
+                             .state_dir = state.path(),
+                             .ca_bundle_path = state.File(kCABundleFile)});
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    LogCapture logs;
+    maybeRenew(background_,
+               {.client = **client, .state_dir = state.path(), .random = [&] { return c.draw; }});
+    const auto lines = logs.Lines();
+    const auto renewing = LinesWith(lines, "renewing the client certificate");
+    if (!c.due) {
+      EXPECT_TRUE(renewing.empty());
+      continue;
+    }
+    ASSERT_EQ(renewing.size(), 1u);
+    EXPECT_EQ(renewing[0]["renew_at"], rfc3339(two_thirds + absl::Hours(6)));
+  }
 }
 
 }  // namespace

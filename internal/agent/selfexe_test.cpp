@@ -7,15 +7,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/base/faults_test.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/base/faults_test.h"
 #include "internal/base/log.h"
 
 namespace morlend::agent {
@@ -86,31 +89,44 @@ TEST(CurrentProgram, IsThisProcessWithItsArguments) {
 }
 
 // A stand-in for the new version: it records its pid, its arguments,
-// whether descriptor 57 reached it, and its blocked signals. Python, since
-// the shells clear the signal mask they start with.
+// whether descriptors 3 and 57 (each /dev/null in the old image) reached
+// it, and its blocked signals. Python, since the shells clear the signal
+// mask they start with. The descriptors are looked at before it opens
+// anything, by what they name.
 std::string recorder(const TempDir& dir, const std::string& version) {
-  return "#!/usr/bin/python3\nimport os, sys\nwith open('" + dir.File("ran") +
+  return "#!/usr/bin/python3\nimport os, sys\n"
+         "def held(fd):\n"
+         "    try:\n"
+         "        return 'open' if os.readlink('/proc/self/fd/%d' % fd) == '/dev/null' else "
+         "'closed'\n"
+         "    except OSError:\n"
+         "        return 'closed'\n"
+         "fds = ''.join('fd%d=%s\\n' % (fd, held(fd)) for fd in (3, 57))\n"
+         "with open('" +
+         dir.File("ran") +
          "', 'w') as f:\n"
          "    f.write('version=" +
          version +
          "\\n')\n"
          "    f.write('pid=%d\\n' % os.getpid())\n"
          "    f.write(''.join('arg=%s\\n' % a for a in sys.argv[1:]))\n"
-         "    f.write('fd57=%s\\n' % ('open' if os.path.exists('/proc/self/fd/57') else "
-         "'closed'))\n"
+         "    f.write(fds)\n"
          "    f.write([l for l in open('/proc/self/status') if l.startswith('SigBlk:')][0])\n";
 }
 
-// In a child: logs to the test's pipe, holds descriptor 57 open without
-// close-on-exec, watches `prog`, then runs `body` (which may exec). The
-// child keeps `prog` open as a running image keeps its file: a removed
+// In a child: logs to the test's pipe, holds descriptors 3 and 57 open
+// without close-on-exec, watches `prog`, then runs `body` (which may exec).
+// The child keeps `prog` open as a running image keeps its file: a removed
 // file's inode number is then not handed to the next file made.
 int watchedChild(int log_fd, const std::string& prog,
                  const std::function<int(SelfUpdate&, pid_t)>& body) {
-  base::log::SetDefault(base::log::Logger(log_fd));
-  if (::open(prog.c_str(), O_RDONLY | O_CLOEXEC) < 0) return 89;
+  // The log moves out of the way of descriptor 3, which may be its own.
+  const int log = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 100);
+  if (log < 0) return 88;
+  base::log::SetDefault(base::log::Logger(log));
   const int held = ::open("/dev/null", O_RDONLY);
-  if (held < 0 || ::dup2(held, 57) != 57) return 90;
+  if (held < 0 || ::dup2(held, 57) != 57 || ::dup2(held, 3) != 3) return 90;
+  if (::open(prog.c_str(), O_RDONLY | O_CLOEXEC) < 0) return 89;
   auto program = ProgramAt(prog, {prog, "run", "--state-dir", "/a dir"});
   if (!program) return 91;
   SelfUpdate self(*std::move(program));
@@ -138,7 +154,7 @@ TEST(SelfUpdate, AReplacedProgramIsExecutedInPlaceWithItsArgumentsAndNoStrayDesc
   EXPECT_THAT(ran, HasSubstr("version=1.1\n"));
   EXPECT_THAT(ran, HasSubstr("pid=" + ReadBytes(dir.File("child.pid")) + "\n"));
   EXPECT_THAT(ran, HasSubstr("arg=run\narg=--state-dir\narg=/a dir\n"));
-  EXPECT_THAT(ran, HasSubstr("fd57=closed\n"));
+  EXPECT_THAT(ran, HasSubstr("fd3=closed\nfd57=closed\n"));
   // SIGINT (bit 1) and SIGTERM (bit 14) stay blocked into the new image,
   // which unblocks them once it handles them.
   const size_t at = ran.find("SigBlk:");
@@ -162,6 +178,55 @@ TEST(SelfUpdate, DoesNotMoveOnceStopped) {
   EXPECT_EQ(out.status, 0) << out.text;
   EXPECT_FALSE(fs::exists(dir.File("ran")));
   EXPECT_TRUE(messages(out.text).empty()) << out.text;
+}
+
+// A stop that arrives after the first look at it, while the agent says it
+// moves to the new version: the look once the stop signals are blocked
+// catches it, and the new version is not started. The log line is held in
+// a full pipe until the stop has come, so the moment is certain.
+TEST(SelfUpdate, AStopJustBeforeTheExecPreventsIt) {
+  TempDir dir;
+  const std::string prog = dir.Write("prog", recorder(dir, "1.0"), fs::perms(0755));
+  const testsupport::ChildOutput out = RunInChild([&](int fd) {
+    return watchedChild(fd, prog, [&](SelfUpdate& self, pid_t) {
+      replaceByRename(dir, prog, recorder(dir, "1.1"));
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0 || ::fcntl(p[1], F_SETPIPE_SZ, 4096) < 0) return 94;
+      ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+      const std::string fill(4096, 'x');
+      while (::write(p[1], fill.data(), fill.size()) > 0) {
+      }
+      ::fcntl(p[1], F_SETFL, 0);
+      base::log::SetDefault(base::log::Logger(p[1]));
+      base::CancelScope stop = base::WithCancel(base::Context());
+      const std::string syscall_file = "/proc/self/task/" + std::to_string(::gettid()) + "/syscall";
+      std::thread stopper([&] {
+        // Once the agent's thread waits in write(2) on the full log pipe.
+        const std::string waiting =
+            std::to_string(__NR_write) + " 0x" + absl::StrCat(absl::Hex(p[1])) + " ";
+        while (!ReadBytes(syscall_file).starts_with(waiting)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop.Cancel();
+        std::string text(1 << 16, '\0');
+        for (ssize_t n; (n = ::read(p[0], text.data(), text.size())) > 0;) {
+          const std::string got(text.data(), static_cast<size_t>(n));
+          const size_t from = got.find_first_not_of('x');
+          if (from == std::string::npos) continue;  // the filling
+          (void)!::write(fd, got.data() + from, got.size() - from);
+          if (got.find('\n') != std::string::npos) break;
+        }
+      });
+      self.AtRest(stop.context());
+      stopper.join();
+      return 0;
+    });
+  });
+  EXPECT_EQ(out.status, 0) << out.text;
+  EXPECT_FALSE(fs::exists(dir.File("ran"))) << "the new version started after the stop";
+  EXPECT_EQ(
+      messages(out.text),
+      std::vector<std::string>{"the agent's program file was replaced; moving to the new version"});
 }
 
 // A removed program is logged once while it stays away; a replacement that

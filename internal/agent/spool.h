@@ -105,8 +105,10 @@ enum class DeliveryPass {
 // refused it permanently. The first other failure (a 5xx, a transport
 // error) ends the pass: the control plane or the path to it is in trouble,
 // and the rest wait on disk for the next pass rather than each taking its
-// own time limit. Everything is logged, nothing is returned. Stops
-// (leaving the rest spooled) when `ctx` ends.
+// own time limit. A result whose job is still in flight (its record in
+// inflight/, see InFlightStore) is left for the job's resolution.
+// Everything is logged, nothing is returned. Stops (leaving the rest
+// spooled) when `ctx` ends.
 void DeliverPending(const base::Context& ctx, Client& client, const std::string& state_dir,
                     DeliveryPass pass);
 

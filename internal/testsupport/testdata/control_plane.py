@@ -21,7 +21,11 @@ test may change it while the server runs (a missing file reads as {}):
              repeating; by default the server's time and a 15 s interval
   "polls":   [[JOB, ...], ...]  GET /agent/v1/jobs, one list per poll, then
              none; "poll_always": [JOB, ...] answers every poll instead;
-             "hold_jobs": true answers a poll only after its ?wait= seconds
+             "hold_jobs": true answers a poll only after its ?wait= seconds;
+             "offer_until_result": [JOB, ...] answers every poll with those
+             of the jobs whose result it has not taken yet (a report it
+             answered with a status below 300), as a control plane that
+             re-offers what it holds no result for
   "results": {JOB-ID: [STATUS, ...]}
              POST /agent/v1/jobs/ID/result, one per report, the last one
              repeating, 200 when the job is not listed; a STATUS of 300 or
@@ -80,6 +84,7 @@ DIR = sys.argv[1]
 OPTIONS = dict(zip(sys.argv[2::2], sys.argv[3::2]))
 LOCK = threading.Lock()
 COUNTS = {"heartbeat": 0, "polls": 0, "results": {}, "routes": {}}
+TAKEN = set()  # the job ids whose result a report delivered
 CONNECTIONS = itertools.count(1)
 JSON_TYPE = ("Content-Type", "application/json")
 
@@ -275,6 +280,11 @@ class Handler(BaseHTTPRequestHandler):
         if "poll_always" in sc:
             self.send({"body": {"jobs": sc["poll_always"]}})
             return
+        if "offer_until_result" in sc:
+            with LOCK:
+                jobs = [j for j in sc["offer_until_result"] if j.get("id") not in TAKEN]
+            self.send({"body": {"jobs": jobs}})
+            return
         polls = sc.get("polls", [])
         with LOCK:
             n = COUNTS["polls"]
@@ -295,6 +305,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         body = {} if status < 300 else {"error": "scripted", "message": "scripted reply"}
+        if status < 300:
+            with LOCK:
+                TAKEN.add(job)
         self.send({"status": status, "body": body})
 
     def renew(self, sc, raw, parsed):

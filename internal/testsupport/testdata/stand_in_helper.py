@@ -33,6 +33,19 @@ the agent's half-close) before it answers, unless said otherwise:
   early       reads 16 bytes, answers and closes before the request is
               complete
   gate=FILE   holds the answer until FILE exists (no commas in FILE)
+  work=MS     takes MS milliseconds over the job before it answers
+  scheduled=S the output says "reboot scheduled for TIME", TIME being S
+              seconds from now in RFC 3339 UTC (negative: in the past)
+  journal=DIR keeps a journal of jobs in DIR, as the root helper does: a
+              job id carried out already (same intent, params and
+              issuedAt) gets its recorded reply again and nothing runs; one
+              still being carried out by this server gets exit code 75; one
+              recorded as started by a server that is gone gets exit code 1
+              and "the helper stopped while carrying out this job (started
+              TIME); its outcome is unknown"; the same id with another
+              request gets exit code 1. A job is carried out to the end
+              even when the agent goes away meanwhile; each one carried out
+              is appended to DIR/acted.log as {"jobId", "intent"}
   mode=OCTAL  the socket's permission bits (default 0666)
 
 With --by-job, a JSON object of job id -> BEHAVIOUR overrides the socket's
@@ -50,6 +63,7 @@ import socket
 import sys
 import threading
 import time
+from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lifeline  # noqa: E402
@@ -59,16 +73,17 @@ LIMIT = 1048576
 
 def parse(spec):
     b = {"exit": 0, "output": 0, "truncated": False, "error": "", "noexit": False,
-         "mode": 0o666, "canned": None, "stall": False, "close": False, "gate": None}
+         "mode": 0o666, "canned": None, "stall": False, "close": False, "gate": None,
+         "work": 0, "scheduled": None, "journal": None}
     for part in spec.split(","):
         if not part:
             continue
         key, _, value = part.partition("=")
-        if key in ("exit", "output"):
+        if key in ("exit", "output", "work", "scheduled"):
             b[key] = int(value)
         elif key == "mode":
             b[key] = int(value, 8)
-        elif key in ("error", "gate"):
+        elif key in ("error", "gate", "journal"):
             b[key] = value
         elif key in ("truncated", "noexit", "stall", "close"):
             b[key] = True
@@ -115,6 +130,83 @@ def canned(name, request):
 
 
 log_lock = threading.Lock()
+journal_lock = threading.Lock()
+carrying = set()  # the job ids this server is carrying out now
+
+
+def rfc3339(t):
+    return t.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def durable_write(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, path)
+    fd = os.open(os.path.dirname(path), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def reply_for(b):
+    reply = {}
+    if not b["noexit"]:
+        reply["exitCode"] = b["exit"]
+    output = output_of(b["output"])
+    if b["scheduled"] is not None:
+        when = datetime.now(timezone.utc) + timedelta(seconds=b["scheduled"])
+        output = "reboot scheduled for " + rfc3339(when)
+    if output:
+        reply["output"] = output
+    if b["truncated"]:
+        reply["outputTruncated"] = True
+    if b["error"]:
+        reply["error"] = b["error"]
+    return reply
+
+
+def journaled(b, data):
+    """The reply for a request under the journal in b["journal"]."""
+    request = json.loads(data)
+    job = request.get("jobId", "")
+    key = {k: request.get(k) for k in ("intent", "params", "issuedAt")}
+    path = os.path.join(b["journal"], job + ".json")
+    with journal_lock:
+        try:
+            with open(path) as f:
+                entry = json.load(f)
+        except FileNotFoundError:
+            entry = None
+        if entry is not None:
+            if entry["key"] != key:
+                return {"exitCode": 1, "error": "this job id was used for another request"}
+            if "reply" in entry:
+                return entry["reply"]
+            if job in carrying:
+                return {"exitCode": 75, "error": "this job is still being carried out"}
+            return {"exitCode": 1,
+                    "error": "the helper stopped while carrying out this job (started " +
+                    entry["started"] + "); its outcome is unknown"}
+        carrying.add(job)
+        durable_write(path, json.dumps({"key": key, "started": rfc3339(datetime.now())}))
+    try:
+        if b["work"]:
+            time.sleep(b["work"] / 1000)
+        reply = reply_for(b)
+        with journal_lock:
+            with open(os.path.join(b["journal"], "acted.log"), "a") as f:
+                f.write(json.dumps({"jobId": job, "intent": key["intent"]}) + "\n")
+                f.flush()
+                os.fsync(f.fileno())
+            durable_write(path, json.dumps({"key": key, "started": "", "reply": reply}))
+    finally:
+        with journal_lock:
+            carrying.discard(job)
+    return reply
 
 
 def serve(conn, path, b, log, spool, by_job):
@@ -163,6 +255,15 @@ def serve(conn, path, b, log, spool, by_job):
         if b["gate"]:
             while not os.path.exists(b["gate"]):
                 time.sleep(0.05)
+        if b["journal"]:
+            reply = journaled(b, data)
+            try:
+                conn.sendall(json.dumps(reply).encode())
+            except OSError:
+                pass  # the agent went away; the job was carried out all the same
+            return
+        if b["work"]:
+            time.sleep(b["work"] / 1000)
         if b["stall"]:
             await_hangup(conn)
             return
@@ -175,16 +276,7 @@ def serve(conn, path, b, log, spool, by_job):
         if b["canned"] is not None:
             conn.sendall(canned(b["canned"], data).encode())
             return
-        reply = {}
-        if not b["noexit"]:
-            reply["exitCode"] = b["exit"]
-        if b["output"]:
-            reply["output"] = output_of(b["output"])
-        if b["truncated"]:
-            reply["outputTruncated"] = True
-        if b["error"]:
-            reply["error"] = b["error"]
-        conn.sendall(json.dumps(reply).encode())
+        conn.sendall(json.dumps(reply_for(b)).encode())
     except OSError:
         pass
     finally:

@@ -155,7 +155,7 @@ class SignPath : public ::testing::Test {
     return path;
   }
 
-  std::string signJob(const std::string& job, const std::string& host = "web-1") {
+  std::string SignedJobText(const std::string& job, const std::string& host = "web-1") {
     const auto o = Sign({"sign", "--key", dir_.File("k.pem"), "--host", host, "--yes", job});
     EXPECT_EQ(o.status, 0) << o.err;
     const std::string path = job + ".signed";
@@ -232,7 +232,7 @@ TEST_F(SignPath, PreparedSignedVerifiedAndQueued) {
 }
 
 TEST_F(SignPath, QueueRefusesWhatTheHostWouldRefuse) {
-  const std::string first = signJob(prepare("host.reboot", ""));
+  const std::string first = SignedJobText(prepare("host.reboot", ""));
   ASSERT_EQ(Devcp({"queue", dir_.File("cp"), "--host", "web-1", first}).status, 0);
   const std::string text = ReadBytes(first);
   auto job = *protocol::DecodeMessageText<protocol::Job>(text);
@@ -243,7 +243,7 @@ TEST_F(SignPath, QueueRefusesWhatTheHostWouldRefuse) {
   again.nonce = job.nonce;
   const std::string reused = dir_.File("reused.json");
   WriteBytes(reused, *json::EncodeCompact(again));
-  const std::string reused_signed = signJob(reused);
+  const std::string reused_signed = SignedJobText(reused);
 
   WriteBytes(dir_.File("tampered.json"),
              absl::StrReplaceAll(text, {{R"("host.reboot")", R"("service.stop")"}}));
@@ -260,7 +260,7 @@ TEST_F(SignPath, QueueRefusesWhatTheHostWouldRefuse) {
        "morlend-devcp: the nonce \"" + job.nonce + "\" was already used for host web-1"},
       {{"--host", "web-1", dir_.File("tampered.json")},
        "morlend-devcp: service.stop: intent: service.stop: unit is required"},
-      {{"--host", "web-1", signJob(prepare("host.reboot", ""), "web-2")},
+      {{"--host", "web-1", SignedJobText(prepare("host.reboot", ""), "web-2")},
        "morlend-devcp: " + dir_.File("cp/trusted-signers") +
            ": no key in /etc/morlend/trusted-signers produced this signature: "},
       {{"--host", "web-1", dir_.File("nothing.json")},

@@ -111,7 +111,7 @@ class KeyHolderPath : public cmd::testutil::AgentProcessTest {
   // Trusts `signer_line` on the host and at the control plane, prepares a
   // packages.applyAll, signs it with `sign_args` (and `env`), queues it and
   // runs the agent until its result arrives. Returns that result.
-  nlohmann::json runSigned(const std::string& signer_line, std::vector<std::string> sign_args,
+  nlohmann::json RunSigned(const std::string& signer_line, std::vector<std::string> sign_args,
                            const std::vector<std::string>& env = {}) {
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"), signer_line);
     WriteBytes(cp() + "/trusted-signers", signer_line);
@@ -160,7 +160,7 @@ class KeyHolderPath : public cmd::testutil::AgentProcessTest {
 TEST_F(KeyHolderPath, AJobSignedWithAKeyFileRunsOnTheHost) {
   const auto key = Sign({"keygen", "--key-id", "ops-1", "--out", dir_.File("ops.pem")});
   ASSERT_EQ(key.status, 0) << key.err;
-  const nlohmann::json result = runSigned(key.out, {"--key", dir_.File("ops.pem")});
+  const nlohmann::json result = RunSigned(key.out, {"--key", dir_.File("ops.pem")});
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result["status"], "succeeded") << result.dump();
   EXPECT_EQ(result["exitCode"], 0);
@@ -184,7 +184,7 @@ TEST_F(KeyHolderPath, AJobSignedOnAPKCS11TokenRunsOnTheHost) {
       Sign({"signer-line", "--key", uri, "--pin-file", token.PinFile()}, {token.Env()});
   EXPECT_EQ(proxied.out, line.out) << proxied.err;
 
-  const nlohmann::json result = runSigned(line.out, key_args, {token.Env()});
+  const nlohmann::json result = RunSigned(line.out, key_args, {token.Env()});
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result["status"], "succeeded") << result.dump();
   // The token's key signed: the job names its object as the signer.

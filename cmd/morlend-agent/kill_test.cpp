@@ -190,8 +190,11 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   while (!done() && testutil::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // A stop before the agent handles signals would kill it outright.
-  EXPECT_TRUE(WaitForLog("agent connected to a control plane"));
+  // Stopped once it is past a poll with every result taken, between
+  // cycles.
+  EXPECT_TRUE(
+      WaitForRequests("/agent/v1/jobs?wait=25", requests("/agent/v1/jobs?wait=25").size() + 1, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Stopped last = stop();
   all_logs += ReadBytes(dir_.File("agent.log"));
   EXPECT_EQ(last.status, 0) << all_logs.substr(all_logs.size() -

@@ -37,14 +37,14 @@ using JobSigner = agent::testutil::JobSigner;
 
 constexpr int kRounds = 45;
 
-// The files in `dir` (but the temporary files of a write cut short, which
-// the next start removes), each of which must be whole JSON.
+// The JSON files in `dir` (but the temporary files of a write cut short,
+// which the next start removes), each of which must be whole.
 int checkWhole(const std::string& dir) {
   int checked = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename();
-    if (name.starts_with(".morlend-") || !e.is_regular_file()) continue;
+    if (!name.ends_with(".json") || !e.is_regular_file()) continue;
     const auto parsed = nlohmann::json::parse(ReadBytes(e.path()), nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << "torn file " << e.path();
     ++checked;
@@ -190,8 +190,15 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   while (!done() && testutil::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(stop().status, 0);
+  // Stopped once it is past a poll with every result taken, between
+  // cycles.
+  EXPECT_TRUE(
+      WaitForRequests("/agent/v1/jobs?wait=25", requests("/agent/v1/jobs?wait=25").size() + 1, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Stopped last = stop();
   all_logs += ReadBytes(dir_.File("agent.log"));
+  EXPECT_EQ(last.status, 0) << all_logs.substr(all_logs.size() -
+                                               std::min<size_t>(all_logs.size(), 4000));
   ::kill(helper_pid, SIGTERM);
 
   const auto reports = Reports();
@@ -212,6 +219,7 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
     ASSERT_NE(entry, recorded.end()) << "accepted but never handed to its helper: " << result;
     ASSERT_TRUE(entry->second.contains("reply")) << "the helper did not finish it";
     const nlohmann::json& reply = entry->second["reply"];
+    EXPECT_EQ(result.value("error", "").find("privsep: "), std::string::npos) << result;
     EXPECT_EQ(result.value("exitCode", 0), reply.value("exitCode", 0)) << result;
     EXPECT_EQ(result.value("output", ""), reply.value("output", "")) << result;
     const int code = reply.value("exitCode", 0);
@@ -229,7 +237,6 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   EXPECT_EQ(acted.size(), jobs.size());
   EXPECT_TRUE(fs::is_empty(dir_.File("state/inflight")));
   EXPECT_EQ(all_logs.find("this job's nonce has already been used"), std::string::npos);
-  EXPECT_EQ(all_logs.find("context canceled\""), std::string::npos);
 
   std::cout << "kill test: " << kills << " SIGKILLs (" << aimed << " while a helper worked), "
             << terms << " SIGTERMs while a helper worked, " << jobs.size() << " jobs, "

@@ -176,6 +176,10 @@ reply = ask("restart-unit", "service.restart", {"unit": "morlend-sample-sleeper.
             as_user=("setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=morlend"))
 expect(reply.get("exitCode") == 1 and "may not use this helper" in reply.get("error", ""),
        f"nobody in the morlend group was not refused by the helper: {reply}")
+# The helper answers a refused peer before reading its request, so the
+# audit line names no job id for it.
+if reached and reached[-1] == f"e2e{job_counter:03d}":
+    reached.pop()
 
 # ----------------------------------------------------------------------------
 # Updates from a local repository: morlend-sample 1.0 installed, 1.1 in a
@@ -265,8 +269,12 @@ if expect(wait_for(SLOW_IN), "the apply did not reach the held-up maintainer scr
     run("systemctl", "stop", "morlend-apply-updates@*.service")
 asker.join()
 SLOW.unlink()
-expect(stopped_reply.get("exitCode") == 0,
-       f"an apply whose service was stopped during dpkg did not answer success: {stopped_reply}")
+# The step under way (dpkg finishing the killed run) ends; no further step
+# starts, and the reply says where the apply stopped.
+expect(stopped_reply.get("exitCode") == 1
+       and stopped_reply.get("error") == "helper: stopped before refreshing the package lists",
+       f"an apply whose service was stopped during dpkg did not answer that it stopped: "
+       f"{stopped_reply}")
 status = run("dpkg-query", "-W", "-f=${Status}", "morlend-slowpost").stdout.strip()
 expect(status == "install ok installed", f"a stop during dpkg left morlend-slowpost {status!r}")
 
@@ -453,8 +461,9 @@ for line in journal.splitlines():
 by_job = {r.get("job_id"): r for r in audits}
 missing = [j for j in reached if j not in by_job]
 expect(not missing, f"no audit line for {missing}; the journal holds {len(audits)}")
-refused = by_job.get("e2e002", {})
-expect(refused.get("peer_uid") == 65534 and refused.get("outcome") == "refused_peer",
+refused = [r for r in audits if r.get("peer_uid") == 65534]
+expect(len(refused) == 1 and refused[0].get("outcome") == "refused_peer"
+       and refused[0].get("job_id") == "",
        f"the audit line of nobody's request: {refused}")
 
 log(f"{passed} checks passed, {len(problems)} failed")

@@ -192,7 +192,7 @@ class KillTest : public testutil::AgentProcessTest {
     return out;
   }
 
-  helper::testing::SystemBus bus_;
+  helper::testing::SystemBus bus_{600};  // outlives the longest run
   helper::testing::PackageTools tools_;
   TempDir helper_;
   TempDir sockets_;
@@ -250,6 +250,11 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
     if (mode == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 2500)));
     } else {
+      // Aimed only once this agent is up: a connection that the agent
+      // before it made just before its kill can reach a helper after this
+      // start, and a signal sent then would come before the agent's
+      // handlers exist.
+      EXPECT_TRUE(WaitForLog("morlend agent starting", 1, 10)) << "round " << round;
       const size_t before = HelperRequests();
       const auto until = testutil::Clock::now() + std::chrono::seconds(5);
       while (HelperRequests() == before && testutil::Clock::now() < until) {

@@ -15,12 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +138,6 @@ class KillTest : public testutil::AgentProcessTest {
                         std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
                     "-E", std::string("STATE_DIRECTORY=") + std::getenv("STATE_DIRECTORY"),
                     helper_.File("serve-one"), name},
-           .stdout_path = helper_.File(std::string(name) + ".audit"),
            .stderr_path = helper_.File(std::string(name) + ".audit")});
       ASSERT_TRUE(l.error.empty()) << l.error;
       activators_.push_back(l.pid);

@@ -224,13 +224,15 @@ std::optional<protocol::ResultRequest> Runner::elevate(const base::Context& ctx,
   // A helper keeps working when the agent goes away (an upgrade completes
   // after a stop), so an exchange cut by the stop or the time limit says
   // nothing of the job's outcome: it stays in flight and the helper is
-  // asked again. A helper that could not be reached never got the request.
+  // asked again. A helper that could not be reached within the time limit
+  // never got the request, and the job failed; one whose connection the
+  // stop cut short is asked at the next start, when it may yet be carried
+  // out.
   const bool can_ask_again = in_flight != nullptr && in_flight->Holds(req.job_id);
   if (!reply) {
-    if (can_ask_again && limit.context().Done() &&
-        !base::Is(reply.error(), privsep::ErrUnreachable)) {
-      return std::nullopt;
-    }
+    const bool cut =
+        ctx.Done() || (limit.context().Done() && !base::Is(reply.error(), privsep::ErrUnreachable));
+    if (can_ask_again && cut) return std::nullopt;
     result.status = ToString(Status::kFailed);
     result.error = reply.error().Message();
     return result;

@@ -35,18 +35,26 @@ using testutil::StandInHelpers;
 using testutil::TempDir;
 
 // A stop that arrives after the job was marked accepted and before its
-// helper got a byte of the request.
+// helper got a byte of the request: while the request is sent, or while
+// the helper's socket is being connected to, which the client reports as
+// an unreachable helper.
 class StopBeforeSending : public privsep::Invoker {
  public:
-  explicit StopBeforeSending(base::CancelScope& stop) : stop_(stop) {}
+  explicit StopBeforeSending(base::CancelScope& stop, bool connecting = false)
+      : stop_(stop), connecting_(connecting) {}
   base::Result<privsep::Response> Invoke(const base::Context& ctx,
                                          const privsep::Request&) override {
     stop_.Cancel();
+    if (connecting_) {
+      return base::Failf("%w: /run/morlend/apply-updates.sock: %w", privsep::ErrUnreachable,
+                         *ctx.Err());
+    }
     return base::Failf("privsep: sending the request: %w", *ctx.Err());
   }
 
  private:
   base::CancelScope& stop_;
+  bool connecting_;
 };
 
 class ResolveTest : public ::testing::Test {
@@ -87,9 +95,10 @@ class ResolveTest : public ::testing::Test {
 
   // Runs `job` with a stop that comes before its helper hears of it: the
   // job stays in flight, accepted, its nonce spent.
-  void StopBeforeTheHelper(const protocol::Job& job, const InFlightStore& store) {
+  void StopBeforeTheHelper(const protocol::Job& job, const InFlightStore& store,
+                           bool connecting = false) {
     base::CancelScope stop(base::Context{});
-    StopBeforeSending cut(stop);
+    StopBeforeSending cut(stop, connecting);
     EXPECT_FALSE(MakeRunner(&cut, store).Run(stop.context(), job).has_value()) << job.id;
     ASSERT_TRUE(store.Holds(job.id));
     EXPECT_TRUE(store.Load(job.id)->accepted);
@@ -226,6 +235,22 @@ TEST_F(ResolveTest, EachReplyKindBecomesTheResult) {
   std::sort(each.begin(), each.end());
   EXPECT_EQ(std::unique(each.begin(), each.end()), each.end()) << "a job was carried out twice";
   EXPECT_EQ(each.size(), 2 * cases.size());
+}
+
+// A stop while the agent connects to the helper is no failure of the job:
+// it stays in flight, and the helper, which never heard of it, carries it
+// out when it is resolved, once.
+TEST_F(ResolveTest, AStopWhileConnectingLeavesTheJobInFlight) {
+  auto helpers = Helpers("output=5");
+  privsep::Client route = helpers->Client();
+  StopBeforeTheHelper(signer_.Make("C1", "packages.applySecurity"), store_, /*connecting=*/true);
+  EXPECT_FALSE(Held("C1").has_value()) << "a stop was recorded as the job's failure";
+  Resolve(&route);
+  const nlohmann::json held = Held("C1").value_or(nlohmann::json());
+  EXPECT_EQ(held["status"], "succeeded") << held;
+  EXPECT_EQ(held["output"], "01END");
+  EXPECT_FALSE(store_.Holds("C1"));
+  EXPECT_THAT(Acted(), ElementsAre("C1"));
 }
 
 // A helper that died while carrying the job out: nobody can know how it

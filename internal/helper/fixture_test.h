@@ -207,13 +207,15 @@ inline void KillAndReap(pid_t& pid) {
 // at a directory of its own, where a scheduled reboot is recorded.
 class SystemBus {
  public:
-  SystemBus() {
+  // The bus and its stand-ins end after `lifetime_seconds` at the latest.
+  explicit SystemBus(int lifetime_seconds = 120) {
     std::filesystem::create_directory(dir_.File("state"));
     setenv("STATE_DIRECTORY", dir_.File("state").c_str(), 1);
-    const std::string out = testsupport::Sh(
-        "/usr/bin/python3 " +
-        testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " + dir_.path() +
-        " --lifetime 120 --owner " + std::to_string(::getpid()));
+    const std::string out =
+        testsupport::Sh("/usr/bin/python3 " +
+                        testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") +
+                        " " + dir_.path() + " --lifetime " + std::to_string(lifetime_seconds) +
+                        " --owner " + std::to_string(::getpid()));
     group_ = std::atoi(out.c_str());
     const std::string address = "unix:path=" + dir_.File("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);

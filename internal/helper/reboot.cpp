@@ -47,8 +47,7 @@ base::Result<absl::Time> ScheduleReboot(const base::Context& ctx, const RebootRe
   }
 
   // Whole microseconds, as logind keeps it, so the record matches exactly.
-  const int64_t usec =
-      absl::ToUnixMicros(req.now + std::max(absl::Seconds(req.delay_seconds), kMinimumRebootDelay));
+  const int64_t usec = absl::ToUnixMicros(req.now + RebootDelay(req.delay_seconds));
   const absl::Time at = absl::FromUnixMicros(usec);
   auto schedule = NewCall(bus->get(), kLogind, kLogindPath, kLogindManager, "ScheduleShutdown");
   if (!schedule) return base::Failf("helper: scheduling the reboot: %w", schedule.error());

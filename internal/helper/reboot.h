@@ -2,6 +2,7 @@
 // that the reply goes out before the host starts going down.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace morlend::helper {
 // The shortest delay a reboot is scheduled with, so that the reply (and the
 // agent's record of it) is out before logind begins the shutdown.
 inline constexpr absl::Duration kMinimumRebootDelay = absl::Seconds(5);
+
+// The delay a reboot asked for with `delay_seconds` is scheduled with. The
+// window check and the schedule both use it, so the moment checked is the
+// moment logind is given.
+[[nodiscard]] inline absl::Duration RebootDelay(int64_t delay_seconds) {
+  return std::max(absl::Seconds(delay_seconds), kMinimumRebootDelay);
+}
 
 // The identity of the failure when the host was paused while logind took
 // the reboot: the reboot is cancelled again, and the job refused.

@@ -173,7 +173,7 @@ policy::Decision rebootRuleNow(const Config& config, absl::Time now, int64_t del
                             base::Sprintf("the host is paused; %s exists", config.paused_path)};
   }
   const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
-  const absl::Duration delay = std::max(absl::Seconds(delay_seconds), kMinimumRebootDelay);
+  const absl::Duration delay = RebootDelay(delay_seconds);
   return withPolicyFileFault(policy::DecideRebootAfter(now, delay, loaded.policy), loaded, config);
 }
 

@@ -31,7 +31,7 @@
 #include "internal/testsupport/pki.h"
 #include "internal/testsupport/testsupport.h"
 
-namespace morlend::cmd::testutil {
+namespace morlend::testsupport {
 
 namespace fs = std::filesystem;
 using testsupport::ReadBytes;
@@ -69,13 +69,6 @@ inline const json::Value& Member(const json::Value& v, std::string_view key) {
   ADD_FAILURE() << "no member \"" << key << "\" in " << json::WriteCompact(v);
   return missing;
 }
-
-inline std::string SourceDir() {
-  EXPECT_NE(std::getenv("MORLEND_SOURCE_DIR"), nullptr) << "MORLEND_SOURCE_DIR is not set";
-  return testsupport::SourceDir();
-}
-
-inline std::string AgentBin() { return testsupport::AgentBin(); }
 
 // A heartbeat reply body as the script writes it.
 inline std::string Reply(const std::string& body, int status = 200,
@@ -298,4 +291,4 @@ class AgentProcessTest : public ::testing::Test {
   Clock::time_point started_;
 };
 
-}  // namespace morlend::cmd::testutil
+}  // namespace morlend::testsupport

@@ -17,10 +17,10 @@
 namespace morlend::cmd {
 namespace {
 
-using testutil::AgentProcessTest;
-using testutil::ReadBytes;
-using testutil::Reply;
-using testutil::Str;
+using testsupport::AgentProcessTest;
+using testsupport::ReadBytes;
+using testsupport::Reply;
+using testsupport::Str;
 
 class ClockStepTest : public AgentProcessTest {
  protected:

@@ -14,23 +14,23 @@ namespace morlend::cmd {
 
 using Args = std::span<const std::string>;
 
-int runCommand(Args args);
-int factsCommand(Args args);
-int policyCommand(Args args);
-int doctorCommand(Args args);
+int RunCommand(Args args);
+int FactsCommand(Args args);
+int PolicyCommand(Args args);
+int DoctorCommand(Args args);
 // Writes "morlend-agent VERSION (COMMIT)" to standard output.
 int VersionCommand(Args args);
 
 // The program's usage text, ten lines.
 [[nodiscard]] std::string UsageText();
 // Writes usageText() to standard error.
-void usage();
+void PrintUsage();
 
 // Installs the process-wide JSON logger on standard error, with the fixed
 // attributes component "agent", version and commit. The long-running
 // commands call it before they log anything.
-void setupLogging();
-// The logger setupLogging installs, writing to `fd`.
+void SetupLogging();
+// The logger SetupLogging installs, writing to `fd`.
 [[nodiscard]] base::log::Logger AgentLogger(int fd);
 
 // Writes all of `text` to `fd`, retrying short writes; output errors are

@@ -31,7 +31,7 @@ constexpr std::string_view kBrokenAdvice =
 
 }  // namespace
 
-int doctorCommand(Args args) {
+int DoctorCommand(Args args) {
   base::flags::FlagSet fs("doctor");
   if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
   // Arguments that are not options are ignored.

@@ -58,14 +58,14 @@ std::string summary(const collect::Facts& f, const collect::Distribution& dist,
 
 }  // namespace
 
-int factsCommand(Args args) {
+int FactsCommand(Args args) {
   base::flags::FlagSet fs("facts");
   bool* as_json =
       fs.Bool("json", false, "print the facts document as JSON, exactly as it goes on the wire");
   std::string* policy_path = fs.String("policy", policy::kDefaultPolicyPath, "policy file to read");
   if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
 
-  setupLogging();
+  SetupLogging();
   base::SignalScope signals{base::Context()};
 
   auto detection = collect::platform::DetectFrom("/etc/os-release");

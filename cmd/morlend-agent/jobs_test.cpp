@@ -21,9 +21,9 @@
 #include "cmd/morlend-agent/agent_fixture_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/standin_test.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/standin.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::cmd {
@@ -32,19 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using testsupport::ReadBytes;
+using testsupport::Reply;
 using testsupport::Sh;
+using testsupport::Str;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-using testutil::Reply;
-using testutil::Str;
-using JobSigner = agent::testutil::JobSigner;
+using JobSigner = testsupport::JobSigner;
 
-class JobsTest : public testutil::AgentProcessTest {
+class JobsTest : public testsupport::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
     if (IsSkipped()) return;
-    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), testutil::OpenPolicyNow());
+    WriteBytes(dir_.File("etc-up/morlend/policy.toml"), testsupport::OpenPolicyNow());
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
                "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");
   }
@@ -102,11 +102,11 @@ class JobsTest : public testutil::AgentProcessTest {
   // spool file held when it arrived.
   std::map<std::string, nlohmann::json> HelperRequests() const {
     std::map<std::string, nlohmann::json> out;
-    for (const json::Value& line : testutil::JsonLines(dir_.File("helper.log"))) {
+    for (const json::Value& line : testsupport::JsonLines(dir_.File("helper.log"))) {
       const auto entry = nlohmann::json::parse(json::WriteCompact(line));
-      const auto request = nlohmann::json::parse(agent::testutil::Text(entry, "request"), nullptr,
+      const auto request = nlohmann::json::parse(testsupport::Text(entry, "request"), nullptr,
                                                  /*allow_exceptions=*/false);
-      out[agent::testutil::Text(request, "jobId")] = entry;
+      out[testsupport::Text(request, "jobId")] = entry;
     }
     return out;
   }
@@ -116,7 +116,7 @@ class JobsTest : public testutil::AgentProcessTest {
   std::vector<std::pair<std::string, nlohmann::json>> reports() const {
     std::vector<std::pair<std::string, nlohmann::json>> out;
     for (const json::Value& r : requests("/agent/v1/jobs/")) {
-      const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::At(r, "body")));
+      const auto body = nlohmann::json::parse(json::WriteCompact(*testsupport::At(r, "body")));
       out.emplace_back(body["jobId"].get<std::string>(), body);
     }
     return out;
@@ -300,8 +300,8 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItInFlightForTheNextStart)
   start("--no-startup-jitter", helpers);
   // The stand-in creates its log before it writes the request there: wait
   // for the request itself.
-  const auto until = testutil::Clock::now() + std::chrono::seconds(60);
-  while (!HelperRequests().contains("second") && testutil::Clock::now() < until) {
+  const auto until = testsupport::Clock::now() + std::chrono::seconds(60);
+  while (!HelperRequests().contains("second") && testsupport::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(HelperRequests().contains("second")) << ReadBytes(dir_.File("agent.log"));
@@ -331,8 +331,8 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItInFlightForTheNextStart)
   const auto all = reports();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].first, "second");
-  EXPECT_EQ(agent::testutil::Text(all[1].second, "status"), "succeeded");
-  EXPECT_EQ(agent::testutil::Text(all[1].second, "output"), "0123456END");
+  EXPECT_EQ(testsupport::Text(all[1].second, "status"), "succeeded");
+  EXPECT_EQ(testsupport::Text(all[1].second, "output"), "0123456END");
   EXPECT_TRUE(spooled().empty());
   EXPECT_FALSE(fs::exists(dir_.File("state/inflight/second.json")));
 }

@@ -24,11 +24,11 @@
 
 #include "cmd/morlend-agent/agent_fixture_test.h"
 #include "gtest/gtest.h"
-#include "internal/agent/execute.h"
-#include "internal/agent/standin_test.h"
+#include "internal/agent/jobs/execute.h"
 #include "internal/helper/fixture_test.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/standin.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::cmd {
@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-using JobSigner = agent::testutil::JobSigner;
+using JobSigner = testsupport::JobSigner;
 
 constexpr int kRounds = 45;
 
@@ -64,7 +64,7 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-class KillTest : public testutil::AgentProcessTest {
+class KillTest : public testsupport::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
@@ -74,7 +74,7 @@ class KillTest : public testutil::AgentProcessTest {
     // Restarts of web* units succeed, of fails* units fail in the stand-in
     // manager; held* units the helper's policy refuses though the agent's
     // allows them; any other unit the agent's policy refuses.
-    const std::string open = testutil::OpenPolicyNow();
+    const std::string open = testsupport::OpenPolicyNow();
     auto restartable = [&](const std::string& units) {
       std::string p = open;
       return p.replace(p.find("[\"nginx.service\"]"), 17, units);
@@ -150,7 +150,7 @@ class KillTest : public testutil::AgentProcessTest {
   }
   void TearDown() override {
     AgentProcessTest::TearDown();
-    for (pid_t& pid : activators_) helper::testing::KillAndReap(pid);
+    for (pid_t& pid : activators_) testsupport::KillAndReap(pid);
   }
 
   // The helpers' sockets, under the namespace's /run/morlend.
@@ -182,14 +182,14 @@ class KillTest : public testutil::AgentProcessTest {
   std::map<std::string, std::vector<nlohmann::json>> Reports() const {
     std::map<std::string, std::vector<nlohmann::json>> out;
     for (const json::Value& r : requests("/agent/v1/jobs/")) {
-      const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::At(r, "body")));
+      const auto body = nlohmann::json::parse(json::WriteCompact(*testsupport::At(r, "body")));
       out[body["jobId"].get<std::string>()].push_back(body);
     }
     return out;
   }
 
-  helper::testing::SystemBus bus_{600};  // outlives the longest run
-  helper::testing::PackageTools tools_;
+  testsupport::SystemBus bus_{600};  // outlives the longest run
+  testsupport::PackageTools tools_;
   TempDir helper_;
   TempDir sockets_;
   JobSigner signer_;
@@ -252,8 +252,8 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       // handlers exist.
       EXPECT_TRUE(WaitForLog("morlend agent starting", 1, 10)) << "round " << round;
       const size_t before = HelperRequests();
-      const auto until = testutil::Clock::now() + std::chrono::seconds(5);
-      while (HelperRequests() == before && testutil::Clock::now() < until) {
+      const auto until = testsupport::Clock::now() + std::chrono::seconds(5);
+      while (HelperRequests() == before && testsupport::Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 300)));
@@ -278,8 +278,8 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   WriteBytes(dir_.File("boot_id"), "00000000-0000-4000-8000-000000000001\n");
   start("--no-startup-jitter",
         Setup() + "mount --bind " + dir_.File("boot_id") + " /proc/sys/kernel/random/boot_id\n");
-  const auto until = testutil::Clock::now() + std::chrono::seconds(120);
-  while (!done() && testutil::Clock::now() < until) {
+  const auto until = testsupport::Clock::now() + std::chrono::seconds(120);
+  while (!done() && testsupport::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Stopped once it is past a poll with every result taken, between
@@ -322,7 +322,7 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       // written before the helper was asked, delivered after the reboot.
       EXPECT_EQ(code, 0) << reply;
       EXPECT_EQ(result.value("status", ""), "succeeded") << result;
-      EXPECT_EQ(result.value("output", ""), agent::PreRecordedOutput(job.intent)) << result;
+      EXPECT_EQ(result.value("output", ""), agent::jobs::PreRecordedOutput(job.intent)) << result;
       continue;
     }
     const std::string want = code == 0 ? "succeeded" : code == 3 ? "refused_by_policy" : "failed";

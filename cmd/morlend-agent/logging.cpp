@@ -11,6 +11,6 @@ base::log::Logger AgentLogger(int fd) {
       {{"component", "agent"}, {"version", buildinfo::Version}, {"commit", buildinfo::Revision()}});
 }
 
-void setupLogging() { base::log::SetDefault(AgentLogger(STDERR_FILENO)); }
+void SetupLogging() { base::log::SetDefault(AgentLogger(STDERR_FILENO)); }
 
 }  // namespace morlend::cmd

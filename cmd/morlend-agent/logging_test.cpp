@@ -28,7 +28,7 @@ std::vector<std::string> keys(const boost::json::object& o) {
   return keys;
 }
 
-// setupLogging must send the default logger's lines to standard error, with
+// SetupLogging must send the default logger's lines to standard error, with
 // the three fixed attributes even when the event adds nothing.
 TEST(SetupLogging, DefaultLoggerWritesAgentLinesToStandardError) {
   int capture = ::memfd_create("stderr", 0);
@@ -36,7 +36,7 @@ TEST(SetupLogging, DefaultLoggerWritesAgentLinesToStandardError) {
   int saved = ::dup(2);
   ASSERT_GE(saved, 0);
   ASSERT_EQ(::dup2(capture, 2), 2);
-  setupLogging();
+  SetupLogging();
   base::log::Info("morlend agent starting");
   base::log::Warn("not enrolled; reporting local state only", {{"note", "enrol it"}});
   base::log::Debug("dropped");

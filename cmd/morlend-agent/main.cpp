@@ -21,26 +21,26 @@ struct Command {
 
 // Command words are compared exactly; add a command by adding a line.
 constexpr Command kCommands[] = {
-    {"run", runCommand},       {"facts", factsCommand},     {"policy", policyCommand},
-    {"doctor", doctorCommand}, {"version", VersionCommand},
+    {"run", RunCommand},       {"facts", FactsCommand},     {"policy", PolicyCommand},
+    {"doctor", DoctorCommand}, {"version", VersionCommand},
 };
 
 int dispatch(Args args) {
   // No global options are defined; the parser still gives -h and the
   // "not defined" error their usual behaviour.
   base::flags::FlagSet global("morlend-agent");
-  global.SetUsage(usage);
+  global.SetUsage(PrintUsage);
   if (auto parsed = global.Parse(args); !parsed.ok()) return parsed.exit_status();
   Args rest = global.Args();
   if (rest.empty()) {
-    usage();
+    PrintUsage();
     return 2;
   }
   for (const Command& c : kCommands) {
     if (rest[0] == c.word) return c.run(rest.subspan(1));
   }
   WriteAll(2, base::Sprintf("morlend-agent: unknown command %q\n\n", rest[0]));
-  usage();
+  PrintUsage();
   return 2;
 }
 

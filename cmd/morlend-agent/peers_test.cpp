@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testsupport::ReadBytes;
-using testutil::Reply;
+using testsupport::Reply;
 
-class PeersTest : public testutil::AgentProcessTest {};
+class PeersTest : public testsupport::AgentProcessTest {};
 
 void reportPid(int fd, const std::string& name, long id) {
   (void)testsupport::WriteAll(fd, name + " " + std::to_string(id) + "\n");

@@ -16,7 +16,7 @@
 
 namespace morlend::cmd {
 
-int policyCommand(Args args) {
+int PolicyCommand(Args args) {
   if (args.empty() || args[0] != "check") {
     WriteAll(STDERR_FILENO, "usage: morlend-agent policy check [--policy PATH]\n");
     return 2;

@@ -13,10 +13,10 @@
 #include "cmd/morlend-agent/agent_fixture_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/nonces.h"
-#include "internal/agent/standin_test.h"
+#include "internal/agent/jobs/nonces.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/standin.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::cmd {
@@ -24,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
+using testsupport::Reply;
+using testsupport::Str;
 using testsupport::WriteBytes;
-using testutil::Reply;
-using testutil::Str;
 
-class ReplayStoreTest : public testutil::AgentProcessTest {
+class ReplayStoreTest : public testsupport::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
@@ -51,14 +51,14 @@ class ReplayStoreTest : public testutil::AgentProcessTest {
               .dump());
   }
 
-  agent::testutil::JobSigner signer_;
+  testsupport::JobSigner signer_;
 };
 
 TEST_F(ReplayStoreTest, AStoreTooLargeToReadRefusesPrivilegedJobsAndTheAgentStaysEnrolled) {
   // Sparse: larger than the read limit, yet next to nothing on disk.
   const std::string nonces = dir_.File("state/nonces.json");
   WriteBytes(nonces, "{");
-  ASSERT_EQ(::truncate(nonces.c_str(), static_cast<off_t>(agent::kMaxNonceFileBytes) + 1), 0);
+  ASSERT_EQ(::truncate(nonces.c_str(), static_cast<off_t>(agent::jobs::kMaxNonceFileBytes) + 1), 0);
   ServeJobs({signer_.Make("update", "packages.applySecurity"),
              signer_.Make("restart", "service.restart", R"({"unit":"nginx.service"})"),
              signer_.Make("readreboot", "reboot.checkRequired")});
@@ -74,7 +74,7 @@ TEST_F(ReplayStoreTest, AStoreTooLargeToReadRefusesPrivilegedJobsAndTheAgentStay
   ASSERT_EQ(unreadable.size(), 1u);
   std::map<std::string, nlohmann::json> last;
   for (const json::Value& r : requests("/agent/v1/jobs/")) {
-    const auto body = nlohmann::json::parse(json::WriteCompact(*testutil::At(r, "body")));
+    const auto body = nlohmann::json::parse(json::WriteCompact(*testsupport::At(r, "body")));
     last[body["jobId"].get<std::string>()] = body;
   }
   ASSERT_EQ(last.size(), 3u);
@@ -87,7 +87,7 @@ TEST_F(ReplayStoreTest, AStoreTooLargeToReadRefusesPrivilegedJobsAndTheAgentStay
   }
   EXPECT_THAT(Str(unreadable[0], "error"), StartsWith("agent: " + nonces + " is larger than"));
   // Left for the operator, as it was.
-  EXPECT_EQ(fs::file_size(nonces), agent::kMaxNonceFileBytes + 1);
+  EXPECT_EQ(fs::file_size(nonces), agent::jobs::kMaxNonceFileBytes + 1);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "cmd/morlend-agent/commands.h"
 #include "internal/agent/agent.h"
-#include "internal/agent/selfexe.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -15,6 +14,7 @@
 #include "internal/policy/decide.h"
 #include "internal/policy/policy.h"
 #include "internal/privsep/privsep.h"
+#include "internal/selfexe/selfexe.h"
 
 namespace morlend::cmd {
 namespace {
@@ -49,7 +49,7 @@ void reportState(const std::string& policy_path) {
 // monotonic clock, which a step of the wall clock does not move. No job
 // ever runs here, so every tick may move to a new version of the agent.
 int idle(const base::Context& ctx, const std::string& policy_path, absl::Duration interval,
-         agent::SelfUpdate* self) {
+         selfexe::SelfUpdate* self) {
   absl::Duration next = base::MonotonicNow() + interval;
   while (agent::Sleep(ctx, next - base::MonotonicNow())) {
     if (self != nullptr) self->AtRest(ctx);
@@ -70,7 +70,7 @@ base::Result<void> positive(const absl::Duration& d) {
 
 }  // namespace
 
-int runCommand(Args args) {
+int RunCommand(Args args) {
   base::flags::FlagSet fs("run");
   std::string* policy_path = fs.String("policy", policy::kDefaultPolicyPath, "policy file to read");
   std::string* state_dir =
@@ -83,15 +83,15 @@ int runCommand(Args args) {
               "contact the control plane immediately instead of waiting a random delay");
   if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
 
-  setupLogging();
+  SetupLogging();
   base::SignalScope stop{base::Context()};
   // A predecessor that re-executed this program left them blocked, so that
   // a stop sent during the exec waits for the handlers just installed.
-  agent::UnblockStopSignals();
+  selfexe::UnblockStopSignals();
 
   // Taken before anything else can replace the file: the image that runs.
-  std::optional<agent::SelfUpdate> self;
-  if (auto program = agent::CurrentProgram(); program) {
+  std::optional<selfexe::SelfUpdate> self;
+  if (auto program = selfexe::CurrentProgram(); program) {
     self.emplace(*std::move(program));
   } else {
     base::log::Warn(

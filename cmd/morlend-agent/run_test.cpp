@@ -30,10 +30,10 @@ using testsupport::Sh;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
-using testutil::At;
-using testutil::Clock;
-using testutil::Reply;
-using testutil::Str;
+using testsupport::At;
+using testsupport::Clock;
+using testsupport::Reply;
+using testsupport::Str;
 
 // The top-level keys of one JSON object, in the order written and with
 // repeats (a json::Value keeps one member per key).
@@ -58,7 +58,7 @@ std::vector<std::string> keysOf(std::string_view line) {
   return keys.keys;
 }
 
-class RunTest : public testutil::AgentProcessTest {
+class RunTest : public testsupport::AgentProcessTest {
  protected:
   // The first log line with `msg`, as written.
   std::string RawLine(const std::string& msg) const {
@@ -216,17 +216,17 @@ TEST_F(RunTest, HeartbeatsCarryDocumentsWhenAskedAndTakeTheReplysSettings) {
 
   const auto hbs = requests("/agent/v1/heartbeat");
   ASSERT_EQ(hbs.size(), 3u);
-  const json::Value& first = testutil::Member(hbs[0], "body");
-  const json::Value& second = testutil::Member(hbs[1], "body");
-  const json::Value& third = testutil::Member(hbs[2], "body");
+  const json::Value& first = testsupport::Member(hbs[0], "body");
+  const json::Value& second = testsupport::Member(hbs[1], "body");
+  const json::Value& third = testsupport::Member(hbs[2], "body");
   for (const json::Value* hb : {&first, &third}) {
     ASSERT_NE(At(*hb, "facts"), nullptr);
-    const json::Value& signers = testutil::Member(*hb, "signers");
+    const json::Value& signers = testsupport::Member(*hb, "signers");
     ASSERT_TRUE(signers.is_array());
     ASSERT_EQ(signers.array().size(), 1u);
     EXPECT_EQ(Str(signers.array()[0], "keyId"), "offline-1");
     EXPECT_EQ(Str(signers.array()[0], "backend"), "yubihsm");
-    EXPECT_EQ(Str(testutil::Member(testutil::Member(*hb, "policy"), "updates"), "window"),
+    EXPECT_EQ(Str(testsupport::Member(testsupport::Member(*hb, "policy"), "updates"), "window"),
               "always");
   }
   EXPECT_EQ(At(second, "facts"), nullptr);

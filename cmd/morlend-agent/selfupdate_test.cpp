@@ -16,9 +16,9 @@
 
 #include "cmd/morlend-agent/agent_fixture_test.h"
 #include "gtest/gtest.h"
-#include "internal/agent/standin_test.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/standin.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::cmd {
@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadBytes;
+using testsupport::Reply;
+using testsupport::Str;
 using testsupport::WriteBytes;
-using testutil::Reply;
-using testutil::Str;
 
 constexpr char kStarting[] = "morlend agent starting";
 constexpr char kMoving[] = "the agent's program file was replaced; moving to the new version";
@@ -37,7 +37,7 @@ constexpr char kUnknown[] =
 constexpr char kHeartbeat[] = "/agent/v1/heartbeat";
 constexpr char kPoll[] = "/agent/v1/jobs?wait=25";
 
-class SelfUpdateTest : public testutil::AgentProcessTest {
+class SelfUpdateTest : public testsupport::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
@@ -46,7 +46,7 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
     if (const char* bin = std::getenv("MORLEND_AGENT_BIN")) saved_bin_ = bin;
     fs::create_directories(dir_.File("bin"));
     fs::permissions(dir_.File("bin"), fs::perms(0755));
-    fs::copy_file(testutil::AgentBin(), program());
+    fs::copy_file(testsupport::AgentBin(), program());
     fs::permissions(program(), fs::perms(0755));
     ::setenv("MORLEND_AGENT_BIN", program().c_str(), 1);
     WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
@@ -114,8 +114,8 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
   }
 
   bool WaitFor(const std::function<bool()>& done, int seconds, const std::string& what) const {
-    const auto until = testutil::Clock::now() + std::chrono::seconds(seconds);
-    while (testutil::Clock::now() < until) {
+    const auto until = testsupport::Clock::now() + std::chrono::seconds(seconds);
+    while (testsupport::Clock::now() < until) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -134,7 +134,7 @@ class SelfUpdateTest : public testutil::AgentProcessTest {
   }
 
   std::optional<std::string> saved_bin_;
-  agent::testutil::JobSigner signer_;
+  testsupport::JobSigner signer_;
 };
 
 // The upgrade lands while its own job runs: the job is reported with its
@@ -168,7 +168,7 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   // The job's true outcome, reported once, before the move.
   const auto reports = requests("/agent/v1/jobs/upgrade/result");
   ASSERT_EQ(reports.size(), 1u);
-  const json::Value& body = testutil::Member(reports[0], "body");
+  const json::Value& body = testsupport::Member(reports[0], "body");
   EXPECT_EQ(Str(body, "status"), "succeeded");
   EXPECT_EQ(Str(body, "output"), "0123456789012END");
   const auto finished = logged("job finished");

@@ -26,7 +26,7 @@ std::string UsageText() {
          "channel.\n";
 }
 
-void usage() { WriteAll(STDERR_FILENO, UsageText()); }
+void PrintUsage() { WriteAll(STDERR_FILENO, UsageText()); }
 
 void WriteAll(int fd, std::string_view text) {
   // This is how the commands report failures; there is nothing left to tell

@@ -21,11 +21,11 @@
 #include "cmd/morlend-devcp/pki.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/signing/jobsignature.h"
 #include "internal/canonical/canonical.h"
 #include "internal/intent/intent.h"
 #include "internal/json/reader.h"
 #include "internal/protocol/protocol.h"
+#include "internal/signing/jobsignature.h"
 #include "internal/signing/signers.h"
 #include "internal/testsupport/launch.h"
 #include "internal/testsupport/pki.h"
@@ -69,7 +69,7 @@ size_t countTo(const std::vector<Recorded>& all, std::string_view path_part) {
   }));
 }
 
-class ContractTest : public cmd::testutil::AgentProcessTest {
+class ContractTest : public testsupport::AgentProcessTest {
  protected:
   void TearDown() override {
     AgentProcessTest::TearDown();
@@ -417,9 +417,9 @@ TEST(ContractExample, TheDocumentsSignedJobIsWhatTheAgentVerifies) {
   auto signers =
       signing::ParseSigners(fixture["trustedSignersLine"].get<std::string>() + "\n", "the example");
   ASSERT_TRUE(signers) << signers.error().Message();
-  auto verified = signing::verifyOfflineSignature(host, *signers, *job);
+  auto verified = signing::VerifyOfflineSignature(host, *signers, *job);
   EXPECT_TRUE(verified) << verified.error().Message();
-  EXPECT_FALSE(signing::verifyOfflineSignature("web-02", *signers, *job))
+  EXPECT_FALSE(signing::VerifyOfflineSignature("web-02", *signers, *job))
       << "the signature must not hold for another host";
 
   auto key = ParsePrivateKeyPEM(fixture["exampleOfflineKey"].get<std::string>());

@@ -22,8 +22,8 @@
 #include "absl/time/clock.h"
 #include "cmd/morlend-agent/e2e_test.h"
 #include "cmd/morlend-devcp/pki.h"
-#include "internal/agent/credential.h"
-#include "internal/agent/state.h"
+#include "internal/agent/identity/credential.h"
+#include "internal/agent/identity/state.h"
 #include "internal/canonical/canonical.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
@@ -347,7 +347,7 @@ TEST(DevcpEnroll, WritesTheStateDirectoryTheAgentReads) {
                            "--server-url", "https://127.0.0.1:9/"});
   ASSERT_EQ(o.status, 0) << o.err;
 
-  auto state = agent::LoadState(out);
+  auto state = agent::identity::LoadState(out);
   ASSERT_TRUE(state.has_value()) << state.error().Message();
   EXPECT_EQ(state->host_id, "web-1");
   EXPECT_EQ(state->server_url, "https://127.0.0.1:9/");
@@ -370,7 +370,7 @@ TEST(DevcpEnroll, WritesTheStateDirectoryTheAgentReads) {
                                      dir + "/ca.crt", out + "/agent.pem"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   // The agent's own loader takes the credential as it is.
-  auto credential = agent::LoadCredential(out);
+  auto credential = agent::identity::LoadCredential(out);
   EXPECT_TRUE(credential.has_value()) << credential.error().Message();
 }
 

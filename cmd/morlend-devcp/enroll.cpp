@@ -8,7 +8,7 @@
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/pki.h"
 #include "cmd/morlend-devcp/store.h"
-#include "internal/agent/state.h"
+#include "internal/agent/identity/state.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/json/record.h"
@@ -68,7 +68,7 @@ base::Result<void> enroll(const EnrollOptions& opt) {
   // The agent's own record and its field table, written here the way
   // State::Save does, so that this program needs nothing of the agent
   // library but the header.
-  agent::State state;
+  agent::identity::State state;
   state.server_url = opt.server_url;
   state.host_id = opt.host_id;
   state.enrolled_at = base::Timestamp::UTC(now);

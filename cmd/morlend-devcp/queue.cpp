@@ -68,13 +68,13 @@ base::Result<std::string> queueSigned(const QueueOptions& opt) {
     const std::string path = opt.signers.empty() ? store.Path(kTrustedSigners) : opt.signers;
     const signing::LoadedSigners trusted = signing::LoadSignersFrom(path);
     if (trusted.error) return std::unexpected(*trusted.error);
-    if (auto ok = signing::verifyOfflineSignature(opt.host_id, trusted.set, *job); !ok) {
+    if (auto ok = signing::VerifyOfflineSignature(opt.host_id, trusted.set, *job); !ok) {
       return base::Failf("%s: %w", path, ok.error());
     }
   } else if (intent::RequiresOnlineSignature(cls)) {
     const signing::LoadedSigners online = signing::LoadSignersFrom(store.Path(kOnlineSigner));
     if (online.error) return std::unexpected(*online.error);
-    TRY(signing::verifyOnlineSignature(opt.host_id, online.set, *job));
+    TRY(signing::VerifyOnlineSignature(opt.host_id, online.set, *job));
   }
   if (intent::Privileged(cls)) {
     if (job->nonce.empty()) return base::Fail("the job carries no nonce");

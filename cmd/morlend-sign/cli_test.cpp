@@ -19,13 +19,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::Devcp;
+using testsupport::FirstLine;
 using testsupport::ModeOf;
 using testsupport::ReadBytes;
+using testsupport::Sign;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-using testutil::Devcp;
-using testutil::FirstLine;
-using testutil::Sign;
 
 // The key holder's machine may be air-gapped: the program links OpenSSL's
 // libcrypto and no network library.

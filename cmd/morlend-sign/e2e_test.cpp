@@ -23,11 +23,11 @@ namespace morlend::sign {
 namespace {
 
 using ::testing::HasSubstr;
+using testsupport::Devcp;
 using testsupport::ReadBytes;
+using testsupport::Sign;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-using testutil::Devcp;
-using testutil::Sign;
 
 constexpr char kSoftHSM[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kPIN[] = "314159";
@@ -75,7 +75,7 @@ bool haveSoftHSM() {
          ::access("/usr/bin/softhsm2-util", X_OK) == 0;
 }
 
-class KeyHolderPath : public cmd::testutil::AgentProcessTest {
+class KeyHolderPath : public testsupport::AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();

@@ -208,7 +208,7 @@ base::Result<void> SignJob(const SigningKey& key, std::string_view host_id, prot
   const std::string line = TRY(SignerLine(key.key.get(), key.key_id.empty() ? "-" : key.key_id));
   const signing::SignerSet self = TRY(signing::ParseSigners(line, "the signing key"));
   if (key.key_id.empty()) signed_job.signer_key_id.clear();
-  if (auto ok = signing::verifyOfflineSignature(host_id, self, signed_job); !ok) {
+  if (auto ok = signing::VerifyOfflineSignature(host_id, self, signed_job); !ok) {
     return base::Failf("signing: the signature made does not verify: %w", ok.error());
   }
   job = std::move(signed_job);

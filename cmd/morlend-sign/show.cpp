@@ -39,12 +39,12 @@ int VerifyCommand(Args args) {
   // Only the record: a host checks the signature of whatever it was sent.
   auto job = protocol::DecodeMessageText<protocol::Job>(*text);
   if (!job) return ReportFailure(base::Errorf("the job is not a Job object: %w", job.error()));
-  if (auto ok = signing::verifyOfflineSignature(*host, loaded.set, *job); !ok) {
+  if (auto ok = signing::VerifyOfflineSignature(*host, loaded.set, *job); !ok) {
     return ReportFailure(ok.error());
   }
   // The key that verified, to name it: the check above has just passed.
   const std::string payload = *canonical::Marshal(job->SignedPayload(*host));
-  const std::string signature = *signing::decodeSignature(job->signature);
+  const std::string signature = *signing::DecodeSignature(job->signature);
   auto key = loaded.set.Verify(payload, signature);
   if (!key) return ReportFailure(key.error());
   WriteOut(STDOUT_FILENO, base::Sprintf("the signature verifies: job %s for host %s, signed by %q "

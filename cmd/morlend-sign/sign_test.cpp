@@ -84,7 +84,7 @@ TEST(SignJob, TheHostsVerifierAcceptsEveryKindOfPayload) {
         EXPECT_EQ(job.signer_key_id, key->key_id);
         EXPECT_EQ(job.signer_algorithm, key->algorithm);
         const protocol::Job received = overTheWire(job);
-        auto ok = signing::verifyOfflineSignature("host-1", trusted, received);
+        auto ok = signing::VerifyOfflineSignature("host-1", trusted, received);
         EXPECT_TRUE(ok.has_value()) << text << ": " << ok.error().Message();
       }
     }
@@ -98,7 +98,7 @@ TEST(SignJob, AnyChangeToASignedFieldIsRefusedAndTheOthersAreNot) {
       R"({"id":"J1","intent":"service.restart","params":{"unit":"nginx.service"},"class":"destructive","issuedAt":"2026-12-15T11:59:00Z",)" +
       std::string(kWindow) + "}");
   ASSERT_TRUE(SignJob(ed, "host-1", job).has_value());
-  ASSERT_TRUE(signing::verifyOfflineSignature("host-1", trusted, overTheWire(job)).has_value());
+  ASSERT_TRUE(signing::VerifyOfflineSignature("host-1", trusted, overTheWire(job)).has_value());
 
   struct Change {
     const char* field;
@@ -117,12 +117,12 @@ TEST(SignJob, AnyChangeToASignedFieldIsRefusedAndTheOthersAreNot) {
   for (const Change& c : signed_fields) {
     protocol::Job altered = overTheWire(job);
     c.apply(altered);
-    auto r = signing::verifyOfflineSignature("host-1", trusted, overTheWire(altered));
+    auto r = signing::VerifyOfflineSignature("host-1", trusted, overTheWire(altered));
     ASSERT_FALSE(r.has_value()) << c.field;
     EXPECT_THAT(r.error().Message(), StartsWith("no key in /etc/morlend/trusted-signers produced"))
         << c.field;
   }
-  EXPECT_FALSE(signing::verifyOfflineSignature("host-2", trusted, overTheWire(job)).has_value());
+  EXPECT_FALSE(signing::VerifyOfflineSignature("host-2", trusted, overTheWire(job)).has_value());
 
   // Outside the payload: the class, the issue time, the fraction of a
   // second of the window, and the algorithm named.
@@ -135,13 +135,13 @@ TEST(SignJob, AnyChangeToASignedFieldIsRefusedAndTheOthersAreNot) {
   for (const Change& c : unsigned_fields) {
     protocol::Job altered = overTheWire(job);
     c.apply(altered);
-    auto r = signing::verifyOfflineSignature("host-1", trusted, overTheWire(altered));
+    auto r = signing::VerifyOfflineSignature("host-1", trusted, overTheWire(altered));
     EXPECT_TRUE(r.has_value()) << c.field << ": " << r.error().Message();
   }
   // The key id is compared with the key that verified.
   protocol::Job renamed = overTheWire(job);
   renamed.signer_key_id = "someone-else";
-  EXPECT_EQ(signing::verifyOfflineSignature("host-1", trusted, renamed).error().Message(),
+  EXPECT_EQ(signing::VerifyOfflineSignature("host-1", trusted, renamed).error().Message(),
             "the job names signer \"someone-else\" but verified against \"ops-ed\"");
 }
 

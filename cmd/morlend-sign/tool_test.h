@@ -7,7 +7,7 @@
 
 #include "cmd/morlend-agent/e2e_test.h"
 
-namespace morlend::sign::testutil {
+namespace morlend::testsupport {
 
 using cmd::e2e::Outcome;
 
@@ -25,4 +25,4 @@ inline Outcome Devcp(std::vector<std::string> args) {
 
 inline std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-}  // namespace morlend::sign::testutil
+}  // namespace morlend::testsupport

@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "absl/time/clock.h"
-#include "internal/agent/credential.h"
+#include "internal/agent/deliver.h"
 #include "internal/agent/heartbeat.h"
-#include "internal/agent/onlinekey.h"
+#include "internal/agent/identity/credential.h"
+#include "internal/agent/identity/onlinekey.h"
+#include "internal/agent/jobs/resolve.h"
+#include "internal/agent/jobs/spool.h"
 #include "internal/agent/poll.h"
 #include "internal/agent/renew.h"
-#include "internal/agent/resolve.h"
-#include "internal/agent/spool.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -38,8 +39,9 @@ absl::Duration wholeSeconds(absl::Duration d) {
 // A write that was killed before its rename leaves its temporary file;
 // nothing else would ever remove it. No other process writes into the
 // state directory or the spool, so at start every such file is stale.
-void removeStaleTemporaries(const State& state) {
-  for (const std::string& dir : {state.Dir(), state.Path(kSpoolDir), state.Path(kInFlightDir)}) {
+void removeStaleTemporaries(const identity::State& state) {
+  for (const std::string& dir :
+       {state.Dir(), state.Path(jobs::kSpoolDir), state.Path(jobs::kInFlightDir)}) {
     const base::StaleTemporaries stale = base::RemoveStaleTemporaries(dir);
     if (!stale.removed.empty()) {
       base::log::Info("removed temporary files left by an interrupted write",
@@ -55,10 +57,10 @@ void removeStaleTemporaries(const State& state) {
 }  // namespace
 
 struct Agent::Parts {
-  State state;
-  std::unique_ptr<Client> client;
+  identity::State state;
+  std::unique_ptr<transport::Client> client;
   std::unique_ptr<collect::Platform> platform;
-  NonceStore nonces;
+  jobs::NonceStore nonces;
   std::unique_ptr<privsep::Invoker> elevate;
   std::function<void(const base::Context&)> at_rest;
   std::string policy_path;
@@ -69,7 +71,7 @@ Agent::Agent(Parts parts)
       client_(std::move(parts.client)),
       platform_(std::move(parts.platform)),
       nonces_(std::move(parts.nonces)),
-      in_flight_(state_.Dir(), bootID()),
+      in_flight_(state_.Dir(), BootID()),
       elevate_(std::move(parts.elevate)),
       at_rest_(std::move(parts.at_rest)),
       policy_path_(std::move(parts.policy_path)),
@@ -79,11 +81,12 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
   if (options.state_dir.empty()) options.state_dir = kDefaultStateDir;
   if (options.policy_path.empty()) options.policy_path = policy::kDefaultPolicyPath;
 
-  State state = TRY(LoadState(options.state_dir));
+  identity::State state = TRY(identity::LoadState(options.state_dir));
   removeStaleTemporaries(state);
-  std::unique_ptr<Client> client = TRY(NewClient({.server_url = state.server_url,
-                                                  .state_dir = options.state_dir,
-                                                  .ca_bundle_path = state.Path(kCABundleFile)}));
+  std::unique_ptr<transport::Client> client =
+      TRY(transport::NewClient({.server_url = state.server_url,
+                                .state_dir = options.state_dir,
+                                .ca_bundle_path = state.Path(identity::kCABundleFile)}));
   collect::platform::Detection detection = collect::platform::DetectFrom(kOSReleasePath);
   if (detection.error) return base::Failf("agent: identifying this host: %w", *detection.error);
   if (!detection.platform) {
@@ -94,7 +97,7 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
         "this release is not in Morlend's supported set",
         {{"distribution", detection.dist.String()}, {"codename", detection.dist.codename}});
   }
-  NonceStore nonces = TRY(LoadNonceStore(options.state_dir));
+  jobs::NonceStore nonces = TRY(jobs::LoadNonceStore(options.state_dir));
   if (const auto& why = nonces.unusable()) {
     base::log::Error("the replay store cannot be read; every privileged job will be refused",
                      {{"error", *why}});
@@ -118,10 +121,10 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
   // Before anything is delivered: a job left in flight may hold a
   // pre-record in the spool that must not go out as it stands. Jobs that
   // never spent their nonce wait for the first cycle, which can run them.
-  ResolveInFlight(ctx, {.in_flight = in_flight_,
-                        .state_dir = state_.Dir(),
-                        .nonces = nonces_,
-                        .invoker = elevate_.get()});
+  jobs::ResolveInFlight(ctx, {.in_flight = in_flight_,
+                              .state_dir = state_.Dir(),
+                              .nonces = nonces_,
+                              .invoker = elevate_.get()});
   DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kStartup);
 
   if (!skip_startup_delay) {
@@ -141,7 +144,7 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
     atRest(ctx);
     if (!next) {
       const base::Error& err = next.error();
-      if (IsUnauthorised(err)) {
+      if (transport::IsUnauthorised(err)) {
         base::log::Error(
             "the control plane rejected this agent's certificate; not retrying",
             {{"error", err},
@@ -153,7 +156,7 @@ base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay)
         return {};
       }
       absl::Duration delay = backoff_.Next();
-      if (const absl::Duration server_wait = CappedRetryAfter(err);
+      if (const absl::Duration server_wait = transport::CappedRetryAfter(err);
           server_wait > absl::ZeroDuration()) {
         delay = server_wait;
       }
@@ -190,7 +193,7 @@ base::Result<bool> Agent::cycle(const base::Context& ctx, bool full_report) {
   }
   recordReply(reply);
 
-  signing::LoadedSigners online_key = LoadOnlineKey(state_.Dir());
+  signing::LoadedSigners online_key = identity::LoadOnlineKey(state_.Dir());
   if (online_key.error) {
     base::log::Error(
         "the control plane's online key could not be read; routine jobs will be refused",
@@ -200,8 +203,8 @@ base::Result<bool> Agent::cycle(const base::Context& ctx, bool full_report) {
   // is sent again here rather than only at the next start, which on a host
   // that runs for months would hold it back for as long.
   DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kAfterHeartbeat);
-  maybeRenew(ctx);
-  pollAndRun(ctx, trusted.set, online_key.set, loaded.policy);
+  MaybeRenew(ctx);
+  PollAndRun(ctx, trusted.set, online_key.set, loaded.policy);
   return reply.want_full_report || reply.want_facts || reply.want_policy || reply.want_signers;
 }
 
@@ -217,7 +220,7 @@ void Agent::recordReply(const protocol::HeartbeatResponse& reply) {
   if (reply.next_heartbeat_seconds > 0) {
     heartbeat_seconds_ = protocol::ClampHeartbeatSeconds(reply.next_heartbeat_seconds);
   }
-  if (auto stored = StoreOnlineKey(state_.Dir(), reply.online_key); !stored) {
+  if (auto stored = identity::StoreOnlineKey(state_.Dir(), reply.online_key); !stored) {
     base::log::Error("could not cache the control plane's online key; routine jobs may be refused",
                      {{"error", stored.error()}});
   }
@@ -236,17 +239,17 @@ base::Result<protocol::HeartbeatRequest> Agent::buildHeartbeat(const base::Conte
                             .full_report = full_report,
                             .clock_offset = clock_offset_,
                             .paused = policy::Paused(),
-                            .boot_id = bootID(),
-                            .uptime_seconds = uptimeSeconds()});
+                            .boot_id = BootID(),
+                            .uptime_seconds = UptimeSeconds()});
 }
 
-void Agent::maybeRenew(const base::Context& ctx) {
-  agent::maybeRenew(ctx, {.client = *client_, .state_dir = state_.Dir(), .random = random_});
+void Agent::MaybeRenew(const base::Context& ctx) {
+  agent::MaybeRenew(ctx, {.client = *client_, .state_dir = state_.Dir(), .random = random_});
 }
 
-void Agent::pollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
+void Agent::PollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
                        const signing::SignerSet& online_key, const policy::Policy& policy) {
-  agent::pollAndRun(ctx, PollInputs{.client = *client_,
+  agent::PollAndRun(ctx, PollInputs{.client = *client_,
                                     .state_dir = state_.Dir(),
                                     .host_id = state_.host_id,
                                     .nonces = nonces_,

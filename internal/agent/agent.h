@@ -19,10 +19,10 @@
 
 #include "absl/time/time.h"
 #include "internal/agent/backoff.h"
-#include "internal/agent/client.h"
-#include "internal/agent/inflight.h"
-#include "internal/agent/nonces.h"
-#include "internal/agent/state.h"
+#include "internal/agent/identity/state.h"
+#include "internal/agent/jobs/inflight.h"
+#include "internal/agent/jobs/nonces.h"
+#include "internal/agent/transport/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/collect/platform_interface.h"
@@ -53,8 +53,8 @@ struct AgentOptions {
 
 class Agent;
 
-// Builds the agent, in this order: the enrolment state (LoadState), the
-// control-plane client (NewClient with the state's server URL and "ca.crt"
+// Builds the agent, in this order: the enrolment state (identity::LoadState), the
+// control-plane client (transport::NewClient with the state's server URL and "ca.crt"
 // of the state directory), the platform from /etc/os-release, the replay
 // store. Each of those errors is returned unchanged, except identification:
 // "agent: identifying this host: <cause>". An unsupported release is logged
@@ -84,21 +84,21 @@ class Agent {
       const policy::Policy& policy);
   // Takes the clock offset, the interval and the online key from a reply.
   void recordReply(const protocol::HeartbeatResponse& reply);
-  void maybeRenew(const base::Context& ctx);
-  void pollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
+  void MaybeRenew(const base::Context& ctx);
+  void PollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
                   const signing::SignerSet& online_key, const policy::Policy& policy);
   void atRest(const base::Context& ctx) const {
     if (at_rest_) at_rest_(ctx);
   }
 
-  State state_;
-  std::unique_ptr<Client> client_;
+  identity::State state_;
+  std::unique_ptr<transport::Client> client_;
   std::unique_ptr<collect::Platform> platform_;
   // The last upgrade simulation, reused while its inputs stay as they
   // were, by the cycle's facts and by the read jobs of its poll.
   collect::SimulationCache simulations_;
-  NonceStore nonces_;
-  InFlightStore in_flight_;  // the privileged jobs whose results are not spooled yet
+  jobs::NonceStore nonces_;
+  jobs::InFlightStore in_flight_;  // the privileged jobs whose results are not spooled yet
   std::unique_ptr<privsep::Invoker> elevate_;
   std::function<void(const base::Context&)> at_rest_;
   std::string policy_path_;

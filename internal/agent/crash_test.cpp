@@ -14,27 +14,28 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/agent/client.h"
-#include "internal/agent/execute.h"
+#include "internal/agent/deliver.h"
+#include "internal/agent/jobs/execute.h"
+#include "internal/agent/jobs/spool.h"
 #include "internal/agent/poll.h"
-#include "internal/agent/spool.h"
-#include "internal/agent/standin_test.h"
-#include "internal/agent/testutil_test.h"
+#include "internal/agent/transport/client.h"
+#include "internal/testsupport/results.h"
+#include "internal/testsupport/standin.h"
 
 namespace morlend::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ControlPlane;
-using testutil::JobSigner;
-using testutil::kOpenPolicy;
-using testutil::ReadBytes;
-using testutil::ScriptedPlatform;
-using testutil::StandInHelpers;
-using testutil::TempDir;
+using testsupport::EnrolledControlPlane;
+using testsupport::JobSigner;
+using testsupport::kOpenPolicy;
+using testsupport::ReadBytes;
+using testsupport::ScriptedPlatform;
+using testsupport::StandInHelpers;
+using testsupport::TempDir;
 
 // The reports the control plane received for each job, in order.
-std::map<std::string, std::vector<nlohmann::json>> reportsByJob(const ControlPlane& cp) {
+std::map<std::string, std::vector<nlohmann::json>> reportsByJob(const EnrolledControlPlane& cp) {
   std::map<std::string, std::vector<nlohmann::json>> out;
   for (const auto& r : cp.Reports()) out[r["jobId"].get<std::string>()].push_back(r);
   return out;
@@ -62,7 +63,7 @@ std::string requestedJob(const nlohmann::json& logged) {
 }
 
 TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
-  ControlPlane cp;
+  EnrolledControlPlane cp;
   JobSigner signer;
   TempDir sockets;
   const std::string state = cp.StateDir();
@@ -89,11 +90,11 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
     cp.SetScript(nlohmann::json{{"poll_always", list}}.dump());
     const pid_t pid = fork();
     if (pid == 0) {
-      auto client = NewClient({cp.URL(), state, cp.CAFile()});
-      auto nonces = LoadNonceStore(state);
+      auto client = transport::NewClient({cp.URL(), state, cp.CAFile()});
+      auto nonces = jobs::LoadNonceStore(state);
       if (!client || !nonces) _exit(3);
       privsep::Client route = helpers.Client();
-      pollAndRun(base::Context(), PollInputs{.client = **client,
+      PollAndRun(base::Context(), PollInputs{.client = **client,
                                              .state_dir = state,
                                              .host_id = JobSigner::kHostID,
                                              .nonces = *nonces,
@@ -143,8 +144,8 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
     const auto before = reportsByJob(cp);
     const auto held = heldResults(spool);
     {
-      testutil::LogCapture logs;
-      auto client = NewClient({cp.URL(), state, cp.CAFile()});
+      testsupport::LogCapture logs;
+      auto client = transport::NewClient({cp.URL(), state, cp.CAFile()});
       ASSERT_TRUE(client.has_value());
       DeliverPending(base::Context(), **client, state, DeliveryPass::kStartup);
       for (const auto& line : logs.Lines()) {
@@ -180,7 +181,7 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
         }
       }
       ASSERT_TRUE(after.contains(reboot)) << "round " << round;
-      EXPECT_EQ(after.at(reboot).back()["output"], PreRecordedOutput("host.reboot"));
+      EXPECT_EQ(after.at(reboot).back()["output"], jobs::PreRecordedOutput("host.reboot"));
     }
     // Nothing the control plane has is ever followed by something older:
     // all reports of one job are the same record.

@@ -1,66 +1,83 @@
+#include "internal/agent/deliver.h"
+
 #include <errno.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 
-#include "internal/agent/client.h"
-#include "internal/agent/inflight.h"
-#include "internal/agent/spool.h"
-#include "internal/agent/state.h"
+#include "internal/agent/jobs/inflight.h"
+#include "internal/agent/jobs/spool.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 
 namespace morlend::agent {
 
-bool permanentlyRefused(const base::Error& err) {
-  const HTTPError* http = base::As<HTTPError>(err);
+bool PermanentlyRefused(const base::Error& err) {
+  const transport::HTTPError* http = base::As<transport::HTTPError>(err);
   return http != nullptr && http->Permanent();
 }
 
-void DeliverPending(const base::Context& ctx, Client& client, const std::string& state_dir,
-                    DeliveryPass pass) {
+DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& client,
+                              const std::string& state_dir, DeliveryPass pass) {
+  DeliveryReport report;
   // Names only: each record is read when its turn comes and dropped after
   // it, so a full spool never sits in memory at once.
-  auto names = PendingNames(state_dir);
+  auto names = jobs::PendingNames(state_dir);
   if (!names) {
     base::log::Error("could not read pending job results", {{"error", names.error()}});
-    return;
+    report.stopped = true;
+    return report;
   }
-  if (names->empty()) return;
+  if (names->empty()) return report;
   base::log::Info(pass == DeliveryPass::kStartup
                       ? "delivering job results held from an earlier run"
                       : "delivering job results held from an earlier attempt",
                   {{"count", static_cast<int64_t>(names->size())}});
-  const std::string dir = SpoolDir(state_dir);
-  const InFlightStore in_flight(state_dir, "");
+  const std::string dir = jobs::SpoolDir(state_dir);
+  const jobs::InFlightStore in_flight(state_dir, "");
   for (size_t i = 0; i < names->size(); ++i) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) {
+      report.kept += names->size() - i;
+      report.stopped = true;
+      return report;
+    }
     // A job still in flight has no result yet: what the spool holds for it
     // is the pre-record of an operation that may not have happened.
     const std::string& name = (*names)[i];
-    if (in_flight.Holds(std::string_view(name).substr(0, name.size() - 5))) continue;
-    const std::optional<protocol::ResultRequest> loaded = LoadPending(state_dir, (*names)[i]);
-    if (!loaded) continue;
+    if (in_flight.Holds(std::string_view(name).substr(0, name.size() - 5))) {
+      ++report.kept;
+      continue;
+    }
+    const std::optional<protocol::ResultRequest> loaded = jobs::LoadPending(state_dir, name);
+    if (!loaded) {
+      ++report.kept;
+      continue;
+    }
     const protocol::ResultRequest& record = *loaded;
-    if (auto sent = client.ReportResult(ctx, record); !sent) {
-      if (!permanentlyRefused(sent.error())) {
+    const auto sent = client.ReportResult(ctx, record);
+    if (!sent) {
+      if (!PermanentlyRefused(sent.error())) {
         // The control plane (or the way to it) is failing now; the others
         // would most likely fail the same way, each after its own wait.
         base::log::Warn("a pending job result could not be delivered; it stays on disk",
                         {{"job", record.job_id},
                          {"error", sent.error()},
                          {"waiting", static_cast<int64_t>(names->size() - i)}});
-        return;
+        report.kept += names->size() - i;
+        report.stopped = true;
+        return report;
       }
       base::log::Error(
           "a pending job result was refused permanently and has been discarded",
           {{"job", record.job_id}, {"status", record.status}, {"error", sent.error()}});
     }
-    auto path = SpoolPath(state_dir, record.job_id);
+    const bool refused = !sent;
+    auto path = jobs::SpoolPath(state_dir, record.job_id);
     if (!path) {
       base::log::Warn("a spooled result has an unusable job id and will be left alone",
                       {{"job", record.job_id}, {"error", path.error()}});
+      ++report.kept;
       continue;
     }
     if (::unlink(path->c_str()) != 0) {
@@ -68,15 +85,22 @@ void DeliverPending(const base::Context& ctx, Client& client, const std::string&
                       {{"job", record.job_id},
                        {"path", *path},
                        {"error", base::PathError("remove", *path, errno)}});
+      ++report.kept;
       continue;
     }
     if (auto synced = base::SyncDir(dir); !synced) {
       base::log::Warn("could not sync the spool directory after a delivery",
                       {{"error", synced.error()}});
     }
+    if (refused) {
+      ++report.discarded;
+      continue;
+    }
+    ++report.delivered;
     base::log::Info("delivered a held job result",
                     {{"job", record.job_id}, {"status", record.status}});
   }
+  return report;
 }
 
 }  // namespace morlend::agent

@@ -1,3 +1,5 @@
+#include "internal/agent/deliver.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,12 +9,13 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/client.h"
-#include "internal/agent/encoding.h"
-#include "internal/agent/spool.h"
-#include "internal/agent/standin_test.h"
-#include "internal/agent/testutil_test.h"
+#include "internal/agent/jobs/encoding.h"
+#include "internal/agent/jobs/inflight.h"
+#include "internal/agent/jobs/spool.h"
+#include "internal/agent/transport/client.h"
 #include "internal/base/faults_test.h"
+#include "internal/testsupport/results.h"
+#include "internal/testsupport/standin.h"
 
 namespace morlend::agent {
 namespace {
@@ -20,38 +23,40 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testutil::ControlPlane;
-using testutil::HeldResult;
-using testutil::LogCapture;
-using testutil::Names;
-using testutil::WriteBytes;
+using testsupport::EnrolledControlPlane;
+using testsupport::HeldResult;
+using testsupport::LogCapture;
+using testsupport::Names;
+using testsupport::WriteBytes;
 
 class DeliverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
+    auto client = transport::NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_ = std::move(*client);
   }
   void Spool(const protocol::ResultRequest& r) {
-    ASSERT_TRUE(SpoolResult(cp_.StateDir(), r).has_value());
+    ASSERT_TRUE(jobs::SpoolResult(cp_.StateDir(), r).has_value());
   }
   std::string Dir() const { return cp_.StateDir() + "/pending-results"; }
 
-  ControlPlane cp_;
-  std::unique_ptr<Client> client_;
+  EnrolledControlPlane cp_;
+  std::unique_ptr<transport::Client> client_;
 };
 
 TEST(PermanentlyRefused, OnlyTheStatusesThatCanNeverSucceed) {
   for (int status : {400, 404, 409}) {
-    const base::Error err = NewHTTPError(HTTPError{.status = status});
-    EXPECT_TRUE(permanentlyRefused(err)) << status;
-    EXPECT_TRUE(permanentlyRefused(base::Errorf("agent: reporting: %w", err))) << "wrapped";
+    const base::Error err = transport::NewHTTPError(transport::HTTPError{.status = status});
+    EXPECT_TRUE(PermanentlyRefused(err)) << status;
+    EXPECT_TRUE(PermanentlyRefused(base::Errorf("agent: reporting: %w", err))) << "wrapped";
   }
   for (int status : {300, 401, 403, 408, 410, 429, 500, 502, 503}) {
-    EXPECT_FALSE(permanentlyRefused(NewHTTPError(HTTPError{.status = status}))) << status;
+    EXPECT_FALSE(
+        PermanentlyRefused(transport::NewHTTPError(transport::HTTPError{.status = status})))
+        << status;
   }
-  EXPECT_FALSE(permanentlyRefused(base::Error("agent: POST /agent/v1/jobs/J1/result: timeout")));
+  EXPECT_FALSE(PermanentlyRefused(base::Error("agent: POST /agent/v1/jobs/J1/result: timeout")));
 }
 
 // Each record's outcome, in name order, until the first failure that is
@@ -142,6 +147,29 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcomeUntilTheFirstFailure) {
 
 // A control plane that fails every report hears one request per pass, not
 // one per held result: the first failure ends the pass.
+// A job still in flight has no result yet: what the spool holds for it
+// (a reboot's pre-recorded "succeeded") waits for the job's resolution and
+// is never sent; the others go out around it.
+TEST_F(DeliverTest, AResultWhoseJobIsInFlightStaysHeld) {
+  Spool(HeldResult("A1"));
+  Spool(HeldResult("B1"));
+  const jobs::InFlightStore in_flight(cp_.StateDir(), "boot-1");
+  jobs::InFlightRecord record;
+  record.job_id = "A1";
+  record.taken_at = *base::ParseRFC3339("2026-12-15T12:00:00Z");
+  record.boot_id = "boot-1";
+  record.accepted = true;
+  ASSERT_TRUE(in_flight.Write(record).has_value());
+
+  const DeliveryReport report =
+      DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+  EXPECT_EQ(report, (DeliveryReport{.delivered = 1, .kept = 1}));
+  std::vector<std::string> reported;
+  for (const auto& r : cp_.Reports()) reported.push_back(r.value("jobId", ""));
+  EXPECT_THAT(reported, ElementsAre("B1"));
+  EXPECT_THAT(Names(Dir()), ElementsAre("A1.json"));
+}
+
 TEST_F(DeliverTest, AFailingControlPlaneGetsOneRequestAPass) {
   constexpr int kHeld = 20;
   for (const nlohmann::json& failure :
@@ -178,7 +206,7 @@ TEST_F(DeliverTest, ReadsEachRecordOnlyWhenItsTurnComes) {
   Spool(HeldResult("A"));
   Spool(HeldResult("B"));
   cp_.SetScript(nlohmann::json{
-      {"on_report", {{"A", {{Dir() + "/B.json", *jsonRecord(HeldResult("B", "failed"))}}}}}}
+      {"on_report", {{"A", {{Dir() + "/B.json", *jobs::JsonRecord(HeldResult("B", "failed"))}}}}}}
                     .dump());
   DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
   const auto reports = cp_.Reports();
@@ -214,10 +242,10 @@ TEST_F(DeliverTest, AThousandResultsAmongJunk) {
   constexpr int kCount = 1000;
   for (int i = 0; i < kCount; ++i) Spool(HeldResult("J" + std::to_string(i)));
   fs::create_directory(Dir() + "/sub.json");
-  WriteBytes(Dir() + "/sub.json/J1.json", *jsonRecord(HeldResult("J1")));
+  WriteBytes(Dir() + "/sub.json/J1.json", *jobs::JsonRecord(HeldResult("J1")));
   WriteBytes(Dir() + "/README", "operator notes");
   WriteBytes(Dir() + "/torn.json", R"({"jobId":"torn","sta)");
-  WriteBytes(Dir() + "/a.b.json", *jsonRecord(HeldResult("a.b")));
+  WriteBytes(Dir() + "/a.b.json", *jobs::JsonRecord(HeldResult("a.b")));
   fs::create_symlink(Dir() + "/missing", Dir() + "/dangling.json");
 
   LogCapture logs;
@@ -260,7 +288,7 @@ TEST_F(DeliverTest, RemovalAndSyncFaultsAreLogged) {
     for (const char* id : {"A", "B"}) Spool(HeldResult(id));
     LogCapture logs;
     const std::string out = testsupport::WithFailingSyscalls(c.calls, EIO, [&] {
-      auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
+      auto client = transport::NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
       if (!client) return client.error().Message();
       DeliverPending(base::Context(), **client, cp_.StateDir(), DeliveryPass::kStartup);
       return std::string("done");

@@ -20,7 +20,7 @@ json::Value stringList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-json::Value policyView(const policy::Policy& p) {
+json::Value PolicyView(const policy::Policy& p) {
   json::Value containers = json::Value::EmptyObject();
   containers.Set("report", p.containers.report);
   json::Value limits = json::Value::EmptyObject();
@@ -44,7 +44,7 @@ json::Value policyView(const policy::Policy& p) {
   return view;
 }
 
-std::vector<protocol::SignerSummary> signerViews(const signing::SignerSet& set) {
+std::vector<protocol::SignerSummary> SignerViews(const signing::SignerSet& set) {
   std::vector<protocol::SignerSummary> out;
   for (const signing::PublicKey& k : set.Keys()) {
     out.push_back({.key_id = k.key_id, .algorithm = k.algorithm, .backend = k.backend});
@@ -52,13 +52,13 @@ std::vector<protocol::SignerSummary> signerViews(const signing::SignerSet& set) 
   return out;
 }
 
-std::string bootID(const std::string& path) {
+std::string BootID(const std::string& path) {
   auto content = base::ReadFile(path, 4096);
   if (!content) return "";
   return std::string(base::TrimUnicodeSpace(*content));
 }
 
-int64_t uptimeSeconds(const std::string& path) {
+int64_t UptimeSeconds(const std::string& path) {
   auto content = base::ReadFile(path, 4096);
   if (!content) return 0;
   std::string_view text = base::TrimUnicodeSpace(*content);
@@ -80,7 +80,7 @@ base::Result<protocol::HeartbeatRequest> AssembleHeartbeat(const HeartbeatParts&
   protocol::HeartbeatRequest hb;
   auto facts_digest = canonical::Digest(parts.facts);
   if (!facts_digest) return base::Failf("agent: digesting facts: %w", facts_digest.error());
-  const json::Value policy_doc = policyView(parts.policy);
+  const json::Value policy_doc = PolicyView(parts.policy);
   auto policy_digest = canonical::Digest(policy_doc);
   if (!policy_digest) {
     return base::Failf("agent: digesting the policy: %w", policy_digest.error());
@@ -102,7 +102,7 @@ base::Result<protocol::HeartbeatRequest> AssembleHeartbeat(const HeartbeatParts&
     if (!facts_doc) return base::Failf("agent: digesting facts: %w", facts_doc.error());
     hb.facts = *std::move(facts_doc);
     hb.policy = policy_doc;
-    hb.signers = signerViews(parts.signers);
+    hb.signers = SignerViews(parts.signers);
   }
   return hb;
 }

@@ -24,17 +24,17 @@ inline constexpr char kUptimePath[] = "/proc/uptime";
 // (lists, [] when empty), "source", and "updates" {"allow", "autoApply",
 // "reboot", "timezone", "window"}, the window in its parsed form ("always"
 // for the always-open one).
-[[nodiscard]] json::Value policyView(const policy::Policy& p);
+[[nodiscard]] json::Value PolicyView(const policy::Policy& p);
 
 // One summary (key id, algorithm, backend) per key, in the set's order.
-[[nodiscard]] std::vector<protocol::SignerSummary> signerViews(const signing::SignerSet& set);
+[[nodiscard]] std::vector<protocol::SignerSummary> SignerViews(const signing::SignerSet& set);
 
 // The kernel's boot id without surrounding white space; "" when unreadable.
-[[nodiscard]] std::string bootID(const std::string& path = kBootIDPath);
+[[nodiscard]] std::string BootID(const std::string& path = kBootIDPath);
 
 // Whole seconds since boot: the first field of /proc/uptime up to its ".",
 // when that is all ASCII digits; 0 when unreadable, empty or malformed.
-[[nodiscard]] int64_t uptimeSeconds(const std::string& path = kUptimePath);
+[[nodiscard]] int64_t UptimeSeconds(const std::string& path = kUptimePath);
 
 // What a heartbeat is made of once the facts are gathered.
 struct HeartbeatParts {

@@ -4,11 +4,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/testutil_test.h"
 #include "internal/canonical/canonical.h"
 #include "internal/canonical/digest.h"
 #include "internal/json/record.h"
 #include "internal/testsupport/keys.h"
+#include "internal/testsupport/results.h"
 
 namespace morlend::agent {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::OpensslKey;
-using testutil::TempDir;
-using testutil::WriteBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
 
 std::string canonicalText(const json::Value& v) {
   auto text = canonical::Marshal(v);
@@ -26,7 +26,7 @@ std::string canonicalText(const json::Value& v) {
 }
 
 TEST(PolicyViewTest, DocumentsForTheDefaultAndAParsedPolicy) {
-  EXPECT_EQ(canonicalText(policyView(policy::Default())),
+  EXPECT_EQ(canonicalText(PolicyView(policy::Default())),
             R"({"containers":{"report":false},"limits":{"maxJobAgeSeconds":900},)"
             R"("services":{"restartable":[],"watched":[]},"source":"built-in default",)"
             R"("updates":{"allow":"security","autoApply":true,"reboot":"never",)"
@@ -38,7 +38,7 @@ TEST(PolicyViewTest, DocumentsForTheDefaultAndAParsedPolicy) {
       "\"app-*.service\"]\nwatched = [\"ssh.service\"]\n[containers]\nreport = true\n"
       "[limits]\nmax_job_age_seconds = 600\n");
   ASSERT_FALSE(loaded.error) << loaded.error->Message();
-  const std::string text = canonicalText(policyView(loaded.policy));
+  const std::string text = canonicalText(PolicyView(loaded.policy));
   EXPECT_THAT(text, HasSubstr(R"("containers":{"report":true})"));
   EXPECT_THAT(text, HasSubstr(R"("limits":{"maxJobAgeSeconds":600})"));
   EXPECT_THAT(text, HasSubstr(R"("services":{"restartable":["nginx.service","app-*.service"],)"
@@ -51,8 +51,8 @@ TEST(PolicyViewTest, DocumentsForTheDefaultAndAParsedPolicy) {
 TEST(HostReadingsTest, BootIDAndUptime) {
   TempDir dir;
   WriteBytes(dir.File("boot_id"), "6f1c2d1e-0000-4a4a-9b9b-0123456789ab\n");
-  EXPECT_EQ(bootID(dir.File("boot_id")), "6f1c2d1e-0000-4a4a-9b9b-0123456789ab");
-  EXPECT_EQ(bootID(dir.File("missing")), "");
+  EXPECT_EQ(BootID(dir.File("boot_id")), "6f1c2d1e-0000-4a4a-9b9b-0123456789ab");
+  EXPECT_EQ(BootID(dir.File("missing")), "");
 
   const struct {
     const char* content;
@@ -70,9 +70,9 @@ TEST(HostReadingsTest, BootIDAndUptime) {
   };
   for (const auto& c : cases) {
     WriteBytes(dir.File("uptime"), c.content);
-    EXPECT_EQ(uptimeSeconds(dir.File("uptime")), c.want) << testing::PrintToString(c.content);
+    EXPECT_EQ(UptimeSeconds(dir.File("uptime")), c.want) << testing::PrintToString(c.content);
   }
-  EXPECT_EQ(uptimeSeconds(dir.File("missing")), 0);
+  EXPECT_EQ(UptimeSeconds(dir.File("missing")), 0);
 }
 
 TEST(AssembleHeartbeatTest, DocumentsOnlyInAFullReport) {
@@ -100,7 +100,7 @@ TEST(AssembleHeartbeatTest, DocumentsOnlyInAFullReport) {
   EXPECT_THAT(*brief_text, HasSubstr(R"("clockOffsetSeconds":-1,"paused":true,"signers":null})"));
   EXPECT_THAT(*brief_text, Not(HasSubstr(R"("facts":)")));
   EXPECT_THAT(*brief_text, Not(HasSubstr(R"("policy":)")));
-  EXPECT_EQ(brief->policy_digest, canonical::DigestBytes(canonicalText(policyView(pol))));
+  EXPECT_EQ(brief->policy_digest, canonical::DigestBytes(canonicalText(PolicyView(pol))));
   EXPECT_EQ(brief->signers_digest, *set->Digest());
 
   parts.full_report = true;

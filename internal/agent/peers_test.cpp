@@ -12,10 +12,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/standin_test.h"
-#include "internal/agent/testdata/servers.h"
-#include "internal/agent/testutil_test.h"
 #include "internal/testsupport/launch.h"
+#include "internal/testsupport/results.h"
+#include "internal/testsupport/servers.h"
+#include "internal/testsupport/standin.h"
 
 namespace morlend::agent {
 namespace {
@@ -31,7 +31,7 @@ void reportPid(int fd, const std::string& name, long id) {
 
 TEST(Peers, EndWithAKilledTestProcessAndReleaseItsOutput) {
   TempDir dir;
-  testservers::TestPKI pki;
+  testsupport::TestPKI pki;
   pki.WriteServerFiles(dir.path());
   const testsupport::Aftermath a = testsupport::StartThenKill(
       [&](int report) {
@@ -40,15 +40,16 @@ TEST(Peers, EndWithAKilledTestProcessAndReleaseItsOutput) {
         // directories go below this test's.
         std::filesystem::create_directory(dir.File("tmp"));
         ::setenv("TMPDIR", dir.File("tmp").c_str(), 1);
-        auto* nginx = new testservers::Nginx;
+        auto* nginx = new testsupport::Nginx;
         if (nginx->Start(dir.path(), "location / { return 200 '{}'; }").empty()) {
           reportPid(report, "nginx", nginx->pid());
         }
-        auto* helpers = new testutil::StandInHelpers(dir.path(), {{"stall", "reboot-host.sock"}});
+        auto* helpers =
+            new testsupport::StandInHelpers(dir.path(), {{"stall", "reboot-host.sock"}});
         reportPid(report, "stand_in_helper", -helpers->pid());
-        auto* cp = new testutil::ControlPlane;
+        auto* cp = new testsupport::EnrolledControlPlane;
         reportPid(report, "control_plane", cp->pid());
-        const std::string bus = testutil::Sh(
+        const std::string bus = testsupport::Sh(
             "/usr/bin/python3 " +
             testsupport::SourcePath("internal/testsupport/testdata/system_bus.py") + " " +
             dir.path() + " --lifetime 300 --owner " + std::to_string(::getpid()));

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/client.h"
-#include "internal/agent/execute.h"
-#include "internal/agent/resolve.h"
-#include "internal/agent/spool.h"
+#include "internal/agent/deliver.h"
+#include "internal/agent/jobs/execute.h"
+#include "internal/agent/jobs/resolve.h"
+#include "internal/agent/jobs/spool.h"
 #include "internal/base/log.h"
 
 namespace morlend::agent {
@@ -27,7 +27,7 @@ constexpr int kPollWaitSeconds = 25;
 bool report(const base::Context& ctx, const PollInputs& in, const protocol::ResultRequest& result) {
   bool taken = true;
   if (auto sent = in.client.ReportResult(ctx, result); !sent) {
-    if (!permanentlyRefused(sent.error())) {
+    if (!PermanentlyRefused(sent.error())) {
       base::log::Warn("could not report a job result; it stays spooled for the next pass",
                       {{"job", result.job_id}, {"error", sent.error()}});
       return false;
@@ -36,7 +36,7 @@ bool report(const base::Context& ctx, const PollInputs& in, const protocol::Resu
     base::log::Error("a job result was refused permanently and has been discarded",
                      {{"job", result.job_id}, {"status", result.status}, {"error", sent.error()}});
   }
-  auto path = SpoolPath(in.state_dir, result.job_id);
+  auto path = jobs::SpoolPath(in.state_dir, result.job_id);
   if (!path) {
     base::log::Warn("a job id that is not an identifier reached the spool path",
                     {{"job", result.job_id}, {"error", path.error()}});
@@ -61,7 +61,7 @@ void forgetInFlight(const PollInputs& in, const std::string& job_id) {
 // removed, reported.
 void runOne(const base::Context& ctx, const PollInputs& in, const collect::Platform& platform,
             const protocol::Job& job) {
-  Runner runner;
+  jobs::Runner runner;
   runner.host_id = in.host_id;
   runner.policy = in.policy;
   runner.signers = in.signers;
@@ -70,18 +70,21 @@ void runOne(const base::Context& ctx, const PollInputs& in, const collect::Platf
   runner.platform = &platform;
   runner.invoker = in.elevate;
   runner.clock_offset = in.clock_offset;
-  runner.spool = [&in](const protocol::ResultRequest& r) { return SpoolResult(in.state_dir, r); };
+  runner.spool = [&in](const protocol::ResultRequest& r) {
+    return jobs::SpoolResult(in.state_dir, r);
+  };
   runner.in_flight = in.in_flight;
   const std::optional<protocol::ResultRequest> result = runner.Run(ctx, job);
   if (!result) {
     base::log::Info("a job stays in flight; its helper is asked again later",
-                    {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
+                    {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}});
     return;
   }
-  base::log::Info("job finished",
-                  {{"job", job.id}, {"intent", ClipEcho(job.intent)}, {"status", result->status}});
+  base::log::Info(
+      "job finished",
+      {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}, {"status", result->status}});
   const bool spooled = [&] {
-    auto written = SpoolResult(in.state_dir, *result);
+    auto written = jobs::SpoolResult(in.state_dir, *result);
     if (written) return true;
     base::log::Error("could not spool a job result; it may be lost if this host restarts",
                      {{"job", job.id}, {"error", written.error()}});
@@ -95,31 +98,31 @@ void runOne(const base::Context& ctx, const PollInputs& in, const collect::Platf
 // `msg`. A spool that cannot be measured is not held to be full: the
 // delivery pass reports that, and refusing all work for it would be worse.
 bool spoolFull(const PollInputs& in, std::string_view msg) {
-  auto usage = MeasureSpool(in.state_dir);
+  auto usage = jobs::MeasureSpool(in.state_dir);
   if (!usage || !usage->Full()) return false;
   base::log::Warn(msg, {{"files", static_cast<int64_t>(usage->files)},
                         {"bytes", static_cast<int64_t>(usage->bytes)},
-                        {"max_files", static_cast<int64_t>(kMaxSpoolFiles)},
-                        {"max_bytes", static_cast<int64_t>(kMaxSpoolBytes)}});
+                        {"max_files", static_cast<int64_t>(jobs::kMaxSpoolFiles)},
+                        {"max_bytes", static_cast<int64_t>(jobs::kMaxSpoolBytes)}});
   return true;
 }
 
 }  // namespace
 
-void pollAndRun(const base::Context& ctx, const PollInputs& in) {
+void PollAndRun(const base::Context& ctx, const PollInputs& in) {
   std::optional<collect::CachedPlatform> cached;
   if (in.simulations != nullptr) cached.emplace(in.platform, *in.simulations);
   const collect::Platform& platform = cached ? *cached : in.platform;
-  std::optional<ResolveInputs> resolving;
+  std::optional<jobs::ResolveInputs> resolving;
   if (in.in_flight != nullptr) {
-    resolving.emplace(ResolveInputs{
+    resolving.emplace(jobs::ResolveInputs{
         .in_flight = *in.in_flight,
         .state_dir = in.state_dir,
         .nonces = in.nonces,
         .invoker = in.elevate,
         .rerun = [&](const protocol::Job& job) { runOne(ctx, in, platform, job); },
         .deliver = [&](const protocol::ResultRequest& r) { (void)report(ctx, in, r); }});
-    ResolveInFlight(ctx, *resolving);
+    jobs::ResolveInFlight(ctx, *resolving);
   }
   if (spoolFull(in,
                 "the result spool is full; no new jobs are polled until held results are "
@@ -140,21 +143,21 @@ void pollAndRun(const base::Context& ctx, const PollInputs& in) {
       base::log::Error(
           "a job whose id cannot name its result was not run; nothing can be "
           "reported under that id",
-          {{"job", ClipEcho(job.id)}, {"intent", ClipEcho(job.intent)}});
+          {{"job", jobs::ClipEcho(job.id)}, {"intent", jobs::ClipEcho(job.intent)}});
       continue;
     }
     if (resolving && in.in_flight->Holds(job.id)) {
       base::log::Warn("a job offered again is still in flight; its helper is asked for its outcome",
-                      {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
-      ResolveInFlightJob(ctx, *resolving, job.id);
+                      {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}});
+      jobs::ResolveInFlightJob(ctx, *resolving, job.id);
       continue;
     }
-    auto held_path = SpoolPath(in.state_dir, job.id);
+    auto held_path = jobs::SpoolPath(in.state_dir, job.id);
     if (struct stat st{}; held_path && ::lstat(held_path->c_str(), &st) == 0) {
       base::log::Warn("a job offered again already has a held result; it is not run again",
-                      {{"job", job.id}, {"intent", ClipEcho(job.intent)}});
+                      {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}});
       if (std::optional<protocol::ResultRequest> held =
-              LoadPending(in.state_dir, job.id + ".json")) {
+              jobs::LoadPending(in.state_dir, job.id + ".json")) {
         (void)report(ctx, in, *held);
       }
       continue;

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "internal/agent/inflight.h"
-#include "internal/agent/nonces.h"
+#include "internal/agent/jobs/inflight.h"
+#include "internal/agent/jobs/nonces.h"
+#include "internal/agent/transport/client.h"
 #include "internal/base/context.h"
 #include "internal/collect/platform_interface.h"
 #include "internal/collect/records.h"
@@ -17,15 +18,13 @@
 
 namespace morlend::agent {
 
-class Client;
-
 // What a round of job handling takes from the agent and from the cycle.
 // The references must outlive the call.
 struct PollInputs {
-  Client& client;
+  transport::Client& client;
   std::string state_dir;  // the enrolment state directory; holds the spool
   std::string host_id;    // from the enrolment state
-  NonceStore& nonces;
+  jobs::NonceStore& nonces;
   const collect::Platform& platform;
   privsep::Invoker* elevate = nullptr;  // null: this agent has no route to the helpers
   absl::Duration clock_offset;          // local clock minus the control plane's
@@ -36,7 +35,7 @@ struct PollInputs {
   // stay as they were; null: every read job asks the platform afresh.
   collect::SimulationCache* simulations = nullptr;
   // Where privileged jobs are recorded in flight; null: they are not.
-  const InFlightStore* in_flight = nullptr;
+  const jobs::InFlightStore* in_flight = nullptr;
 };
 
 // Long-polls for jobs (a 40-second deadline for the poll, wait=25) and, for
@@ -46,7 +45,7 @@ struct PollInputs {
 // lines only; a result that could not be reported stays spooled for the
 // next delivery pass.
 //
-// While the spool is full (kMaxSpoolFiles, kMaxSpoolBytes) nothing is
+// While the spool is full (jobs::kMaxSpoolFiles, jobs::kMaxSpoolBytes) nothing is
 // polled, and a poll's remaining jobs are left once it fills. A job whose
 // id cannot name a result is logged and never run: nothing could be
 // spooled or reported for it. A job whose id already has a held result is
@@ -54,13 +53,13 @@ struct PollInputs {
 // the real outcome with a replay refusal): the held result is reported
 // instead.
 //
-// Before polling, the jobs left in flight are resolved (ResolveInFlight),
+// Before polling, the jobs left in flight are resolved (jobs::ResolveInFlight),
 // their results reported like fresh ones. A job offered again while it is
 // in flight is answered by its resolution, never run a second time. A job
 // that stays in flight (a stop or the time limit cut its helper call, or
 // the helper is still at it) has no result yet: nothing is spooled or
 // reported for it. The in-flight record of a job goes once its result is
 // spooled (or, when spooling failed, reported).
-void pollAndRun(const base::Context& ctx, const PollInputs& in);
+void PollAndRun(const base::Context& ctx, const PollInputs& in);
 
 }  // namespace morlend::agent

@@ -8,14 +8,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/client.h"
-#include "internal/agent/encoding.h"
-#include "internal/agent/execute.h"
-#include "internal/agent/spool.h"
-#include "internal/agent/standin_test.h"
-#include "internal/agent/testutil_test.h"
+#include "internal/agent/jobs/encoding.h"
+#include "internal/agent/jobs/execute.h"
+#include "internal/agent/jobs/spool.h"
+#include "internal/agent/transport/client.h"
 #include "internal/collect/platform/debian.h"
 #include "internal/collect/simcache.h"
+#include "internal/testsupport/results.h"
+#include "internal/testsupport/standin.h"
 
 namespace morlend::agent {
 namespace {
@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testutil::ControlPlane;
-using testutil::JobSigner;
-using testutil::kOpenPolicy;
-using testutil::LogCapture;
-using testutil::Names;
-using testutil::ScriptedPlatform;
-using testutil::StandInHelpers;
-using testutil::TempDir;
+using testsupport::EnrolledControlPlane;
+using testsupport::JobSigner;
+using testsupport::kOpenPolicy;
+using testsupport::LogCapture;
+using testsupport::Names;
+using testsupport::ScriptedPlatform;
+using testsupport::StandInHelpers;
+using testsupport::TempDir;
 
 nlohmann::json asJson(const protocol::Job& job) {
   return nlohmann::json::parse(json::WriteCompact(*json::Encode(job)));
@@ -40,7 +40,7 @@ nlohmann::json asJson(const protocol::Job& job) {
 class PollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = LoadNonceStore(sockets_.path());
+    auto store = jobs::LoadNonceStore(sockets_.path());
     ASSERT_TRUE(store.has_value());
     nonces_.emplace(std::move(*store));
     policy::Loaded loaded = policy::Parse(kOpenPolicy);
@@ -58,7 +58,7 @@ class PollTest : public ::testing::Test {
       script["polls"].push_back(jobs);
     }
     cp_.SetScript(script.dump());
-    auto client = NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
+    auto client = transport::NewClient({cp_.URL(), cp_.StateDir(), cp_.CAFile()});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_ = std::move(*client);
   }
@@ -66,7 +66,7 @@ class PollTest : public ::testing::Test {
   void PollOnce(const base::Context& ctx, privsep::Invoker* invoker,
                 const collect::Platform* platform = nullptr,
                 collect::SimulationCache* simulations = nullptr) {
-    pollAndRun(ctx, PollInputs{.client = *client_,
+    PollAndRun(ctx, PollInputs{.client = *client_,
                                .state_dir = cp_.StateDir(),
                                .host_id = JobSigner::kHostID,
                                .nonces = *nonces_,
@@ -83,13 +83,13 @@ class PollTest : public ::testing::Test {
   std::string Spool() const { return cp_.StateDir() + "/pending-results"; }
 
   TempDir sockets_;
-  ControlPlane cp_;
-  InFlightStore in_flight_{cp_.StateDir(), "boot-1"};
+  EnrolledControlPlane cp_;
+  jobs::InFlightStore in_flight_{cp_.StateDir(), "boot-1"};
   JobSigner signer_;
-  std::optional<NonceStore> nonces_;
+  std::optional<jobs::NonceStore> nonces_;
   policy::Policy policy_;
   ScriptedPlatform platform_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<transport::Client> client_;
 };
 
 TEST_F(PollTest, EmptyPollRunsAndLogsNothing) {
@@ -150,7 +150,7 @@ TEST_F(PollTest, RunsSpoolsAndReportsEachJob) {
   const auto reports = cp_.Reports();
   ASSERT_GE(reports.size(), 4u);
   for (size_t i = 3; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i], nlohmann::json::parse(testutil::ReadBytes(Spool() + "/J4.json")));
+    EXPECT_EQ(reports[i], nlohmann::json::parse(testsupport::ReadBytes(Spool() + "/J4.json")));
   }
   EXPECT_EQ(reports[0]["jobId"], "J1");
   EXPECT_EQ(reports[0]["result"]["required"], false);
@@ -158,7 +158,7 @@ TEST_F(PollTest, RunsSpoolsAndReportsEachJob) {
   EXPECT_EQ(reports[2]["exitCode"], 7);
   EXPECT_EQ(reports[2]["error"], "dpkg failed");
   // What stays spooled is exactly what was reported.
-  EXPECT_EQ(nlohmann::json::parse(testutil::ReadBytes(Spool() + "/J3.json")), reports[2]);
+  EXPECT_EQ(nlohmann::json::parse(testsupport::ReadBytes(Spool() + "/J3.json")), reports[2]);
   EXPECT_EQ(helpers.Requests().size(), 2u) << "the refused job never reached a helper";
 }
 
@@ -172,7 +172,7 @@ TEST_F(PollTest, RebootIsRecordedBeforeItsHelperIsCalled) {
   const auto requests = helpers.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["spooled"], "succeeded");
-  const auto held = nlohmann::json::parse(testutil::ReadBytes(Spool() + "/R1.json"));
+  const auto held = nlohmann::json::parse(testsupport::ReadBytes(Spool() + "/R1.json"));
   EXPECT_EQ(held["status"], "succeeded");
   EXPECT_FALSE(held.contains("output")) << "the helper's own result replaced the record";
 }
@@ -210,7 +210,7 @@ TEST_F(PollTest, StopDuringTheSecondJob) {
 TEST_F(PollTest, SpoolFailureStillReports) {
   Serve({{signer_.Make("G1", "reboot.checkRequired")}}, {{"G1", {503}}});
   // The spool directory cannot be made: its name is taken by a file.
-  testutil::WriteBytes(Spool(), "");
+  testsupport::WriteBytes(Spool(), "");
   LogCapture logs;
   PollOnce(base::Context(), nullptr);
   EXPECT_THAT(logs.Messages(), ElementsAre("INFO job finished",
@@ -274,7 +274,7 @@ TEST_F(PollTest, AJobOfferedAgainReportsItsHeldResult) {
   Serve({{job}, {job}, {job}}, {{"H1", {503, 503, 200}}});
   PollOnce(base::Context(), &route);
   ASSERT_THAT(Names(Spool()), ElementsAre("H1.json"));
-  const std::string held = testutil::ReadBytes(Spool() + "/H1.json");
+  const std::string held = testsupport::ReadBytes(Spool() + "/H1.json");
 
   for (int again = 1; again <= 2; ++again) {
     LogCapture logs;
@@ -290,7 +290,7 @@ TEST_F(PollTest, AJobOfferedAgainReportsItsHeldResult) {
                               "again",
                               "WARN could not report a job result; it stays spooled for the "
                               "next pass"));
-      EXPECT_EQ(testutil::ReadBytes(Spool() + "/H1.json"), held) << "the held result is kept";
+      EXPECT_EQ(testsupport::ReadBytes(Spool() + "/H1.json"), held) << "the held result is kept";
     } else {
       EXPECT_EQ(lines.size(), 1u);
     }
@@ -364,37 +364,38 @@ TEST_F(PollTest, AFullSpoolPollsNoNewJobs) {
     fs::create_directories(Spool());
     for (size_t i = 0; i < files; ++i) {
       const std::string id = "P" + std::to_string(i);
-      testutil::WriteBytes(Spool() + "/" + id + ".json", *jsonRecord(testutil::HeldResult(id)));
+      testsupport::WriteBytes(Spool() + "/" + id + ".json",
+                              *jobs::JsonRecord(testsupport::HeldResult(id)));
     }
   };
   Serve({{signer_.Make("N1", "reboot.checkRequired")}});
   {
-    fill(kMaxSpoolFiles);
+    fill(jobs::kMaxSpoolFiles);
     LogCapture logs;
     PollOnce(base::Context(), nullptr);
     ASSERT_THAT(logs.Messages(), ElementsAre(full_msg));
-    EXPECT_EQ(logs.Lines()[0]["files"], kMaxSpoolFiles);
-    EXPECT_EQ(logs.Lines()[0]["max_files"], kMaxSpoolFiles);
-    EXPECT_EQ(logs.Lines()[0]["max_bytes"], kMaxSpoolBytes);
+    EXPECT_EQ(logs.Lines()[0]["files"], jobs::kMaxSpoolFiles);
+    EXPECT_EQ(logs.Lines()[0]["max_files"], jobs::kMaxSpoolFiles);
+    EXPECT_EQ(logs.Lines()[0]["max_bytes"], jobs::kMaxSpoolBytes);
     EXPECT_THAT(cp_.Requests(), IsEmpty()) << "polled with a full spool";
     fs::remove_all(Spool());
   }
   {
     // Bytes: one sparse file as large as the whole bound.
     fs::create_directories(Spool());
-    testutil::WriteBytes(Spool() + "/Big.json", "");
-    fs::resize_file(Spool() + "/Big.json", kMaxSpoolBytes);
+    testsupport::WriteBytes(Spool() + "/Big.json", "");
+    fs::resize_file(Spool() + "/Big.json", jobs::kMaxSpoolBytes);
     LogCapture logs;
     PollOnce(base::Context(), nullptr);
     ASSERT_THAT(logs.Messages(), ElementsAre(full_msg));
-    EXPECT_EQ(logs.Lines()[0]["bytes"], kMaxSpoolBytes);
+    EXPECT_EQ(logs.Lines()[0]["bytes"], jobs::kMaxSpoolBytes);
     EXPECT_THAT(cp_.Requests(), IsEmpty());
     fs::remove_all(Spool());
   }
   Serve({{signer_.Make("N1", "reboot.checkRequired"), signer_.Make("N2", "reboot.checkRequired"),
           signer_.Make("N3", "reboot.checkRequired")}},
         {{"N1", {503}}, {"N2", {503}}, {"N3", {503}}});
-  fill(kMaxSpoolFiles - 1);
+  fill(jobs::kMaxSpoolFiles - 1);
   LogCapture logs;
   PollOnce(base::Context(), nullptr);
   EXPECT_THAT(logs.Messages(),
@@ -406,7 +407,7 @@ TEST_F(PollTest, AFullSpoolPollsNoNewJobs) {
   const auto reports = cp_.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["jobId"], "N1");
-  EXPECT_EQ(Names(Spool()).size(), kMaxSpoolFiles);
+  EXPECT_EQ(Names(Spool()).size(), jobs::kMaxSpoolFiles);
 }
 
 // A server's megabytes-long intent name is refused under a clipped form:
@@ -416,7 +417,7 @@ TEST_F(PollTest, AHugeIntentNameIsClippedInTheResultAndTheLog) {
   Serve({{signer_.Make("N1", name)}});
   LogCapture logs;
   PollOnce(base::Context(), nullptr);
-  const std::string clipped = std::string(kMaxEchoBytes, 'x') + "... (4194304 bytes)";
+  const std::string clipped = std::string(jobs::kMaxEchoBytes, 'x') + "... (4194304 bytes)";
   const auto reports = cp_.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "unsupported_intent");
@@ -433,9 +434,9 @@ TEST_F(PollTest, AHugeIntentNameIsClippedInTheResultAndTheLog) {
 TEST_F(PollTest, ReadJobsReuseTheCyclesSimulation) {
   TempDir root;
   const std::string apt_get = root.File("apt-get");
-  testutil::WriteBytes(apt_get, "#!/bin/sh\necho run >> " + root.File("runs") +
-                                    "\necho 'Inst a [1] (2 Debian-Security:12/updates "
-                                    "[amd64])'\n");
+  testsupport::WriteBytes(apt_get, "#!/bin/sh\necho run >> " + root.File("runs") +
+                                       "\necho 'Inst a [1] (2 Debian-Security:12/updates "
+                                       "[amd64])'\n");
   fs::permissions(apt_get, fs::perms::owner_all);
   collect::Host host;
   host.apt_get = apt_get;
@@ -459,7 +460,7 @@ TEST_F(PollTest, ReadJobsReuseTheCyclesSimulation) {
     LogCapture quiet;  // units and the rest are not reachable here, and say so
     PollOnce(base::Context(), nullptr, &debian, &cache);
   }
-  const std::string runs = testutil::ReadBytes(root.File("runs"));
+  const std::string runs = testsupport::ReadBytes(root.File("runs"));
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "simulations run: " << runs;
   const auto reports = cp_.Reports();
   ASSERT_EQ(reports.size(), size_t{kJobs});
@@ -471,7 +472,7 @@ TEST_F(PollTest, ReadJobsReuseTheCyclesSimulation) {
 
 TEST_F(PollTest, PollFailureIsOneWarningUnlessStopping) {
   Serve({});
-  auto unreachable = NewClient({"https://127.0.0.1:1", cp_.StateDir(), cp_.CAFile()});
+  auto unreachable = transport::NewClient({"https://127.0.0.1:1", cp_.StateDir(), cp_.CAFile()});
   ASSERT_TRUE(unreachable.has_value());
   client_ = std::move(*unreachable);
   {

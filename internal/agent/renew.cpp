@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "internal/agent/credential.h"
-#include "internal/agent/state.h"
+#include "internal/agent/identity/credential.h"
+#include "internal/agent/identity/state.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/timestamp.h"
@@ -28,13 +28,13 @@ std::string rfc3339Seconds(absl::Time t) { return base::Timestamp::UTC(t).RFC333
 // of "ca.crt", or the system's when there is none, as the TLS client
 // reads them at its next start.
 base::Result<ca::Roots> currentRoots(const std::string& state_dir) {
-  const std::string path = StatePath(state_dir, kCABundleFile);
+  const std::string path = identity::StatePath(state_dir, identity::kCABundleFile);
   auto text = base::ReadFile(path, kMaxBundleBytes);
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist)) return ca::Roots();
     return base::Failf("agent: reading the CA bundle %s: %w", path, text.error());
   }
-  auto certs = ParseCertificates(*text);
+  auto certs = identity::ParseCertificates(*text);
   if (!certs) return base::Failf("agent: reading the CA bundle %s: %w", path, certs.error());
   if (certs->empty()) return base::Failf("agent: %s contains no PEM certificate", path);
   return ca::Roots(std::move(*certs));
@@ -44,8 +44,9 @@ base::Result<ca::Roots> currentRoots(const std::string& state_dir) {
 // replace "ca.crt": CA certificates only, and together they verify the
 // chain the control plane presented on the very connection that brought
 // them, so that the agent still reaches it after its next start.
-base::Result<std::vector<ossl::SharedX509>> checkBundle(const Renewal& renewal, absl::Time now) {
-  auto certs = ParseCertificates(renewal.ca_bundle_pem);
+base::Result<std::vector<ossl::SharedX509>> checkBundle(const transport::Renewal& renewal,
+                                                        absl::Time now) {
+  auto certs = identity::ParseCertificates(renewal.ca_bundle_pem);
   if (!certs) return base::Failf("agent: the renewed CA bundle does not parse: %w", certs.error());
   if (auto cas = ca::CheckCACertificates(*certs); !cas) {
     return base::Failf("agent: the renewed CA bundle is not a set of CA certificates: %w",
@@ -71,7 +72,7 @@ base::Result<std::vector<ossl::SharedX509>> checkBundle(const Renewal& renewal, 
 // certificate that fails any of these would be promoted, renewed again in
 // the next cycle and end up in both agent.pem and agent.pem.prev, leaving
 // the host with no credential the control plane accepts.
-base::Result<void> checkIssued(const Credential& issued, const ca::Roots& roots,
+base::Result<void> checkIssued(const identity::Credential& issued, const ca::Roots& roots,
                                absl::Time current_not_after, absl::Time now) {
   if (auto verified = ca::VerifyChain(issued.chain, roots, ca::Usage::kClientAuth, now);
       !verified) {
@@ -88,21 +89,22 @@ base::Result<void> checkIssued(const Credential& issued, const ca::Roots& roots,
 
 // Checks the issued credential against the anchors the agent will trust
 // (`new_bundle` when one was taken, else the current ones) and installs it.
-base::Result<Credential> promote(const std::string& state_dir, const IssuedCredential& issued_pem,
-                                 const std::vector<ossl::SharedX509>* new_bundle,
-                                 absl::Time current_not_after, absl::Time now) {
-  Credential issued = TRY(ParseIssuedCredential(issued_pem));
+base::Result<identity::Credential> promote(const std::string& state_dir,
+                                           const identity::IssuedCredential& issued_pem,
+                                           const std::vector<ossl::SharedX509>* new_bundle,
+                                           absl::Time current_not_after, absl::Time now) {
+  identity::Credential issued = TRY(identity::ParseIssuedCredential(issued_pem));
   const ca::Roots roots =
       new_bundle != nullptr ? ca::Roots(*new_bundle) : TRY(currentRoots(state_dir));
   TRY(checkIssued(issued, roots, current_not_after, now));
-  TRY(WriteCredential(state_dir, issued_pem));
+  TRY(identity::WriteCredential(state_dir, issued_pem));
   return issued;
 }
 
 }  // namespace
 
-void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
-  auto leaf = CredentialLeaf(in.state_dir);
+void MaybeRenew(const base::Context& ctx, const RenewInputs& in) {
+  auto leaf = identity::CredentialLeaf(in.state_dir);
   if (!leaf) {
     base::log::Error("could not read the client certificate", {{"error", leaf.error()}});
     return;
@@ -120,7 +122,7 @@ void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
     return;
   }
   // The deadline covers the request alone.
-  base::Result<Renewal> renewal = [&] {
+  base::Result<transport::Renewal> renewal = [&] {
     base::CancelScope deadline = base::WithTimeout(ctx, kRenewDeadline);
     return in.client.Renew(deadline.context(), request->csr_pem);
   }();
@@ -136,8 +138,8 @@ void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
   }
 
   const absl::Time now = absl::Now();
-  const IssuedCredential issued_pem{.certificate_pem = renewal->certificate_pem,
-                                    .key_pem = *key_pem};
+  const identity::IssuedCredential issued_pem{.certificate_pem = renewal->certificate_pem,
+                                              .key_pem = *key_pem};
   // The bundle is judged first: when it is taken, it is what the agent
   // trusts from its next start on, so the certificate must chain to it.
   std::optional<base::Result<std::vector<ossl::SharedX509>>> bundle;
@@ -152,8 +154,9 @@ void maybeRenew(const base::Context& ctx, const RenewInputs& in) {
   if (bundle && !*bundle) {
     base::log::Warn("could not write the renewed CA bundle", {{"error", bundle->error()}});
   } else if (bundle) {
-    if (auto written = base::WriteFileAtomic(StatePath(in.state_dir, kCABundleFile),
-                                             renewal->ca_bundle_pem, 0644);
+    if (auto written =
+            base::WriteFileAtomic(identity::StatePath(in.state_dir, identity::kCABundleFile),
+                                  renewal->ca_bundle_pem, 0644);
         !written) {
       base::log::Warn("could not write the renewed CA bundle", {{"error", written.error()}});
     }

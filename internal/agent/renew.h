@@ -1,17 +1,17 @@
-// Renewal of the client certificate once two thirds of its lifetime (plus
+// transport::Renewal of the client certificate once two thirds of its lifetime (plus
 // up to a day of jitter) have passed.
 #pragma once
 
 #include <string>
 
 #include "internal/agent/backoff.h"
-#include "internal/agent/client.h"
+#include "internal/agent/transport/client.h"
 #include "internal/base/context.h"
 
 namespace morlend::agent {
 
 struct RenewInputs {
-  Client& client;
+  transport::Client& client;
   std::string state_dir;  // holds agent.pem, agent.pem.prev and ca.crt
   const RandomSource& random;
 };
@@ -29,11 +29,11 @@ struct RenewInputs {
 //     be valid now, allow client authentication and expire later than
 //     the current one; otherwise nothing at all is written (ERROR "could
 //     not promote the renewed credential; the current one is unchanged").
-// The credential is installed with WriteCredential, then the bundle
+// The credential is installed with identity::WriteCredential, then the bundle
 // replaces "ca.crt" (mode 0644). "certificate renewed" gives the new
 // certificate's own expiry. Every outcome is logged; nothing fails the
 // caller. The new key lives only in memory until it is written with its
 // certificate.
-void maybeRenew(const base::Context& ctx, const RenewInputs& in);
+void MaybeRenew(const base::Context& ctx, const RenewInputs& in);
 
 }  // namespace morlend::agent

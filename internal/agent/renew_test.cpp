@@ -1,4 +1,4 @@
-// Renewal against the scripted mutual-TLS server. The server hands each
+// transport::Renewal against the scripted mutual-TLS server. The server hands each
 // certificate request to the test, which issues the certificate the case
 // needs (issuer, validity, key usage) for the key the agent made, so every
 // reply reaches the agent over a real connection whose server chain is
@@ -21,14 +21,14 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/agent/credential.h"
-#include "internal/agent/standin_test.h"
-#include "internal/agent/testdata/servers.h"
+#include "internal/agent/identity/credential.h"
 #include "internal/base/timestamp.h"
 #include "internal/ca/ca.h"
 #include "internal/json/reader.h"
 #include "internal/json/record.h"
 #include "internal/protocol/protocol.h"
+#include "internal/testsupport/servers.h"
+#include "internal/testsupport/standin.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::agent {
@@ -39,13 +39,13 @@ namespace ossl = signing::ossl;
 namespace testpki = testsupport::testpki;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testservers::Nginx;
-using testservers::RoutesOnly;
+using testsupport::LogCapture;
 using testsupport::ModeOf;
+using testsupport::Nginx;
 using testsupport::ReadBytes;
+using testsupport::RoutesOnly;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
-using testutil::LogCapture;
 
 constexpr char kNotPromoted[] =
     "could not promote the renewed credential; the current one is unchanged";
@@ -61,7 +61,7 @@ absl::Time wholeSeconds(absl::Time t) { return absl::FromUnixSeconds(absl::ToUni
 // 80 days into 90, so renewal is due whatever the jitter draws.
 struct Certificates {
   absl::Time now = wholeSeconds(absl::Now());
-  testservers::TestPKI pki;
+  testsupport::TestPKI pki;
   testpki::Issued other_ca = testpki::MakeCA("another CA");
   testpki::Issued next_ca = testpki::MakeCA("the next CA");
   testpki::Issued current = testpki::MakeCert({.common_name = "host-1",
@@ -96,10 +96,10 @@ class RenewTest : public ::testing::Test {
   static void enrol(const TempDir& state, bool with_ca = true,
                     const testpki::Issued* current = nullptr) {
     if (current == nullptr) current = &certs_->current;
-    WriteBytes(state.File(kCredentialFile), current->key_pem + current->cert_pem);
-    WriteBytes(state.File(kPreviousCredentialFile), "an older credential\n");
-    fs::permissions(state.File(kCredentialFile), fs::perms(0600));
-    if (with_ca) WriteBytes(state.File(kCABundleFile), certs_->pki.ca.cert_pem);
+    WriteBytes(state.File(identity::kCredentialFile), current->key_pem + current->cert_pem);
+    WriteBytes(state.File(identity::kPreviousCredentialFile), "an older credential\n");
+    fs::permissions(state.File(identity::kCredentialFile), fs::perms(0600));
+    if (with_ca) WriteBytes(state.File(identity::kCABundleFile), certs_->pki.ca.cert_pem);
   }
 
   // The certificate `issue` describes for `key`, as the reply carries it:
@@ -141,16 +141,17 @@ class RenewTest : public ::testing::Test {
     fs::rename(tmp, server_dir_.File("handoff.reply"));
   }
 
-  // Runs maybeRenew on `state` against the scripted server (whose CA is
+  // Runs MaybeRenew on `state` against the scripted server (whose CA is
   // trusted through `ca_bundle_path`); `answer` makes the reply from the
   // public key of the request the agent sent. Returns the log lines.
   std::vector<nlohmann::json> renew(const TempDir& state,
                                     const std::function<protocol::RenewResponse(EVP_PKEY*)>& answer,
                                     const std::string& ca_bundle_path = "") {
-    auto client = NewClient(
-        {.server_url = server_.URL(),
-         .state_dir = state.path(),
-         .ca_bundle_path = ca_bundle_path.empty() ? state.File(kCABundleFile) : ca_bundle_path});
+    auto client = transport::NewClient({.server_url = server_.URL(),
+                                        .state_dir = state.path(),
+                                        .ca_bundle_path = ca_bundle_path.empty()
+                                                              ? state.File(identity::kCABundleFile)
+                                                              : ca_bundle_path});
     if (!client) {
       ADD_FAILURE() << client.error().Message();
       return {};
@@ -160,7 +161,7 @@ class RenewTest : public ::testing::Test {
     // The control plane's side runs beside the agent, which renews on this
     // thread as it does on its main loop.
     std::thread control_plane([&] { AnswerRequest(done, answer); });
-    maybeRenew(background_, {.client = **client, .state_dir = state.path(), .random = Uniform});
+    MaybeRenew(background_, {.client = **client, .state_dir = state.path(), .random = Uniform});
     done = true;
     control_plane.join();
     return logs.Lines();
@@ -223,9 +224,9 @@ TEST_F(RenewTest, RefusesACertificateTheHostCouldNotUse) {
     SCOPED_TRACE(tc.name);
     TempDir state;
     enrol(state);
-    const std::string pem = ReadBytes(state.File(kCredentialFile));
-    const std::string prev = ReadBytes(state.File(kPreviousCredentialFile));
-    const std::string ca = ReadBytes(state.File(kCABundleFile));
+    const std::string pem = ReadBytes(state.File(identity::kCredentialFile));
+    const std::string prev = ReadBytes(state.File(identity::kPreviousCredentialFile));
+    const std::string ca = ReadBytes(state.File(identity::kCABundleFile));
     const auto lines = renew(state, [&](EVP_PKEY* key) {
       return protocol::RenewResponse{.certificate = CertificateFor(key, tc.issue),
                                      .ca_bundle = tc.bundle,
@@ -237,9 +238,9 @@ TEST_F(RenewTest, RefusesACertificateTheHostCouldNotUse) {
     EXPECT_THAT(refused[0].value("error", ""), StartsWith("agent: the renewed certificate "));
     EXPECT_THAT(refused[0].value("error", ""), HasSubstr(tc.why));
     EXPECT_TRUE(LinesWith(lines, kRenewed).empty());
-    EXPECT_EQ(ReadBytes(state.File(kCredentialFile)), pem);
-    EXPECT_EQ(ReadBytes(state.File(kPreviousCredentialFile)), prev);
-    EXPECT_EQ(ReadBytes(state.File(kCABundleFile)), ca);
+    EXPECT_EQ(ReadBytes(state.File(identity::kCredentialFile)), pem);
+    EXPECT_EQ(ReadBytes(state.File(identity::kPreviousCredentialFile)), prev);
+    EXPECT_EQ(ReadBytes(state.File(identity::kCABundleFile)), ca);
   }
 }
 
@@ -273,8 +274,8 @@ TEST_F(RenewTest, PromotesAGoodCertificateAndOnlyABundleThatVerifiesTheServer) {
     SCOPED_TRACE(tc.name);
     TempDir state;
     enrol(state);
-    const std::string enrolled = ReadBytes(state.File(kCredentialFile));
-    const std::string ca = ReadBytes(state.File(kCABundleFile));
+    const std::string enrolled = ReadBytes(state.File(identity::kCredentialFile));
+    const std::string ca = ReadBytes(state.File(identity::kCABundleFile));
     // The reply claims an expiry the certificate does not have.
     const auto lines = renew(state, [&](EVP_PKEY* key) {
       return protocol::RenewResponse{.certificate = CertificateFor(key, tc.issue),
@@ -286,11 +287,11 @@ TEST_F(RenewTest, PromotesAGoodCertificateAndOnlyABundleThatVerifiesTheServer) {
     ASSERT_EQ(renewed.size(), 1u) << nlohmann::json(lines).dump();
     EXPECT_EQ(renewed[0].value("not_after", ""), rfc3339(c.now + tc.issue.not_after));
     EXPECT_EQ(renewed[0].value("reply_not_after", ""), "2099-01-01T00:00:00+01:00");
-    EXPECT_EQ(ReadBytes(state.File(kPreviousCredentialFile)), enrolled);
-    auto installed = LoadCredential(state.path());
+    EXPECT_EQ(ReadBytes(state.File(identity::kPreviousCredentialFile)), enrolled);
+    auto installed = identity::LoadCredential(state.path());
     ASSERT_TRUE(installed.has_value()) << installed.error().Message();
     EXPECT_EQ(ca::NotAfter(*installed->Leaf()), c.now + tc.issue.not_after);
-    EXPECT_THAT(ReadBytes(state.File(kCredentialFile)),
+    EXPECT_THAT(ReadBytes(state.File(identity::kCredentialFile)),
                 StartsWith("-----BEGIN PRIVATE KEY-----\n"));
 
     const auto warned = LinesWith(lines, kBundleNotWritten);
@@ -298,11 +299,11 @@ TEST_F(RenewTest, PromotesAGoodCertificateAndOnlyABundleThatVerifiesTheServer) {
       ASSERT_EQ(warned.size(), 1u) << nlohmann::json(lines).dump();
       EXPECT_EQ(warned[0].value("level", ""), "WARN");
       EXPECT_THAT(warned[0].value("error", ""), StartsWith(tc.bundle_refused));
-      EXPECT_EQ(ReadBytes(state.File(kCABundleFile)), ca);
+      EXPECT_EQ(ReadBytes(state.File(identity::kCABundleFile)), ca);
     } else {
       EXPECT_TRUE(warned.empty()) << nlohmann::json(lines).dump();
-      EXPECT_EQ(ReadBytes(state.File(kCABundleFile)), tc.bundle.empty() ? ca : tc.bundle);
-      EXPECT_EQ(ModeOf(state.File(kCABundleFile)), 0644u);
+      EXPECT_EQ(ReadBytes(state.File(identity::kCABundleFile)), tc.bundle.empty() ? ca : tc.bundle);
+      EXPECT_EQ(ModeOf(state.File(identity::kCABundleFile)), 0644u);
     }
   }
 }
@@ -352,14 +353,14 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
     ScopedEnv env("SSL_CERT_FILE", store);
     TempDir state;
     enrol(state, /*with_ca=*/false);
-    const std::string pem = ReadBytes(state.File(kCredentialFile));
+    const std::string pem = ReadBytes(state.File(identity::kCredentialFile));
     const auto lines = renew(state, answer, server_ca);
     const auto refused = LinesWith(lines, kNotPromoted);
     ASSERT_EQ(refused.size(), 1u) << nlohmann::json(lines).dump();
     EXPECT_THAT(refused[0].value("error", ""),
                 HasSubstr("self-signed certificate in certificate chain"));
-    EXPECT_EQ(ReadBytes(state.File(kCredentialFile)), pem);
-    EXPECT_FALSE(fs::exists(state.File(kCABundleFile)));
+    EXPECT_EQ(ReadBytes(state.File(identity::kCredentialFile)), pem);
+    EXPECT_FALSE(fs::exists(state.File(identity::kCABundleFile)));
   }
   {
     SCOPED_TRACE("the system trusts the test CA");
@@ -372,7 +373,7 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
     EXPECT_EQ(renewed[0].value("not_after", ""), rfc3339(c.now + good.not_after));
     // The reply agreed with the certificate, so its claim is not repeated.
     EXPECT_FALSE(renewed[0].contains("reply_not_after"));
-    EXPECT_FALSE(fs::exists(state.File(kCABundleFile)));
+    EXPECT_FALSE(fs::exists(state.File(identity::kCABundleFile)));
   }
 }
 
@@ -394,9 +395,9 @@ TEST_F(RenewTest, RenewalCarriesTheServerChainOfAReusedConnection) {
             "");
   TempDir state;
   enrol(state);
-  auto client = NewClient({.server_url = nginx.URL(),
-                           .state_dir = state.path(),
-                           .ca_bundle_path = state.File(kCABundleFile)});
+  auto client = transport::NewClient({.server_url = nginx.URL(),
+                                      .state_dir = state.path(),
+                                      .ca_bundle_path = state.File(identity::kCABundleFile)});
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto hb = (*client)->Heartbeat(background_, {});
   ASSERT_TRUE(hb.has_value()) << hb.error().Message();
@@ -407,7 +408,7 @@ TEST_F(RenewTest, RenewalCarriesTheServerChainOfAReusedConnection) {
   EXPECT_EQ(X509_cmp(renewal->server_chain[0].get(), certs_->pki.server.cert.get()), 0);
 }
 
-// Renewal is due at the two-thirds point plus the day's jitter drawn at
+// transport::Renewal is due at the two-thirds point plus the day's jitter drawn at
 // each look: 12 hours past that point, a draw of 0.9 (21.6 hours) is not
 // due yet and a draw of 0.25 (6 hours) is.
 TEST_F(RenewTest, TheJitterDrawDecidesWhetherRenewalIsDue) {
@@ -427,12 +428,12 @@ TEST_F(RenewTest, TheJitterDrawDecidesWhetherRenewalIsDue) {
     enrol(state, true, &cert);
     // Nothing listens on port 1: a renewal that is due fails at its
     // request, after the line that says it began.
-    auto client = NewClient({.server_url = "https://127.0.0.1:1",
-                             .state_dir = state.path(),
-                             .ca_bundle_path = state.File(kCABundleFile)});
+    auto client = transport::NewClient({.server_url = "https://127.0.0.1:1",
+                                        .state_dir = state.path(),
+                                        .ca_bundle_path = state.File(identity::kCABundleFile)});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     LogCapture logs;
-    maybeRenew(background_,
+    MaybeRenew(background_,
                {.client = **client, .state_dir = state.path(), .random = [&] { return c.draw; }});
     const auto lines = logs.Lines();
     const auto renewing = LinesWith(lines, "renewing the client certificate");

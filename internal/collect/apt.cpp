@@ -42,7 +42,7 @@ base::Result<std::string> SimulateUpgradeOn(const Host& host, const base::Contex
     // The runner gives a result whenever it reports no error.
     const base::Error err = got.error.value_or(base::Error("run: no result"));
     return base::Failf("collect: simulating an upgrade: %w (stderr: %s)", err,
-                       truncateForError(got.result));
+                       TruncateForError(got.result));
   }
   return std::move(got.result->stdout_text);
 }
@@ -93,7 +93,7 @@ PackageReport Summarise(const std::vector<Package>& packages) {
   return r;
 }
 
-std::string truncateForError(const std::optional<run::Execution>& result) {
+std::string TruncateForError(const std::optional<run::Execution>& result) {
   if (!result) return "";
   std::string_view s = base::TrimSpace(result->stderr_text);
   if (s.size() <= kMaxErrorText) return std::string(s);

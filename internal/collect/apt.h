@@ -46,6 +46,6 @@ using OriginClassifier = std::function<bool(std::string_view origin)>;
 
 // The captured standard error for an error message: trimmed, cut to 400
 // bytes followed by "…" when longer; empty without a result.
-[[nodiscard]] std::string truncateForError(const std::optional<run::Execution>& result);
+[[nodiscard]] std::string TruncateForError(const std::optional<run::Execution>& result);
 
 }  // namespace morlend::collect

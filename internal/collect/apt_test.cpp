@@ -178,15 +178,15 @@ TEST(Summarise, CountsTheWholeListAndKeepsFiveHundred) {
 }
 
 TEST(TruncateForError, TrimsAndCutsAtFourHundredBytes) {
-  EXPECT_EQ(truncateForError(std::nullopt), "");
+  EXPECT_EQ(TruncateForError(std::nullopt), "");
   run::Execution r;
   r.stderr_text = "  \n E: broken \n\n";
-  EXPECT_EQ(truncateForError(r), "E: broken");
+  EXPECT_EQ(TruncateForError(r), "E: broken");
   r.stderr_text = std::string(400, 'x');
-  EXPECT_EQ(truncateForError(r), std::string(400, 'x'));
+  EXPECT_EQ(TruncateForError(r), std::string(400, 'x'));
   // The cut counts bytes and may split a character.
   r.stderr_text = std::string(399, 'x') + "\u00e9tail";
-  EXPECT_EQ(truncateForError(r), std::string(399, 'x') + "\xc3" + "\u2026");
+  EXPECT_EQ(TruncateForError(r), std::string(399, 'x') + "\xc3" + "\u2026");
 }
 
 TEST(SimulateUpgrade, RunsTheToolWithItsFixedArgumentsAndEnvironment) {

@@ -63,10 +63,10 @@ NeedrestartOutcome RunNeedrestartOn(const Host& host, const base::Context& ctx) 
     out.error = got.error;
     return out;
   }
-  return finishNeedrestart(got.result->stdout_text, got.error);
+  return FinishNeedrestart(got.result->stdout_text, got.error);
 }
 
-NeedrestartOutcome finishNeedrestart(std::string_view output,
+NeedrestartOutcome FinishNeedrestart(std::string_view output,
                                      const std::optional<base::Error>& run_error) {
   NeedrestartOutcome out;
   out.result = ParseNeedrestart(output);

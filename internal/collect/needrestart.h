@@ -44,7 +44,7 @@ struct NeedrestartOutcome {
 // The result of a finished run from its output and the runner's error: a
 // runner error counts only when the output had no service and no kernel
 // status.
-[[nodiscard]] NeedrestartOutcome finishNeedrestart(std::string_view output,
+[[nodiscard]] NeedrestartOutcome FinishNeedrestart(std::string_view output,
                                                    const std::optional<base::Error>& run_error);
 
 // The NEEDRESTART-* lines of a batch report: kernel_status, running_kernel,

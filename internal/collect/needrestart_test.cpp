@@ -62,21 +62,21 @@ TEST(ParseNeedrestart, OddInput) {
 
 TEST(FinishNeedrestart, RunnerErrorCountsOnlyWithoutUsableOutput) {
   const base::Error exit1("run: /usr/sbin/needrestart: exit status 1");
-  auto with_services = finishNeedrestart("NEEDRESTART-SVC: a.service\n", exit1);
+  auto with_services = FinishNeedrestart("NEEDRESTART-SVC: a.service\n", exit1);
   EXPECT_FALSE(with_services.error.has_value());
   EXPECT_FALSE(with_services.result.failed);
   EXPECT_TRUE(with_services.result.installed);
   EXPECT_EQ(with_services.result.ran_as_root, geteuid() == 0);
 
-  auto with_status = finishNeedrestart("NEEDRESTART-KSTA: 1\n", exit1);
+  auto with_status = FinishNeedrestart("NEEDRESTART-KSTA: 1\n", exit1);
   EXPECT_FALSE(with_status.error.has_value());
 
-  auto nothing = finishNeedrestart("NEEDRESTART-KCUR: 6.1\n", exit1);
+  auto nothing = FinishNeedrestart("NEEDRESTART-KCUR: 6.1\n", exit1);
   ASSERT_TRUE(nothing.error.has_value());
   EXPECT_EQ(nothing.error->Message(), exit1.Message());
   EXPECT_TRUE(nothing.result.failed);
 
-  auto clean = finishNeedrestart("", std::nullopt);
+  auto clean = FinishNeedrestart("", std::nullopt);
   EXPECT_FALSE(clean.error.has_value());
   EXPECT_FALSE(clean.result.failed);
 }

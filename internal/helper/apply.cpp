@@ -160,7 +160,7 @@ base::Result<std::unique_ptr<collect::Platform>> platformFor(const ApplyConfig& 
   const auto release = TRY(collect::ParseOSRelease(config.os_release));
   collect::DistributionOutcome found = collect::DistributionFromOSRelease(release);
   if (found.error) return base::Fail(*found.error);
-  return collect::platform::newFor(found.dist, config.host);
+  return collect::platform::NewFor(found.dist, config.host);
 }
 
 std::vector<std::string> aptOptions(const ApplyConfig& config) {

@@ -22,12 +22,12 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::LockHolder;
 using ::testing::Not;
-using testing::PackageTools;
-using testing::RequestFor;
-using testing::ServerFixture;
 using ::testing::StartsWith;
+using testsupport::LockHolder;
+using testsupport::PackageTools;
+using testsupport::RequestFor;
+using testsupport::ServerFixture;
 
 ApplyJob jobFor(std::string intent, bool reboot = false) {
   ApplyJob job;
@@ -65,8 +65,8 @@ TEST(ApplyTest, SecurityUpgradesNameExactlyTheSecurityPackages) {
   EXPECT_EQ(tools.env(),
             "DEBIAN_FRONTEND=noninteractive NEEDRESTART_MODE=l LC_ALL=C.UTF-8 "
             "APT_LISTCHANGES_FRONTEND=none\n");
-  EXPECT_THAT(resp.output, HasSubstr(testing::kUpdateOutput));
-  EXPECT_THAT(resp.output, HasSubstr(testing::kInstallOutput));
+  EXPECT_THAT(resp.output, HasSubstr(testsupport::kUpdateOutput));
+  EXPECT_THAT(resp.output, HasSubstr(testsupport::kInstallOutput));
   EXPECT_FALSE(resp.output_truncated);
 }
 
@@ -231,7 +231,7 @@ class ServedInBackground {
             privsep::Client client([fd](const base::Context&, const std::string&) {
               return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
             });
-            reply_ = client.invokeOn(base::Context(), "pair", req);
+            reply_ = client.InvokeOn(base::Context(), "pair", req);
           },
           stop);
     });
@@ -321,7 +321,7 @@ TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
     EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
     EXPECT_EQ(resp->error, c.error) << c.label;
     if (c.during == "update") {
-      EXPECT_THAT(resp->output, HasSubstr(testing::kUpdateOutput)) << c.label;
+      EXPECT_THAT(resp->output, HasSubstr(testsupport::kUpdateOutput)) << c.label;
     }
     EXPECT_EQ(f.tools().record(), c.record) << c.label;
     EXPECT_EQ(auditField(f, "outcome"), "refused_by_policy") << c.label;

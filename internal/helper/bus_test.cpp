@@ -16,10 +16,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::RequestFor;
-using testing::ServerFixture;
 using ::testing::StartsWith;
-using testing::SystemBus;
+using testsupport::RequestFor;
+using testsupport::ServerFixture;
+using testsupport::SystemBus;
 
 TEST(UnitsTest, JobsAreQueuedAndTheirResultAwaited) {
   SystemBus bus;

@@ -26,7 +26,7 @@
 #include "internal/privsep/client.h"
 #include "internal/testsupport/testsupport.h"
 
-namespace morlend::helper::testing {
+namespace morlend::testsupport {
 
 // A Debian 12 simulation as apt-get prints it: three security upgrades of
 // installed packages, one package the upgrade newly installs from the
@@ -139,8 +139,8 @@ class PackageTools {
     dir_.Write("lock-frontend", "");
   }
 
-  [[nodiscard]] ApplyConfig Config() const {
-    ApplyConfig c;
+  [[nodiscard]] helper::ApplyConfig Config() const {
+    helper::ApplyConfig c;
     c.host.apt_get = dir_.File("bin/apt-get");
     c.host.needrestart = dir_.File("bin/needrestart");  // not installed
     c.host.reboot_marker = dir_.File("reboot-required");
@@ -258,7 +258,7 @@ class ServerFixture {
         audit_fd_.get(), std::vector<base::log::Attr>{{"component", "helper"}});
   }
 
-  Config& config() { return config_; }
+  helper::Config& config() { return config_; }
   [[nodiscard]] const PackageTools& tools() const { return tools_; }
   [[nodiscard]] const testsupport::TempDir& dir() const { return dir_; }
   void WritePolicy(std::string_view toml) { dir_.Write("policy.toml", toml); }
@@ -266,14 +266,14 @@ class ServerFixture {
 
   // Serves one connection of a socket pair in a thread while `client` uses
   // the other end; returns what Serve reported.
-  Served ServePair(const std::function<void(int fd)>& client,
-                   const base::Context& ctx = base::Context()) {
+  helper::Served ServePair(const std::function<void(int fd)>& client,
+                           const base::Context& ctx = base::Context()) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     base::UniqueFd server(fds[0]);
     base::UniqueFd peer(fds[1]);
-    Served served;
-    std::thread t([&] { served = Serve(ctx, server.get(), config_); });
+    helper::Served served;
+    std::thread t([&] { served = helper::Serve(ctx, server.get(), config_); });
     client(peer.get());
     peer.Reset();
     t.join();
@@ -287,7 +287,7 @@ class ServerFixture {
       privsep::Client client([fd](const base::Context&, const std::string&) {
         return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
       });
-      resp = client.invokeOn(base::Context(), "pair", req);
+      resp = client.InvokeOn(base::Context(), "pair", req);
     });
     return resp;
   }
@@ -296,7 +296,7 @@ class ServerFixture {
   testsupport::TempDir dir_;
   PackageTools tools_;
   base::UniqueFd audit_fd_;
-  Config config_;
+  helper::Config config_;
 };
 
 // A request for `intent` with `params`, issued now.
@@ -310,4 +310,4 @@ inline privsep::Request RequestFor(std::string intent, std::string params,
   return r;
 }
 
-}  // namespace morlend::helper::testing
+}  // namespace morlend::testsupport

@@ -29,9 +29,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::PackageTools;
-using testing::RequestFor;
 using ::testing::StartsWith;
+using testsupport::PackageTools;
+using testsupport::RequestFor;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -84,7 +84,7 @@ class Connection {
       return base::Result<base::UniqueFd>(base::UniqueFd(::dup(peer_.get())));
     });
     base::CancelScope bound = base::WithTimeout(base::Context(), absl::Seconds(60));
-    auto reply = client.invokeOn(bound.context(), "helper", req);
+    auto reply = client.InvokeOn(bound.context(), "helper", req);
     peer_.Reset();
     return reply;
   }
@@ -102,7 +102,7 @@ class Connection {
     Kill();
     return -1;
   }
-  void Kill() { testing::KillAndReap(pid_); }
+  void Kill() { testsupport::KillAndReap(pid_); }
 
  private:
   pid_t pid_ = -1;

@@ -27,9 +27,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::RequestFor;
-using testing::ServerFixture;
 using ::testing::StartsWith;
+using testsupport::RequestFor;
+using testsupport::ServerFixture;
 
 privsep::Request requestFor(const std::string& id, const std::string& params = "{}") {
   privsep::Request r = RequestFor("packages.applyAll", params, absl::FromUnixSeconds(1797000000));
@@ -71,7 +71,7 @@ class Holder {
 
   // What the journal told the holder, as '0' + JobState, or 'E'.
   [[nodiscard]] char state() const { return state_; }
-  void Kill() { testing::KillAndReap(pid_); }
+  void Kill() { testsupport::KillAndReap(pid_); }
 
  private:
   pid_t pid_ = -1;
@@ -187,7 +187,7 @@ TEST_F(JournalTest, JobOfALiveProcessIsRunningAndOfAKilledOneInterrupted) {
 // A process that holds the lock and has not written its record yet.
 TEST_F(JournalTest, LockHeldBeforeAnyRecordIsRunningWithoutAStart) {
   dir_.Write("var/jobs/job5.lock", "");
-  const testing::LockHolder lock(config_.dir + "/job5.lock");
+  const testsupport::LockHolder lock(config_.dir + "/job5.lock");
   ASSERT_TRUE(lock.held());
   auto c = claim(requestFor("job5"));
   ASSERT_TRUE(c.has_value());

@@ -19,9 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::RequestFor;
-using testing::ServerFixture;
-using testing::SystemBus;
+using testsupport::RequestFor;
+using testsupport::ServerFixture;
+using testsupport::SystemBus;
 
 // 2026-12-17 is a Thursday.
 absl::Time utc(int hour, int minute, int second = 0) {

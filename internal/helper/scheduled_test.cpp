@@ -23,10 +23,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RequestFor;
-using testing::ServerFixture;
 using ::testing::StartsWith;
-using testing::SystemBus;
+using testsupport::RequestFor;
+using testsupport::ServerFixture;
+using testsupport::SystemBus;
 
 // The instant of the reboots below: whole seconds, far in the future.
 const absl::Time kNow = absl::FromUnixSeconds(1781000000);

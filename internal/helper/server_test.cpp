@@ -31,9 +31,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::RequestFor;
-using testing::ServerFixture;
 using ::testing::StartsWith;
+using testsupport::RequestFor;
+using testsupport::ServerFixture;
 
 // The probe exactly as the agent's doctor sends it.
 std::string probeText() {

@@ -107,7 +107,7 @@ base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::strin
 base::Result<Response> Client::Invoke(const base::Context& ctx, const Request& req) {
   const std::optional<std::string> path = Endpoint(req.intent);
   if (!path) return base::Failf("%w: %s", ErrNoRoute, req.intent);
-  return invokeOn(ctx, *path, req);
+  return InvokeOn(ctx, *path, req);
 }
 
 base::Result<Response> Client::Probe(const base::Context& ctx, const std::string& path) {
@@ -115,10 +115,10 @@ base::Result<Response> Client::Probe(const base::Context& ctx, const std::string
   probe.intent = std::string(kProbeIntent);
   probe.params = "{}";
   // issued_at stays the zero Timestamp.
-  return invokeOn(ctx, path, probe);
+  return InvokeOn(ctx, path, probe);
 }
 
-base::Result<Response> Client::invokeOn(const base::Context& ctx, const std::string& path,
+base::Result<Response> Client::InvokeOn(const base::Context& ctx, const std::string& path,
                                         const Request& req) {
   auto dialed = dialer_ ? dialer_(ctx, path) : DialUnix(ctx, path);
   if (!dialed) return base::Failf("%w: %s: %w", ErrUnreachable, path, dialed.error());

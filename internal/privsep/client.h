@@ -70,7 +70,7 @@ class Client final : public Invoker {
 
   // One exchange with the socket at `path`. Other packages call Invoke or
   // Probe; this is public for the package's own tests.
-  [[nodiscard]] base::Result<Response> invokeOn(const base::Context& ctx, const std::string& path,
+  [[nodiscard]] base::Result<Response> InvokeOn(const base::Context& ctx, const std::string& path,
                                                 const Request& req);
 
  private:

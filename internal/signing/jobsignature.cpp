@@ -5,7 +5,7 @@
 
 namespace morlend::signing {
 
-base::Result<std::string> decodeSignature(std::string_view text) {
+base::Result<std::string> DecodeSignature(std::string_view text) {
   if (text.empty()) return base::Fail("agent: the signed payload carries no signature");
   auto bytes = DecodeBase64(text);
   if (!bytes) return base::Failf("agent: the signature is not valid base64: %w", bytes.error());
@@ -22,7 +22,7 @@ struct Messages {
 base::Result<void> verifyWith(std::string_view host_id, const SignerSet& set,
                               const protocol::Job& job, const Messages& messages) {
   if (set.Empty()) return base::Fail(messages.no_keys);
-  const std::string signature = TRY(decodeSignature(job.signature));
+  const std::string signature = TRY(DecodeSignature(job.signature));
   auto payload = canonical::Marshal(job.SignedPayload(host_id));
   if (!payload) {
     return base::Failf("could not canonicalise the signed payload: %w", payload.error());
@@ -38,7 +38,7 @@ base::Result<void> verifyWith(std::string_view host_id, const SignerSet& set,
 
 }  // namespace
 
-base::Result<void> verifyOfflineSignature(std::string_view host_id, const SignerSet& trusted,
+base::Result<void> VerifyOfflineSignature(std::string_view host_id, const SignerSet& trusted,
                                           const protocol::Job& job) {
   return verifyWith(
       host_id, trusted, job,
@@ -47,7 +47,7 @@ base::Result<void> verifyOfflineSignature(std::string_view host_id, const Signer
                base::Sprintf("no key in %s produced this signature: %%w", kTrustedSignersPath)});
 }
 
-base::Result<void> verifyOnlineSignature(std::string_view host_id, const SignerSet& online,
+base::Result<void> VerifyOnlineSignature(std::string_view host_id, const SignerSet& online,
                                          const protocol::Job& job) {
   return verifyWith(host_id, online, job,
                     Messages{base::Sprintf("%s requires a signature by the control plane's "

@@ -20,15 +20,15 @@ using testsupport::OpensslKey;
 using testsupport::TempDir;
 
 TEST(DecodeSignature, EmptyAndMalformedText) {
-  auto empty = decodeSignature("");
+  auto empty = DecodeSignature("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "agent: the signed payload carries no signature");
-  auto bad = decodeSignature("not base64!");
+  auto bad = DecodeSignature("not base64!");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(),
               StartsWith("agent: the signature is not valid base64: illegal base64 data at input "
                          "byte "));
-  EXPECT_EQ(*decodeSignature("AAE="), std::string("\0\1", 2));
+  EXPECT_EQ(*DecodeSignature("AAE="), std::string("\0\1", 2));
 }
 
 // Jobs signed by openssl over the canonical payload bytes this test writes
@@ -89,7 +89,7 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
   for (const OpensslKey* key : {offline_, offline2_}) {
     protocol::Job job = Job();
     Sign(job, *key);
-    auto r = verifyOfflineSignature("host-1", Trusted(), job);
+    auto r = VerifyOfflineSignature("host-1", Trusted(), job);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
 
     // Fields outside the payload can change; the payload's cannot, nor the host.
@@ -97,8 +97,8 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
     outside.job_class = "read";
     outside.issued_at = base::Timestamp{};
     outside.signer_algorithm = "ed25519";
-    EXPECT_TRUE(verifyOfflineSignature("host-1", Trusted(), outside).has_value());
-    EXPECT_FALSE(verifyOfflineSignature("host-2", Trusted(), job).has_value());
+    EXPECT_TRUE(VerifyOfflineSignature("host-1", Trusted(), outside).has_value());
+    EXPECT_FALSE(VerifyOfflineSignature("host-2", Trusted(), job).has_value());
     std::vector<protocol::Job> changed(6, job);
     changed[0].id = "J2";
     changed[1].intent = "host.shutdown";
@@ -107,7 +107,7 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
     changed[4].not_after.instant += absl::Seconds(1);
     changed[5].nonce = "n-2";
     for (const protocol::Job& c : changed) {
-      auto bad = verifyOfflineSignature("host-1", Trusted(), c);
+      auto bad = VerifyOfflineSignature("host-1", Trusted(), c);
       ASSERT_FALSE(bad.has_value());
       EXPECT_EQ(bad.error().Message(),
                 "no key in /etc/morlend/trusted-signers produced this signature: signing: no "
@@ -121,38 +121,38 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
 TEST_F(SignatureTest, OfflineRefusals) {
   protocol::Job job = Job();
   Sign(job, *offline_);
-  auto none = verifyOfflineSignature("host-1", SignerSet(), job);
+  auto none = VerifyOfflineSignature("host-1", SignerSet(), job);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "host.reboot requires a signature from a key in /etc/morlend/trusted-signers, and "
             "this host has none");
-  EXPECT_EQ(verifyOfflineSignature("host-1", Set("# none\n", "f"), job).error().Message(),
+  EXPECT_EQ(VerifyOfflineSignature("host-1", Set("# none\n", "f"), job).error().Message(),
             none.error().Message());
 
   // Signed by the online key only: the online key is no offline signer.
   protocol::Job by_online = Job();
   Sign(by_online, *online_);
-  EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), by_online).has_value());
-  EXPECT_THAT(verifyOfflineSignature("host-1", Trusted(), by_online).error().Message(),
+  EXPECT_TRUE(VerifyOnlineSignature("host-1", Online(), by_online).has_value());
+  EXPECT_THAT(VerifyOfflineSignature("host-1", Trusted(), by_online).error().Message(),
               StartsWith("no key in /etc/morlend/trusted-signers produced this signature: "));
 
   protocol::Job named = job;
   named.signer_key_id = "ops-b";
-  EXPECT_EQ(verifyOfflineSignature("host-1", Trusted(), named).error().Message(),
+  EXPECT_EQ(VerifyOfflineSignature("host-1", Trusted(), named).error().Message(),
             "the job names signer \"ops-b\" but verified against \"ops-a\"");
   named.signer_key_id = "ops-a";
-  EXPECT_TRUE(verifyOfflineSignature("host-1", Trusted(), named).has_value());
+  EXPECT_TRUE(VerifyOfflineSignature("host-1", Trusted(), named).has_value());
 
   protocol::Job unsigned_job = Job();
-  EXPECT_EQ(verifyOfflineSignature("host-1", Trusted(), unsigned_job).error().Message(),
+  EXPECT_EQ(VerifyOfflineSignature("host-1", Trusted(), unsigned_job).error().Message(),
             "agent: the signed payload carries no signature");
   unsigned_job.signature = "%%%";
-  EXPECT_THAT(verifyOfflineSignature("host-1", Trusted(), unsigned_job).error().Message(),
+  EXPECT_THAT(VerifyOfflineSignature("host-1", Trusted(), unsigned_job).error().Message(),
               StartsWith("agent: the signature is not valid base64: "));
 
   protocol::Job fraction = job;
   (*fraction.params)["delaySeconds"] = json::Value::Double(1.5);
-  auto canon = verifyOfflineSignature("host-1", Trusted(), fraction);
+  auto canon = VerifyOfflineSignature("host-1", Trusted(), fraction);
   ASSERT_FALSE(canon.has_value());
   EXPECT_EQ(canon.error().Message(),
             "could not canonicalise the signed payload: canonical: floating-point values are not "
@@ -164,9 +164,9 @@ TEST_F(SignatureTest, OnlineChecks) {
   protocol::Job job = Job();
   job.intent = "units.restart";
   Sign(job, *online_);
-  EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), job).has_value());
+  EXPECT_TRUE(VerifyOnlineSignature("host-1", Online(), job).has_value());
 
-  auto none = verifyOnlineSignature("host-1", SignerSet(), job);
+  auto none = VerifyOnlineSignature("host-1", SignerSet(), job);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "units.restart requires a signature by the control plane's online key, and this host "
@@ -174,12 +174,12 @@ TEST_F(SignatureTest, OnlineChecks) {
   // Whatever the signature: no key is checked first.
   protocol::Job garbage = job;
   garbage.signature = "";
-  EXPECT_EQ(verifyOnlineSignature("host-1", SignerSet(), garbage).error().Message(),
+  EXPECT_EQ(VerifyOnlineSignature("host-1", SignerSet(), garbage).error().Message(),
             none.error().Message());
 
   protocol::Job offline_signed = job;
   Sign(offline_signed, *offline_);
-  EXPECT_EQ(verifyOnlineSignature("host-1", Online(), offline_signed).error().Message(),
+  EXPECT_EQ(VerifyOnlineSignature("host-1", Online(), offline_signed).error().Message(),
             "the control plane's online key did not produce this signature: signing: no trusted "
             "signer produced this signature (1 key(s) from /var/lib/morlend/online-key)");
 
@@ -193,13 +193,13 @@ TEST_F(SignatureTest, OnlineChecks) {
       R"("notBefore":"2026-12-15T12:00:00Z","notAfter":"2026-12-15T13:00:00Z","signature":")" +
       Base64(online_->Sign(sent)) + "\"}");
   ASSERT_TRUE(big.has_value());
-  EXPECT_FALSE(verifyOnlineSignature("host-1", Online(), *big).has_value());
+  EXPECT_FALSE(VerifyOnlineSignature("host-1", Online(), *big).has_value());
   auto exact = protocol::DecodeMessageText<protocol::Job>(
       R"({"id":"J9","intent":"units.restart","params":{"n":9007199254740992},"nonce":"n",)"
       R"("notBefore":"2026-12-15T12:00:00Z","notAfter":"2026-12-15T13:00:00Z","signature":")" +
       Base64(online_->Sign(std::string(sent).replace(sent.find("993"), 3, "992"))) + "\"}");
   ASSERT_TRUE(exact.has_value());
-  EXPECT_TRUE(verifyOnlineSignature("host-1", Online(), *exact).has_value());
+  EXPECT_TRUE(VerifyOnlineSignature("host-1", Online(), *exact).has_value());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Registry& instance() {
   static Registry* const registry = [] {
     auto* r = new Registry;  // never destroyed: collectors outlive static destruction
     add(*r, std::make_shared<ContainersCollector>());
-    add(*r, std::make_shared<CollectorFunc>("network", collectNetwork));
+    add(*r, std::make_shared<CollectorFunc>("network", CollectNetwork));
     return r;
   }();
   return *registry;

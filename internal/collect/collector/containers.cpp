@@ -179,7 +179,7 @@ bool hidepidInForce(const Root& proc, const std::string& rel) {
   if (!text) return false;
   bool found = false;
   eachLine(*text, [&](std::string_view line) {
-    auto m = detail::parseMountinfoLine(line);
+    auto m = detail::ParseMountinfoLine(line);
     if (!m || m->mount_point != "/proc" || m->fs_type != "proc") return true;
     std::string_view opts = m->super_options;
     while (true) {
@@ -204,7 +204,7 @@ std::string scanObstruction(const Root& proc) {
            "configuration";
   }
   if (auto own = proc.ReadLines("self/cgroup")) {
-    if (detail::unifiedCgroupPath(*own) == "/") {
+    if (detail::UnifiedCgroupPath(*own) == "/") {
       return "this agent is in a private cgroup namespace and sees its own cgroup as the root, "
              "so the host's container cgroups are not visible to it";
     }
@@ -229,13 +229,13 @@ Scan scanProcesses(const Root& proc, const std::vector<std::string>& listing) {
     if (!parsePid(name, pid)) continue;
     auto cgroup = proc.ReadLines(name + "/cgroup");
     if (!cgroup) continue;
-    auto path = detail::unifiedCgroupPath(*cgroup);
+    auto path = detail::UnifiedCgroupPath(*cgroup);
     if (!path) continue;
-    if (detail::isRuntimeService(*path)) {
+    if (detail::IsRuntimeService(*path)) {
       scan.runtime_seen = true;
       continue;
     }
-    std::string id = detail::dockerContainerID(*path);
+    std::string id = detail::DockerContainerID(*path);
     if (id.empty()) continue;
     Found& found = scan.containers[id];
     found.pids.push_back(pid);
@@ -357,7 +357,7 @@ std::optional<bool> hasDockerSocketMount(const Root& proc, const std::string& re
   if (!text) return std::nullopt;
   bool found = false;
   eachLine(*text, [&](std::string_view line) {
-    auto m = detail::parseMountinfoLine(line);
+    auto m = detail::ParseMountinfoLine(line);
     if (m && lastElement(m->mount_point) == "docker.sock") found = true;
     return !found;
   });
@@ -439,7 +439,7 @@ Container describeContainer(const Root& proc, const Root& cgroup, const std::str
 
 namespace detail {
 
-std::optional<MountEntry> parseMountinfoLine(std::string_view line) {
+std::optional<MountEntry> ParseMountinfoLine(std::string_view line) {
   const size_t sep = line.find(" - ");
   if (sep == std::string_view::npos) return std::nullopt;
   const auto before = splitFields(line.substr(0, sep));
@@ -460,7 +460,7 @@ std::optional<std::map<std::string, int64_t, std::less<>>> ParseKeyed(std::strin
   return out;
 }
 
-std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file) {
+std::optional<std::string> UnifiedCgroupPath(std::string_view cgroup_file) {
   std::optional<std::string> out;
   eachLine(cgroup_file, [&](std::string_view line) {
     if (!line.starts_with("0::")) return true;
@@ -470,7 +470,7 @@ std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file) {
   return out;
 }
 
-bool isRuntimeService(std::string_view cgroup_path) {
+bool IsRuntimeService(std::string_view cgroup_path) {
   for (std::string_view seg : splitSlash(cgroup_path)) {
     if (seg == "docker.service" || seg == "containerd.service") return true;
     if (seg.starts_with("snap.docker.") && seg.ends_with(".service")) return true;
@@ -478,7 +478,7 @@ bool isRuntimeService(std::string_view cgroup_path) {
   return false;
 }
 
-std::string dockerContainerID(std::string_view cgroup_path) {
+std::string DockerContainerID(std::string_view cgroup_path) {
   const auto segs = splitSlash(cgroup_path);
   for (std::string_view seg : segs) {
     if (seg == "kubepods" || seg == "kubepods.slice" || seg.starts_with("kubepods-")) return {};
@@ -519,7 +519,7 @@ std::string CleanAbsolute(std::string_view path) {
 
 }  // namespace detail
 
-ContainerReport collectContainersFrom(const std::string& proc_root,
+ContainerReport CollectContainersFrom(const std::string& proc_root,
                                       const std::string& cgroup_root) {
   const Root proc(proc_root);
   const Root cgroup(cgroup_root);
@@ -557,7 +557,7 @@ ContainerReport collectContainersFrom(const std::string& proc_root,
 }
 
 base::Result<json::Value> ContainersCollector::Collect(const base::Context&) const {
-  return json::Encode(collectContainersFrom("/proc", "/sys/fs/cgroup"));
+  return json::Encode(CollectContainersFrom("/proc", "/sys/fs/cgroup"));
 }
 
 }  // namespace morlend::collect::collector

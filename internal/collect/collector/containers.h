@@ -89,7 +89,7 @@ struct ContainerReport {
 // symbolic link pointing elsewhere makes the file unreadable), each is read
 // whole up to kMaxFileBytes, and a file with a line over kMaxLineBytes
 // counts as unreadable.
-[[nodiscard]] ContainerReport collectContainersFrom(const std::string& proc_root,
+[[nodiscard]] ContainerReport CollectContainersFrom(const std::string& proc_root,
                                                     const std::string& cgroup_root);
 
 inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
@@ -115,7 +115,7 @@ struct MountEntry {
 };
 // One mount-table line: the 5th field before " - " and the 1st and 3rd
 // after it; nullopt when either side has too few fields.
-[[nodiscard]] std::optional<MountEntry> parseMountinfoLine(std::string_view line);
+[[nodiscard]] std::optional<MountEntry> ParseMountinfoLine(std::string_view line);
 
 // A keyed file's content: "key value" lines whose second field is a decimal
 // int64; later keys win. nullopt when a line is longer than kMaxLineBytes.
@@ -125,12 +125,12 @@ struct MountEntry {
 // The 64-digit id of a Docker container's cgroup path (systemd driver
 // ".../docker-ID.scope", cgroupfs driver ".../docker/ID"), or "" for any
 // other path and for every path under a Kubernetes pod.
-[[nodiscard]] std::string dockerContainerID(std::string_view cgroup_path);
+[[nodiscard]] std::string DockerContainerID(std::string_view cgroup_path);
 
 // The rest of the first "0::" line, trimmed; nullopt without one.
-[[nodiscard]] std::optional<std::string> unifiedCgroupPath(std::string_view cgroup_file);
+[[nodiscard]] std::optional<std::string> UnifiedCgroupPath(std::string_view cgroup_file);
 
-[[nodiscard]] bool isRuntimeService(std::string_view cgroup_path);
+[[nodiscard]] bool IsRuntimeService(std::string_view cgroup_path);
 
 // "/" + path, cleaned lexically: never above "/".
 [[nodiscard]] std::string CleanAbsolute(std::string_view path);

@@ -1,4 +1,4 @@
-// dockerContainerID on arbitrary cgroup paths: an id is always 64 lower-case
+// DockerContainerID on arbitrary cgroup paths: an id is always 64 lower-case
 // hex digits found in the path, and never comes from a Kubernetes path (one
 // with a segment that is "kubepods" or "kubepods.slice", or begins with
 // "kubepods-"; the word inside a longer segment does not make one).
@@ -27,7 +27,7 @@ bool kubernetesPath(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const std::string id = morlend::collect::collector::detail::dockerContainerID(path);
+  const std::string id = morlend::collect::collector::detail::DockerContainerID(path);
   if (id.empty()) return 0;
   if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) abort();
   if (path.find(id) == std::string_view::npos || kubernetesPath(path)) abort();

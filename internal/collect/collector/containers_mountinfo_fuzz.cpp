@@ -1,4 +1,4 @@
-// parseMountinfoLine on arbitrary lines: never crashes, and what it returns
+// ParseMountinfoLine on arbitrary lines: never crashes, and what it returns
 // lies inside the line.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto m = morlend::collect::collector::detail::parseMountinfoLine(line);
+  auto m = morlend::collect::collector::detail::ParseMountinfoLine(line);
   if (m) {
     for (std::string_view part : {m->mount_point, m->fs_type, m->super_options}) {
       if (part.empty() || part.data() < line.data() ||

@@ -1,4 +1,4 @@
-// collectContainersFrom over fixture trees shaped like /proc and
+// CollectContainersFrom over fixture trees shaped like /proc and
 // /sys/fs/cgroup on hosts running Docker (systemd and cgroupfs drivers),
 // Kubernetes, hidepid and private cgroup namespaces.
 #include "internal/collect/collector/containers.h"
@@ -62,7 +62,7 @@ class Host {
     Write(cgroup() + path + "/" + name, text);
   }
 
-  ContainerReport Collect() const { return collectContainersFrom(proc(), cgroup()); }
+  ContainerReport Collect() const { return CollectContainersFrom(proc(), cgroup()); }
 
  private:
   std::string root_;
@@ -285,7 +285,7 @@ TEST(Containers, ObstructionNotes) {
             "this agent is in a private cgroup namespace and sees its own cgroup as the root, so "
             "the host's container cgroups are not visible to it");
 
-  auto missing = collectContainersFrom("/nonexistent/containers_test", "/nonexistent/cg");
+  auto missing = CollectContainersFrom("/nonexistent/containers_test", "/nonexistent/cg");
   EXPECT_FALSE(missing.scan_complete);
   EXPECT_EQ(missing.note,
             "this agent cannot read /nonexistent/containers_test, so it cannot see any process on "
@@ -365,19 +365,19 @@ TEST(ContainerParsers, KubernetesPathsAreJudgedBySegment) {
       {"kubepods/docker/" + id('e'), ""},
       {"/docker/" + id('e') + "/kubepods", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::dockerContainerID(c.path), c.id) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(detail::DockerContainerID(c.path), c.id) << c.path;
 }
 
 TEST(ContainerParsers, MountinfoLineKeyedFileAndCleaning) {
-  auto m = detail::parseMountinfoLine(
+  auto m = detail::ParseMountinfoLine(
       "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->mount_point, "/mnt2");
   EXPECT_EQ(m->fs_type, "ext3");
   EXPECT_EQ(m->super_options, "rw,errors=continue");
-  EXPECT_FALSE(detail::parseMountinfoLine("36 35 98:0 /mnt1 - ext3 /dev/root rw").has_value());
-  EXPECT_FALSE(detail::parseMountinfoLine("36 35 98:0 /mnt1 /mnt2 - ext3 /dev/root").has_value());
-  EXPECT_FALSE(detail::parseMountinfoLine("no separator here at all").has_value());
+  EXPECT_FALSE(detail::ParseMountinfoLine("36 35 98:0 /mnt1 - ext3 /dev/root rw").has_value());
+  EXPECT_FALSE(detail::ParseMountinfoLine("36 35 98:0 /mnt1 /mnt2 - ext3 /dev/root").has_value());
+  EXPECT_FALSE(detail::ParseMountinfoLine("no separator here at all").has_value());
 
   auto keyed = detail::ParseKeyed("a 1\nb x\nc\na 2\n\td\t-4 extra\ne 9223372036854775808\n");
   ASSERT_TRUE(keyed.has_value());
@@ -385,8 +385,8 @@ TEST(ContainerParsers, MountinfoLineKeyedFileAndCleaning) {
 
   EXPECT_EQ(detail::CleanAbsolute("../../a//./b/.."), "/a");
   EXPECT_EQ(detail::CleanAbsolute(""), "/");
-  EXPECT_EQ(detail::unifiedCgroupPath("1:name=systemd:/x\n"), std::nullopt);
-  EXPECT_EQ(detail::unifiedCgroupPath("0::  /a b \n0::/c\n"), "/a b");
+  EXPECT_EQ(detail::UnifiedCgroupPath("1:name=systemd:/x\n"), std::nullopt);
+  EXPECT_EQ(detail::UnifiedCgroupPath("0::  /a b \n0::/c\n"), "/a b");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ base::Result<json::Value> NetworkSection(const std::vector<Link>& links,
 
 }  // namespace detail
 
-base::Result<json::Value> collectNetwork(const base::Context&) {
+base::Result<json::Value> CollectNetwork(const base::Context&) {
   auto links = listLinks();
   if (!links) return base::Failf("collect: listing network interfaces: %w", links.error());
   auto addresses = listAddresses();

@@ -45,7 +45,7 @@ struct NetworkInterface {
 // interface list cannot be read; an unreadable address list leaves every
 // interface without addresses. The context is not used: both lists are
 // single kernel round trips.
-[[nodiscard]] base::Result<json::Value> collectNetwork(const base::Context& ctx);
+[[nodiscard]] base::Result<json::Value> CollectNetwork(const base::Context& ctx);
 
 namespace detail {
 // An interface's addresses as the section writes them.

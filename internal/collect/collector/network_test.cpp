@@ -1,4 +1,4 @@
-// collectNetwork in private network namespaces populated with veth pairs.
+// CollectNetwork in private network namespaces populated with veth pairs.
 #include "internal/collect/collector/network.h"
 
 #include <sched.h>
@@ -29,7 +29,7 @@ std::string collectIn(const std::string& setup) {
       result = "unshare failed";
     } else if (system(("set -e\n" + setup).c_str()) != 0) {
       result = "setup failed";
-    } else if (auto section = collectNetwork(base::Context()); !section) {
+    } else if (auto section = CollectNetwork(base::Context()); !section) {
       result = "error: " + section.error().Message();
     } else {
       result = json::WriteCompact(*section);

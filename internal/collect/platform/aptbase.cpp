@@ -9,7 +9,7 @@ namespace morlend::collect::platform {
 base::Result<std::vector<collect::Package>> AptPlatform::UpgradablePackages(
     const base::Context& ctx) const {
   const std::string out = TRY(SimulateUpgradeOn(host_, ctx));
-  return ParseSimulation(out, [this](std::string_view o) { return isSecurityRelease(o); });
+  return ParseSimulation(out, [this](std::string_view o) { return IsSecurityRelease(o); });
 }
 
 AptPlatform::RebootSignals AptPlatform::ReadRebootSignals(const base::Context& ctx) const {

@@ -23,12 +23,12 @@ class AptPlatform : public collect::Platform {
       : dist_(std::move(dist)), host_(std::move(host)) {}
 
   [[nodiscard]] base::Result<collect::Distribution> Identify() const final { return dist_; }
-  // The simulated upgrade, each package classified by isSecurityRelease.
+  // The simulated upgrade, each package classified by IsSecurityRelease.
   [[nodiscard]] base::Result<std::vector<collect::Package>> UpgradablePackages(
       const base::Context& ctx) const final;
 
   // Whether a package from `origin` ("Label:release") is a security update.
-  [[nodiscard]] virtual bool isSecurityRelease(std::string_view origin) const = 0;
+  [[nodiscard]] virtual bool IsSecurityRelease(std::string_view origin) const = 0;
 
  protected:
   // The reboot marker and needrestart, combined into one report, and what

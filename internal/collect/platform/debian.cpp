@@ -8,8 +8,8 @@
 
 namespace morlend::collect::platform {
 
-bool Debian::isSecurityRelease(std::string_view origin) const {
-  Origin o = splitRelease(origin);
+bool Debian::IsSecurityRelease(std::string_view origin) const {
+  Origin o = SplitRelease(origin);
   return base::EqualFold(o.label, "Debian-Security") || o.release.ends_with("-security");
 }
 

@@ -27,7 +27,7 @@ class Debian : public AptPlatform {
 
   // An origin labelled Debian-Security (any case) or whose release ends with
   // "-security".
-  [[nodiscard]] bool isSecurityRelease(std::string_view origin) const override;
+  [[nodiscard]] bool IsSecurityRelease(std::string_view origin) const override;
 };
 
 }  // namespace morlend::collect::platform

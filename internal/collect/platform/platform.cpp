@@ -20,7 +20,7 @@ Detection DetectFrom(const std::string& path) {
     out.error = found.error;
     return out;
   }
-  auto p = newFor(out.dist);
+  auto p = NewFor(out.dist);
   if (!p) {
     out.error = p.error();
     return out;
@@ -29,14 +29,14 @@ Detection DetectFrom(const std::string& path) {
   return out;
 }
 
-base::Result<std::unique_ptr<collect::Platform>> newFor(const collect::Distribution& dist,
+base::Result<std::unique_ptr<collect::Platform>> NewFor(const collect::Distribution& dist,
                                                         const collect::Host& host) {
   if (dist.family == kFamilyDebian) return std::make_unique<Debian>(dist, host);
   if (dist.family == kFamilyUbuntu) return std::make_unique<Ubuntu>(dist, host);
   return base::Failf("platform: no implementation for family %q", dist.family);
 }
 
-Origin splitRelease(std::string_view origin) {
+Origin SplitRelease(std::string_view origin) {
   if (size_t slash = origin.find('/'); slash != std::string_view::npos) {
     std::string_view label = origin.substr(0, slash);
     return {label.substr(0, label.find(':')), origin.substr(slash + 1)};

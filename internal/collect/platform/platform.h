@@ -28,7 +28,7 @@ struct Detection {
 
 // The platform of `dist`'s family; "platform: no implementation for family
 // %q" for any other.
-[[nodiscard]] base::Result<std::unique_ptr<collect::Platform>> newFor(
+[[nodiscard]] base::Result<std::unique_ptr<collect::Platform>> NewFor(
     const collect::Distribution& dist, const collect::Host& host = {});
 
 // An origin ("Ubuntu:24.04/noble-security") split into its label
@@ -37,6 +37,6 @@ struct Origin {
   std::string_view label;
   std::string_view release;
 };
-[[nodiscard]] Origin splitRelease(std::string_view origin);
+[[nodiscard]] Origin SplitRelease(std::string_view origin);
 
 }  // namespace morlend::collect::platform

@@ -50,13 +50,13 @@ TEST(SecurityClassifiers, ByPlatform) {
   Ubuntu u(kNoble);
   Debian d(kBookworm);
   for (const auto& c : cases) {
-    EXPECT_EQ(u.isSecurityRelease(c.origin), c.ubuntu) << c.origin;
-    EXPECT_EQ(d.isSecurityRelease(c.origin), c.debian) << c.origin;
+    EXPECT_EQ(u.IsSecurityRelease(c.origin), c.ubuntu) << c.origin;
+    EXPECT_EQ(d.IsSecurityRelease(c.origin), c.debian) << c.origin;
   }
-  Origin o = splitRelease("Ubuntu:22.04/jammy-security");
+  Origin o = SplitRelease("Ubuntu:22.04/jammy-security");
   EXPECT_EQ(o.label, "Ubuntu");
   EXPECT_EQ(o.release, "jammy-security");
-  o = splitRelease("a/b:c");
+  o = SplitRelease("a/b:c");
   EXPECT_EQ(o.label, "a");
   EXPECT_EQ(o.release, "b:c");
 }
@@ -100,7 +100,7 @@ TEST(DetectFrom, PicksThePlatformOfTheFamily) {
 
   Distribution other = kNoble;
   other.family = "arch";
-  auto none = newFor(other);
+  auto none = NewFor(other);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "platform: no implementation for family \"arch\"");
 }
@@ -342,7 +342,7 @@ TEST(UpgradablePackages, RealSimulationOnThisMachine) {
     if (l.find("Debian-Security:") != std::string_view::npos) ++security_lines;
   });
   Debian deb(kBookworm);
-  auto got = ParseSimulation(text, [&](std::string_view o) { return deb.isSecurityRelease(o); });
+  auto got = ParseSimulation(text, [&](std::string_view o) { return deb.IsSecurityRelease(o); });
   ASSERT_EQ(got.size(), inst_names.size());
   size_t security = 0;
   for (size_t i = 0; i < got.size(); ++i) {

@@ -24,12 +24,12 @@ struct ProService {
                            json::Field("status", &ProService::status));
   }
 };
-struct proStatus {
+struct ProStatus {
   bool attached = false;
   std::vector<ProService> services;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("attached", &proStatus::attached),
-                           json::Field("services", &proStatus::services));
+    return std::make_tuple(json::Field("attached", &ProStatus::attached),
+                           json::Field("services", &ProStatus::services));
   }
 };
 
@@ -38,15 +38,15 @@ struct proStatus {
 bool DecodeProStatus(std::string_view output, collect::Subscription& sub) {
   auto value = json::Parse(output);
   if (!value) return false;
-  auto status = json::Decode<proStatus>(*value);
+  auto status = json::Decode<ProStatus>(*value);
   if (!status) return false;
   sub.attached = status->attached;
   for (const auto& s : status->services) sub.services[s.name] = s.status;
   return true;
 }
 
-bool Ubuntu::isSecurityRelease(std::string_view origin) const {
-  std::string_view release = splitRelease(origin).release;
+bool Ubuntu::IsSecurityRelease(std::string_view origin) const {
+  std::string_view release = SplitRelease(origin).release;
   constexpr std::string_view kSuffix = "-security";
   return release.size() >= kSuffix.size() &&
          release.substr(release.size() - kSuffix.size()) == kSuffix;

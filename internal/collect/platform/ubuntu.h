@@ -23,7 +23,7 @@ class Ubuntu : public AptPlatform {
       const base::Context& ctx) const override;
 
   // An origin whose release ends with "-security".
-  [[nodiscard]] bool isSecurityRelease(std::string_view origin) const override;
+  [[nodiscard]] bool IsSecurityRelease(std::string_view origin) const override;
   // The subscription record, given whether the pro tool is installed.
   [[nodiscard]] base::Result<collect::Subscription> subscription(const base::Context& ctx,
                                                                  bool installed) const;

@@ -1,0 +1,133 @@
+// The replay store: every nonce of a signed privileged job that passed
+// acceptance, remembered on disk until the job's own expiry plus the
+// largest clock skew privileged intents tolerate has passed. The margin
+// keeps a nonce refused when the host clock is stepped back by up to that
+// skew after its expiry; a host clock further off refuses the job anyway.
+//
+// The store is bounded so that neither the file nor the cost of a
+// recording can grow past what a host needs: a nonce is at most
+// kMaxNonceBytes long, its expiry at most kMaxNonceLifetime ahead, and at
+// most kMaxNonces entries are live at once. A full store refuses to record
+// (the caller then refuses the job) but still answers for every nonce it
+// holds, so a replay is refused either way.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/base/error.h"
+#include "internal/base/timestamp.h"
+
+namespace morlend::agent::jobs {
+
+inline constexpr char kNonceFile[] = "nonces.json";
+
+// Privileged intents fail closed when the host clock is further than this
+// from the control plane's.
+inline constexpr absl::Duration kMaxClockSkew = absl::Seconds(300);
+
+// The longest nonce the store records. Acceptance refuses a longer one
+// before it reaches the store, so a longer entry in a file an older agent
+// wrote can never be replayed, and is dropped when the file is loaded.
+// Raising the limit later would let the jobs of entries dropped so in again.
+inline constexpr size_t kMaxNonceBytes = 128;
+
+// The furthest ahead of now an expiry may lie. Acceptance refuses a job
+// whose validity lasts longer, so every recorded entry lapses within this.
+inline constexpr absl::Duration kMaxNonceLifetime = absl::Hours(24 * 14);
+
+// The most live entries the store holds: 10,000 entries of the longest
+// nonce, escaped at worst, stay under 10 MB of file.
+inline constexpr size_t kMaxNonces = 10000;
+
+// The largest file LoadNonceStore reads. A larger one (only an older agent,
+// which bounded nothing, could have written it) leaves the store unusable:
+// the agent runs, and refuses every privileged job until it is cleared.
+inline constexpr size_t kMaxNonceFileBytes = size_t{64} << 20;
+
+// The store's file "nonces.json" is one JSON object, keys in ascending byte
+// order, no white space and no final line feed; each value is the expiry in
+// RFC 3339 with the fraction only where needed and the offset the job's
+// notAfter carried. An empty object and null both mean an empty store. It is
+// written only through WriteFileAtomic, mode 0600.
+class NonceStore {
+ public:
+  using Clock = std::function<absl::Time()>;
+
+  NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen, Clock now);
+  NonceStore(NonceStore&& other) noexcept;
+  NonceStore& operator=(NonceStore&&) = delete;
+
+  // Whether `nonce` was recorded already. False with no error means it is
+  // new and now recorded durably with `expiry`. Errors:
+  //   "agent: a signed job must carry a nonce" (empty nonce);
+  //   "agent: a signed job's nonce needs the expiry its signature covers";
+  //   a nonce longer than kMaxNonceBytes, or an expiry further than
+  //   kMaxNonceLifetime ahead: nothing is recorded;
+  //   "agent: the replay store is full: ..." when kMaxNonces live entries
+  //   are held already (a held nonce still answers true);
+  //   the reason the store is unusable, when it could not be loaded;
+  //   WriteFileAtomic's error, unchanged: the nonce is then not remembered.
+  // Recording also drops every entry whose expiry plus kMaxClockSkew is not
+  // after now.
+  [[nodiscard]] base::Result<bool> Check(std::string_view nonce, const base::Timestamp& expiry);
+
+  // Whether `nonce` is recorded, without recording anything: what Check
+  // would answer true for. An unusable store holds nothing.
+  [[nodiscard]] bool Holds(std::string_view nonce) const;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // The number of entries in memory, expired ones included.
+  [[nodiscard]] size_t size() const;
+  // Why every Check fails, when the file could not be checked at load.
+  [[nodiscard]] const std::optional<base::Error>& unusable() const { return unusable_; }
+
+  // A store that refuses every Check with `why`: it answers for nothing it
+  // could not read, so nothing it was meant to refuse gets through.
+  [[nodiscard]] static NonceStore Unusable(std::string path, base::Error why, Clock now);
+
+ private:
+  struct Entry {
+    base::Timestamp expiry;
+    // The member as the file holds it ("nonce":"expiry"), formatted once:
+    // every recording rewrites the whole map, and formatting thousands of
+    // times would cost more than the write.
+    std::string member;
+  };
+  static Entry makeEntry(std::string_view nonce, const base::Timestamp& expiry);
+  [[nodiscard]] std::string encode() const;
+  [[nodiscard]] base::Error full() const;
+
+  mutable std::mutex mu_;  // held across the look-up and the write
+  std::string path_;
+  std::map<std::string, Entry, std::less<>> seen_;
+  Clock now_;
+  std::optional<base::Error> unusable_;
+};
+
+// Opens the store in `state_dir`, keeping only entries whose expiry plus
+// kMaxClockSkew is after now and whose nonce is at most kMaxNonceBytes (the
+// file itself is not rewritten). A missing file is an empty store; a file
+// larger than kMaxNonceFileBytes gives an unusable store (see unusable()).
+// Errors: "agent: reading PATH: ..." and "agent: PATH is unreadable;
+// refusing to start with an empty replay defence: ...".
+[[nodiscard]] base::Result<NonceStore> LoadNonceStore(const std::string& state_dir,
+                                                      NonceStore::Clock now = absl::Now);
+
+// Every member of a store file's content, as written: no entry is dropped
+// here. Errors are the JSON reader's and decoder's, unwrapped.
+[[nodiscard]] base::Result<std::map<std::string, base::Timestamp>> DecodeNonces(
+    std::string_view text);
+
+// The file's content for `seen`, formatted from scratch.
+[[nodiscard]] base::Result<std::string> EncodeNonces(
+    const std::map<std::string, base::Timestamp>& seen);
+
+}  // namespace morlend::agent::jobs

@@ -149,16 +149,19 @@ Reply ControlPlane::PollJobs(std::string_view host_id, std::string_view wait_tex
     if (!jobs) return internalError(jobs.error());
     std::unique_lock lock(wait_mu_);
     if (!jobs->empty() || !again->empty() || stopping_ || absl::Now() >= deadline) {
-      // A queued copy of a job owed a result (a replay) stands for it.
+      // A queued copy of a job owed a result (a replay) stands for it, and
+      // a result that came in meanwhile settles a job.
       std::vector<json::Value> reply_jobs;
       for (json::Value& owed : *again) {
         const json::Value* id = owed.Find("id");
-        const bool requeued =
-            id != nullptr && std::any_of(jobs->begin(), jobs->end(), [&](const json::Value& j) {
-              const json::Value* q = j.Find("id");
-              return q != nullptr && *q == *id;
-            });
-        if (!requeued) reply_jobs.push_back(std::move(owed));
+        if (id == nullptr || !id->is_string()) continue;
+        const bool requeued = std::any_of(jobs->begin(), jobs->end(), [&](const json::Value& j) {
+          const json::Value* q = j.Find("id");
+          return q != nullptr && *q == *id;
+        });
+        if (!requeued && !store_.StateOf(host_id, id->text()).answered) {
+          reply_jobs.push_back(std::move(owed));
+        }
       }
       const auto offered_again = static_cast<int64_t>(reply_jobs.size());
       for (json::Value& j : *jobs) reply_jobs.push_back(std::move(j));

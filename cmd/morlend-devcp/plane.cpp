@@ -121,9 +121,12 @@ absl::Duration ControlPlane::holdFor(std::string_view host_id) const {
   // the server's (the offset its last heartbeat reported, truncated toward
   // zero, so up to a second short) would see a job handed out at its
   // notBefore as not yet valid.
-  auto hb = store_.LoadHeartbeat(host_id);
-  if (!hb || !*hb || (*hb)->clock_offset_seconds >= 0) return absl::ZeroDuration();
-  return absl::Seconds(-(*hb)->clock_offset_seconds + 1);
+  const int64_t offset = store_.LoadHeartbeat(host_id)
+                             .value_or(std::nullopt)
+                             .value_or(HeartbeatRecord{})
+                             .clock_offset_seconds;
+  if (offset >= 0) return absl::ZeroDuration();
+  return absl::Seconds(-offset + 1);
 }
 
 Reply ControlPlane::PollJobs(std::string_view host_id, std::string_view wait_text) {

@@ -228,7 +228,8 @@ base::Result<std::vector<json::Value>> Store::Unanswered(std::string_view host_i
     const std::string id = name.substr(0, name.size() - 5);
     if (exists(HostPath(host_id, "results/" + name)) || exists(HostPath(host_id, "closed/" + name)))
       continue;
-    const std::string path = delivered + "/" + name;
+    std::string path = delivered;
+    path.append("/").append(name);
     struct stat st {};
     auto text = base::ReadFile(path, kReadLimit);
     if (!text || ::stat(path.c_str(), &st) != 0) continue;

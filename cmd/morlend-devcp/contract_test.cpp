@@ -54,7 +54,13 @@ struct Recorded {
 };
 std::vector<Recorded> recorded(const std::string& dir) {
   std::vector<Recorded> out;
-  std::vector<fs::path> names(fs::directory_iterator(dir), fs::directory_iterator{});
+  std::vector<fs::path> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    // A file being written has a temporary name starting with ".": while
+    // the server runs, it may still be empty.
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".") && name.ends_with(".json")) names.push_back(e.path());
+  }
   std::sort(names.begin(), names.end());
   out.reserve(names.size());
   for (const fs::path& p : names) {
@@ -435,6 +441,12 @@ TEST(ContractExample, TheDocumentsSignedJobIsWhatTheAgentVerifies) {
   EXPECT_THAT(doc, ::testing::HasSubstr(fixture["trustedSignersLine"].get<std::string>()));
   EXPECT_THAT(doc, ::testing::HasSubstr(fixture["exampleOfflineKey"].get<std::string>()));
   EXPECT_THAT(doc, ::testing::HasSubstr(fixture["job"].dump(2)));
+
+  // The heartbeat's signersDigest of a host that trusts only the example
+  // key is the one the document works out.
+  auto digest = signers->Digest();
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_THAT(doc, ::testing::HasSubstr("and reports\n  `" + *digest + "`."));
 }
 
 }  // namespace

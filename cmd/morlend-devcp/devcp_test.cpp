@@ -206,6 +206,41 @@ std::string heartbeatBody(std::string_view facts_digest, bool documents) {
   return json::WriteCompact(hb);
 }
 
+// The ids of a poll reply's jobs, in order.
+std::vector<std::string> jobIDs(const json::Value& reply) {
+  std::vector<std::string> ids;
+  const json::Value* jobs = reply.Find("jobs");
+  if (jobs == nullptr || !jobs->is_array()) return {"(no job list)"};
+  for (const json::Value& j : jobs->array()) ids.push_back(str(j, "id"));
+  return ids;
+}
+
+std::string resultBody(std::string_view job_id, std::string_view status,
+                       std::string_view output = "") {
+  json::Value v = json::Value::EmptyObject();
+  v.Set("jobId", job_id);
+  v.Set("status", status);
+  v.Set("startedAt", "2026-12-15T10:00:00Z");
+  v.Set("finishedAt", "2026-12-15T10:00:07Z");
+  v.Set("exitCode", 0);
+  if (!output.empty()) v.Set("output", output);
+  return json::WriteCompact(v);
+}
+
+// The DETAIL column of `show`'s table for `host`, by job id.
+std::map<std::string, std::string> details(const std::string& table, const std::string& host) {
+  std::map<std::string, std::string> detail;
+  for (const std::string& line : lines(table)) {
+    if (!line.starts_with(host + " ")) continue;
+    const std::vector<std::string> cols =
+        absl::StrSplit(line, absl::ByAnyChar(" "), absl::SkipEmpty());
+    EXPECT_GE(cols.size(), 6u) << line;
+    if (cols.size() < 6) continue;
+    detail[cols[1]] = line.substr(line.find(cols[5], line.find(cols[4]) + cols[4].size()));
+  }
+  return detail;
+}
+
 // One control plane for the whole suite; each test enrolls hosts of its own.
 class DevcpServe : public ::testing::Test {
  protected:
@@ -472,8 +507,6 @@ TEST_F(DevcpServe, LongPollReturnsOnceAJobIsQueuedAndOtherwiseAtTheEndOfItsWait)
   v = parse(waited.body);
   ASSERT_EQ(v.Find("jobs")->array().size(), 1u) << waited.body;
   EXPECT_EQ(str(v.Find("jobs")->array()[0], "id"), id);
-  // A job is handed out once.
-  EXPECT_TRUE(Poll(c).Find("jobs")->array().empty());
 
   const Reply bad = c.Request("GET", "/agent/v1/jobs?wait=soon");
   EXPECT_EQ(bad.status, 400) << bad.body;
@@ -617,7 +650,9 @@ TEST_F(DevcpServe, JobsAreSignedByTheKeyTheirClassNeedsOverTheCanonicalPayload) 
   auto nb = base::ParseRFC3339(str(d, "notBefore"));
   auto na = base::ParseRFC3339(str(d, "notAfter"));
   ASSERT_TRUE(nb && na);
-  EXPECT_EQ(na->instant - nb->instant, absl::Hours(1));
+  // No longer than a host with the default policy takes a job after its
+  // notBefore (limits.max_job_age_seconds, 900).
+  EXPECT_EQ(na->instant - nb->instant, absl::Minutes(15));
 
   for (const json::Value& unsigned_job : {jobs.array()[2], jobs.array()[3]}) {
     EXPECT_EQ(unsigned_job.Find("signature"), nullptr) << json::WriteCompact(unsigned_job);
@@ -728,6 +763,13 @@ TEST(DevcpHelp, EveryOptionNamesOneDefault) {
         ++defaults;
       EXPECT_LE(defaults, 1u) << command << ": " << line;
     }
+    // An empty default says nothing.
+    EXPECT_FALSE(absl::StrContains(help, "(default \"\")")) << help;
+    if (command == "job") {
+      EXPECT_TRUE(
+          absl::StrContains(help, "how long after its start the job stays valid (default 15m0s)\n"))
+          << help;
+    }
   }
 }
 
@@ -831,14 +873,7 @@ TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
 
   const Outcome table = devcp({"show", dir_, "--host", "whole"});
   ASSERT_EQ(table.status, 0) << table.err;
-  std::map<std::string, std::string> detail;  // by job id
-  for (const std::string& line : lines(table.out)) {
-    if (!line.starts_with("whole ")) continue;
-    const std::vector<std::string> cols =
-        absl::StrSplit(line, absl::ByAnyChar(" "), absl::SkipEmpty());
-    ASSERT_GE(cols.size(), 6u) << line;
-    detail[cols[1]] = line.substr(line.find(cols[5], line.find(cols[4]) + cols[4].size()));
-  }
+  std::map<std::string, std::string> detail = details(table.out, "whole");
   ASSERT_EQ(detail.size(), 3u) << table.out;
   EXPECT_EQ(detail[escape], "?[2Jcleared");  // the host's escape sequence is not passed on
   // Cut after the last whole word that fits, never inside one.
@@ -879,6 +914,166 @@ TEST_F(DevcpServe, ShowCutsTheDetailAfterAWordAndPrintsAJobWhole) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "morlend-devcp: no job \"nope\" was queued here\n");
   EXPECT_EQ(devcp({"show", dir_, "--job", words, "--host", "whole"}).status, 2);
+}
+
+TEST_F(DevcpServe, AJobIsOfferedAgainUntilItsResultArrives) {
+  using Ids = std::vector<std::string>;
+  const Client c = Enroll("again");
+  const std::string a = QueueJob({"--host", "again", "--intent", "facts.collect"});
+  ASSERT_EQ(jobIDs(Poll(c)), Ids{a});
+  // The reply may never have arrived: the next poll offers the job again,
+  // at once although it may wait 30 seconds (curl gives up after 10).
+  const Reply lost = c.Request("GET", "/agent/v1/jobs?wait=30", "", 10);
+  ASSERT_EQ(lost.status, 200) << lost.err;
+  EXPECT_EQ(jobIDs(parse(lost.body)), Ids{a});
+  // A job queued meanwhile comes after it, and each comes once.
+  const std::string b = QueueJob({"--host", "again", "--intent", "services.list"});
+  EXPECT_EQ(jobIDs(Poll(c)), (Ids{a, b}));
+
+  // Once its result is taken, a job is offered no more.
+  const std::string path_a = "/agent/v1/jobs/" + a + "/result";
+  ASSERT_EQ(c.Request("POST", path_a, resultBody(a, "succeeded")).status, 200);
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{b});
+  ASSERT_EQ(c.Request("POST", "/agent/v1/jobs/" + b + "/result", resultBody(b, "succeeded")).status,
+            200);
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{});
+  // The same result sent again, as an agent may answer an offer that
+  // crossed it, is taken and kept once.
+  ASSERT_EQ(c.Request("POST", path_a, resultBody(a, "succeeded")).status, 200);
+  const Outcome one = devcp({"show", dir_, "--job", a});
+  size_t results = 0;
+  for (const std::string& line : lines(one.out)) results += line.starts_with("result received");
+  EXPECT_EQ(results, 1u) << one.out;
+
+  // A copy queued again (a replay) of a job still owed a result stands
+  // for it: the job comes once.
+  const std::string d = QueueJob({"--host", "again", "--intent", "reboot.checkRequired"});
+  ASSERT_EQ(jobIDs(Poll(c)), Ids{d});
+  ASSERT_EQ(QueueJob({"--replay", d}), d);
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{d});
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{d});
+  const Outcome owed = devcp({"show", dir_, "--job", d});
+  EXPECT_TRUE(absl::StrContains(owed.out, "no result yet (delivered; offered again at every poll"))
+      << owed.out;
+  EXPECT_TRUE(absl::StrContains(devcp({"show", dir_, "--host", "again"}).out,
+                                "jobs              0 queued, 3 delivered (1 awaiting its result)"));
+}
+
+TEST_F(DevcpServe, OfferingEndsWithTheWindowOrARefusedResultAndShowSaysWhy) {
+  using Ids = std::vector<std::string>;
+  const Client c = Enroll("closing");
+  // A job whose window has closed is handed out once, so that the host
+  // reports it expired, and not again.
+  const std::string old = QueueJob({"--host", "closing", "--intent", "facts.collect",
+                                    "--not-before", "2026-01-01T00:00:00Z", "--valid-for", "1h"});
+  ASSERT_EQ(jobIDs(Poll(c)), Ids{old});
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{});
+  const json::Value closed = parse(ReadBytes(dir_ + "/hosts/closing/closed/" + old + ".json"));
+  EXPECT_EQ(str(closed, "reason"),
+            "its validity window closed at 2026-01-01T01:00:00Z before a result arrived");
+  ASSERT_TRUE(base::ParseRFC3339(str(closed, "closedAt")).has_value()) << str(closed, "closedAt");
+
+  // A result refused for good closes its job too: the host has discarded
+  // it, and no other will come.
+  const std::string bad = QueueJob({"--host", "closing", "--intent", "facts.collect"});
+  ASSERT_EQ(jobIDs(Poll(c)), Ids{bad});
+  const Reply refused =
+      c.Request("POST", "/agent/v1/jobs/" + bad + "/result", resultBody("ffff0000", "failed"));
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{});
+
+  const Outcome expired = devcp({"show", dir_, "--job", old});
+  EXPECT_TRUE(
+      absl::StrContains(expired.out, "no result: not offered since " + str(closed, "closedAt") +
+                                         ": its validity window closed at 2026-01-01T01:00:00Z "
+                                         "before a result arrived\n"))
+      << expired.out;
+  EXPECT_TRUE(absl::StrContains(devcp({"show", dir_, "--job", bad}).out,
+                                ": a result was refused for good: the result names job "
+                                "\"ffff0000\" but was sent for job \"" +
+                                    bad + "\"\n"));
+  EXPECT_TRUE(absl::StrContains(devcp({"show", dir_, "--host", "closing"}).out,
+                                "jobs              0 queued, 2 delivered (2 no longer offered)"));
+  // A late result is still taken.
+  ASSERT_EQ(
+      c.Request("POST", "/agent/v1/jobs/" + old + "/result", resultBody(old, "expired")).status,
+      200);
+  EXPECT_TRUE(absl::StrContains(devcp({"show", dir_, "--job", old}).out, ": expired, exit code 0"));
+}
+
+TEST_F(DevcpServe, AQueuedJobIsHeldUntilItsWindowOpensOnTheHostsClock) {
+  using Ids = std::vector<std::string>;
+  const Client c = Enroll("held");
+  const absl::Time now = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
+  const absl::Time opens = now + absl::Seconds(3);
+  const std::string soon = QueueJob({"--host", "held", "--intent", "facts.collect", "--not-before",
+                                     base::Timestamp::UTC(opens).RFC3339()});
+  QueueJob({"--host", "held", "--intent", "facts.collect", "--not-before",
+            base::Timestamp::UTC(now + absl::Hours(24)).RFC3339()});
+  EXPECT_EQ(jobIDs(Poll(c)), Ids{});
+  EXPECT_TRUE(absl::StrContains(devcp({"show", dir_, "--host", "held"}).out,
+                                "jobs              2 queued, 0 delivered"));
+  // A waiting poll is answered once the first is due, not before; the
+  // second stays queued.
+  Reply r = c.Request("GET", "/agent/v1/jobs?wait=20", "", 15);
+  ASSERT_EQ(r.status, 200) << r.err;
+  EXPECT_GE(absl::Now(), opens);
+  EXPECT_EQ(jobIDs(parse(r.body)), Ids{soon});
+  EXPECT_TRUE(absl::StrContains(devcp({"show", dir_, "--host", "held"}).out,
+                                "jobs              1 queued, 1 delivered"));
+
+  // A host whose clock runs 3 seconds behind (its heartbeat says so, in
+  // whole seconds toward zero) gets a job once the window has opened on
+  // its own clock.
+  const Client behind = Enroll("behind");
+  ASSERT_EQ(behind.Request("POST", "/agent/v1/heartbeat", heartbeatBody("sha256:f", false)).status,
+            200);
+  const absl::Time at = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now())) + absl::Seconds(1);
+  const std::string later = QueueJob({"--host", "behind", "--intent", "facts.collect",
+                                      "--not-before", base::Timestamp::UTC(at).RFC3339()});
+  r = behind.Request("GET", "/agent/v1/jobs?wait=20", "", 15);
+  ASSERT_EQ(r.status, 200) << r.err;
+  EXPECT_GE(absl::Now(), at + absl::Seconds(4));
+  EXPECT_EQ(jobIDs(parse(r.body)), Ids{later});
+}
+
+TEST_F(DevcpServe, ShowNamesThePackagesAnUpdateChanged) {
+  const Client c = Enroll("upd");
+  const std::string changed = QueueJob({"--host", "upd", "--intent", "packages.applySecurity"});
+  const std::string nothing = QueueJob({"--host", "upd", "--intent", "packages.applySecurity"});
+  const std::string other = QueueJob({"--host", "upd", "--intent", "packages.applySecurity"});
+  ASSERT_EQ(Poll(c).Find("jobs")->array().size(), 3u);
+  const std::string transcript =
+      "Reading package lists...\nBuilding dependency tree...\n"
+      "The following packages will be upgraded:\n  morlend-sample\n"
+      "1 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.\n"
+      "(Reading database ... 45%\r(Reading database ... 100%\n"
+      "Preparing to unpack .../morlend-sample_1.1_all.deb ...\n"
+      "Unpacking morlend-sample (1.1) over (1.0) ...\n"
+      "Selecting previously unselected package libmorlend-extra:amd64.\n"
+      "Unpacking libmorlend-extra:amd64 (2.0-1) ...\n"
+      "Setting up morlend-sample (1.1) ...\n";
+  const struct {
+    std::string id, output, detail;
+  } cases[] = {
+      {changed, transcript, "morlend-sample 1.0 \u2192 1.1, libmorlend-extra:amd64 2.0-1 (new)"},
+      {nothing,
+       "Reading package lists...\n0 upgraded, 0 newly installed, 0 to remove and 0 not "
+       "upgraded.\n",
+       "0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded."},
+      // Not a transcript of apt-get: its first line, as for any output.
+      {other, "\nhelper: nothing to do\nUnpacking nothing\n", "helper: nothing to do"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_EQ(c.Request("POST", "/agent/v1/jobs/" + k.id + "/result",
+                        resultBody(k.id, "succeeded", k.output))
+                  .status,
+              200);
+  }
+  const Outcome table = devcp({"show", dir_, "--host", "upd"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::map<std::string, std::string> detail = details(table.out, "upd");
+  for (const auto& k : cases) EXPECT_EQ(detail[k.id], k.detail) << table.out;
 }
 
 TEST_F(DevcpServe, LogsEachRequestAsOneJSONLine) {

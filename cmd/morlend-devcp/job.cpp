@@ -19,13 +19,18 @@ namespace {
 
 enum class SignWith { kOffline, kOnline, kNone };
 
+// A host takes a privileged job at most limits.max_job_age_seconds (900 by
+// default) after its notBefore; a longer window would only authorise
+// longer than any host with the default policy honours it.
+constexpr absl::Duration kDefaultWindow = absl::Minutes(15);
+
 struct JobOptions {
   std::string dir;
   std::string host_id;
   std::string intent;
   std::string params;            // JSON text; empty: no parameters
   std::optional<SignWith> sign;  // nullopt: as the intent's class needs
-  absl::Duration valid_for = absl::Hours(1);
+  absl::Duration valid_for = kDefaultWindow;
   std::string not_before;     // RFC 3339; empty: now
   std::string replay;         // a job id
   bool unsigned_out = false;  // print the job for a signer elsewhere, queue nothing
@@ -157,7 +162,7 @@ int JobCommand(Args args) {
   const std::string* sign =
       fs.String("sign", "", "offline, online or none; empty signs as the intent's class needs");
   const absl::Duration* valid_for =
-      fs.Duration("valid-for", absl::Hours(1), "how long after its start the job stays valid");
+      fs.Duration("valid-for", kDefaultWindow, "how long after its start the job stays valid");
   const std::string* not_before =
       fs.String("not-before", "", "start of the validity window, RFC 3339; empty is now");
   const std::string* replay = fs.String("replay", "", "queue an exact copy of this earlier job");

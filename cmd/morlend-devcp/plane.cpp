@@ -116,29 +116,67 @@ Reply ControlPlane::Heartbeat(std::string_view host_id, std::string_view body) {
   return jsonReply(resp, {{"documents", sent}, {"want_documents", wanted}});
 }
 
+absl::Duration ControlPlane::holdFor(std::string_view host_id) const {
+  // The host checks a window against its own clock. One that runs behind
+  // the server's (the offset its last heartbeat reported, truncated toward
+  // zero, so up to a second short) would see a job handed out at its
+  // notBefore as not yet valid.
+  const int64_t offset = store_.LoadHeartbeat(host_id)
+                             .value_or(std::nullopt)
+                             .value_or(HeartbeatRecord{})
+                             .clock_offset_seconds;
+  if (offset >= 0) return absl::ZeroDuration();
+  return absl::Seconds(-offset + 1);
+}
+
 Reply ControlPlane::PollJobs(std::string_view host_id, std::string_view wait_text) {
   auto wait = parseWait(wait_text);
   if (!wait) return ErrorReply(400, "bad_request", wait.error().Message());
   const absl::Duration wait_for = std::min(absl::Seconds(*wait), options_.max_wait);
   const absl::Time deadline = absl::Now() + wait_for;
+  const absl::Duration hold = holdFor(host_id);
 
+  // A job handed out before and still owed a result goes out again, at
+  // once and once per reply: the reply that carried it may never have
+  // arrived. The host knows a job it has taken by its id and does not run
+  // it twice.
+  auto again = store_.Unanswered(host_id, absl::Now());
+  if (!again) return internalError(again.error());
   for (;;) {
     uint64_t seen;
     {
       std::lock_guard lock(wait_mu_);
       seen = generation_;
     }
-    auto jobs = store_.TakeQueued(host_id);
+    auto jobs = store_.TakeQueued(host_id, absl::Now() - hold);
     if (!jobs) return internalError(jobs.error());
     std::unique_lock lock(wait_mu_);
-    if (!jobs->empty() || stopping_ || absl::Now() >= deadline) {
+    if (!jobs->empty() || !again->empty() || stopping_ || absl::Now() >= deadline) {
+      // A queued copy of a job owed a result (a replay) stands for it, and
+      // a result that came in meanwhile settles a job.
+      std::vector<json::Value> reply_jobs;
+      for (json::Value& owed : *again) {
+        const json::Value* id = owed.Find("id");
+        if (id == nullptr || !id->is_string()) continue;
+        const bool requeued = std::any_of(jobs->begin(), jobs->end(), [&](const json::Value& j) {
+          const json::Value* q = j.Find("id");
+          return q != nullptr && *q == *id;
+        });
+        if (!requeued && !store_.StateOf(host_id, id->text()).answered) {
+          reply_jobs.push_back(std::move(owed));
+        }
+      }
+      const auto offered_again = static_cast<int64_t>(reply_jobs.size());
+      for (json::Value& j : *jobs) reply_jobs.push_back(std::move(j));
+      const auto count = static_cast<int64_t>(reply_jobs.size());
       json::Value reply = json::Value::EmptyObject();
-      const auto count = static_cast<int64_t>(jobs->size());
-      reply.Set("jobs", json::Value(std::move(*jobs)));
-      return Reply{200, json::WriteCompact(reply), {{"jobs", count}}};
+      reply.Set("jobs", json::Value(std::move(reply_jobs)));
+      std::vector<base::log::Attr> log = {{"jobs", count}};
+      if (offered_again > 0) log.emplace_back("offered_again", offered_again);
+      return Reply{200, json::WriteCompact(reply), std::move(log)};
     }
     // Woken by a queued job or Stop(); the queue is also looked at every
-    // second, in case a change was missed.
+    // second, in case a change was missed and for jobs whose window opens.
     const absl::Time until = std::min(deadline, absl::Now() + absl::Seconds(1));
     wait_cv_.wait_until(lock, absl::ToChronoTime(until),
                         [&] { return generation_ != seen || stopping_; });
@@ -155,16 +193,25 @@ Reply ControlPlane::Result(std::string_view host_id, std::string_view job_id,
     return r;
   }
   auto result = protocol::DecodeMessageText<protocol::ResultRequest>(body);
+  std::string code, why;
   if (!result) {
-    return ErrorReply(400, "bad_request",
-                      base::Sprintf("the result does not decode: %v", result.error()));
-  }
-  if (result->job_id != job_id) {
-    return ErrorReply(
-        400, "job_mismatch",
-        base::Sprintf("the result names job %q but was sent for job %q", result->job_id, job_id));
+    code = "bad_request";
+    why = base::Sprintf("the result does not decode: %v", result.error());
+  } else if (result->job_id != job_id) {
+    code = "job_mismatch";
+    why = base::Sprintf("the result names job %q but was sent for job %q", result->job_id, job_id);
   }
   std::lock_guard lock(write_mu_);
+  if (!why.empty()) {
+    // The host discards a result refused like this, so none will come for
+    // the job: it is not offered again.
+    const ClosedRecord closed{base::Timestamp::UTC(absl::Now()),
+                              "a result was refused for good: " + why};
+    if (auto r = store_.Close(host_id, job_id, closed); !r) return internalError(r.error());
+    Reply r = ErrorReply(400, code, why);
+    r.log.insert(r.log.begin(), job_attr.begin(), job_attr.end());
+    return r;
+  }
   const StoredResult stored{base::Timestamp::UTC(absl::Now()), *result};
   if (auto added = store_.AddResult(host_id, stored); !added) return internalError(added.error());
   return Reply{200, "{}", {{"job", job_id}, {"result_status", result->status}}};

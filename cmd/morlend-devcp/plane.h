@@ -41,9 +41,16 @@ class ControlPlane {
   [[nodiscard]] std::optional<Reply> Authorise(std::string_view host_id) const;
 
   [[nodiscard]] Reply Heartbeat(std::string_view host_id, std::string_view body);
-  // `wait` is the query's text: whole seconds, empty for 0. Returns as soon
-  // as a job is queued for the host, when the wait is over, or at Stop().
+  // `wait` is the query's text: whole seconds, empty for 0. The reply
+  // holds, each once, the jobs delivered before that are still owed a
+  // result (Store::Unanswered), then the queued jobs whose window has
+  // opened on the host's clock as its last heartbeat measured it. Returns
+  // at once when there are any, else as soon as a queued job is due, when
+  // the wait is over, or at Stop().
   [[nodiscard]] Reply PollJobs(std::string_view host_id, std::string_view wait);
+  // Takes a result for a job delivered to the host (404 for any other).
+  // A result refused with 400 closes its job: the host discards it, so no
+  // other will come.
   [[nodiscard]] Reply Result(std::string_view host_id, std::string_view job_id,
                              std::string_view body);
   [[nodiscard]] Reply Renew(std::string_view host_id, std::string_view body);
@@ -55,6 +62,10 @@ class ControlPlane {
 
  private:
   ControlPlane(Store store, PlaneOptions options) : store_(std::move(store)), options_(options) {}
+
+  // How much later than its notBefore, by this server's clock, a job's
+  // window opens on the host's.
+  [[nodiscard]] absl::Duration holdFor(std::string_view host_id) const;
 
   Store store_;
   PlaneOptions options_;

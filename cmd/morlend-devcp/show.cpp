@@ -1,9 +1,12 @@
 // show: the enrolled hosts with their last heartbeat, and every result;
 // or one job with its results whole.
+#include <optional>
+
 #include "absl/strings/str_join.h"
 #include "cmd/morlend-devcp/commands.h"
 #include "cmd/morlend-devcp/store.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/json/writer.h"
 
 namespace morlend::devcp {
@@ -31,6 +34,73 @@ std::string firstLine(std::string_view text) {
   while (!text.empty() && (text.front() == '\n' || text.front() == '\r' || text.front() == ' '))
     text.remove_prefix(1);
   return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
+// The lines of `text`; a carriage return ends one too (progress output).
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// The text up to the next blank, taken off the front of `text`.
+std::string_view word(std::string_view& text) {
+  const size_t end = std::min(text.find(' '), text.size());
+  const std::string_view w = text.substr(0, end);
+  text.remove_prefix(end);
+  return w;
+}
+
+// "(VERSION)" taken off the front of `text`, without its parentheses;
+// nullopt when `text` does not start with one.
+std::optional<std::string_view> version(std::string_view& text) {
+  std::string_view rest = text;
+  const std::string_view w = word(rest);
+  if (w.size() < 3 || w.front() != '(' || w.back() != ')') return std::nullopt;
+  text = rest;
+  return w.substr(1, w.size() - 2);
+}
+
+// What an update changed, from dpkg's lines in apt-get's transcript:
+// "Unpacking NAME (NEW) over (OLD) ..." for an upgrade, "Unpacking NAME
+// (NEW) ..." for a package newly installed. Empty when it has none.
+std::string packagesChanged(std::string_view output) {
+  std::vector<std::string> changed;
+  for (std::string_view line : linesOf(output)) {
+    if (!consume(line, "Unpacking ")) continue;
+    const std::string name(word(line));
+    if (name.empty() || !consume(line, " ")) continue;
+    const std::optional<std::string_view> to = version(line);
+    if (!to) continue;
+    if (consume(line, " over ")) {
+      if (const std::optional<std::string_view> from = version(line))
+        changed.push_back(name + " " + std::string(*from) + " \u2192 " + std::string(*to));
+    } else {
+      changed.push_back(name + " " + std::string(*to) + " (new)");
+    }
+  }
+  return absl::StrJoin(changed, ", ");
+}
+
+// apt-get's count of what it did ("1 upgraded, 0 newly installed, ..."),
+// or empty.
+std::string aptSummary(std::string_view output) {
+  for (std::string_view line : linesOf(output)) {
+    if (line.find(" upgraded, ") != std::string_view::npos &&
+        line.find(" newly installed") != std::string_view::npos)
+      return std::string(base::TrimSpace(line));
+  }
+  return "";
 }
 
 // One line for a structured result: each top-level member with a scalar
@@ -63,7 +133,12 @@ std::string detail(const protocol::ResultRequest& r) {
   if (!r.error.empty()) {
     text = r.error;
   } else if (!r.output.empty()) {
-    text = firstLine(r.output);
+    // An update's transcript starts with apt-get reading its lists; what
+    // a person wants to know is which packages it changed.
+    text = packagesChanged(r.output);
+    if (!text.empty() && r.output_truncated) text += " (the output was cut; maybe more)";
+    if (text.empty()) text = aptSummary(r.output);
+    if (text.empty()) text = firstLine(r.output);
   } else if (!r.result.is_null()) {
     text = summarise(r.result);
   }
@@ -98,8 +173,19 @@ base::Result<std::string> hostBlock(const Store& store, const std::string& host)
     out += base::Sprintf("  policy digest     %s\n", hb->policy_digest);
     out += base::Sprintf("  signers digest    %s\n", hb->signers_digest);
   }
-  out += base::Sprintf("  jobs              %d queued, %d delivered\n", store.QueuedCount(host),
-                       store.DeliveredCount(host));
+  size_t awaiting = 0, closed = 0;
+  const std::vector<std::string> delivered = store.DeliveredIDs(host);
+  for (const std::string& id : delivered) {
+    const DeliveredState state = store.StateOf(host, id);
+    if (state.answered) continue;
+    state.closed ? ++closed : ++awaiting;
+  }
+  std::vector<std::string> open;
+  if (awaiting > 0) open.push_back(base::Sprintf("%d awaiting its result", awaiting));
+  if (closed > 0) open.push_back(base::Sprintf("%d no longer offered", closed));
+  out +=
+      base::Sprintf("  jobs              %d queued, %d delivered%s\n", store.QueuedCount(host),
+                    delivered.size(), open.empty() ? "" : " (" + absl::StrJoin(open, ", ") + ")");
   return out;
 }
 
@@ -145,7 +231,8 @@ base::Result<std::string> show(const std::string& dir, const std::string& only) 
       out += line + "\n";
     }
     out += base::Sprintf(
-        "\nDETAIL is a result's first line; `morlend-devcp show %s --job JOB` prints it whole.\n",
+        "\nDETAIL is a result's error, the packages an update changed, a read's summary or the\n"
+        "first line of its output; `morlend-devcp show %s --job JOB` prints it whole.\n",
         dir);
   }
   return out;
@@ -197,9 +284,15 @@ base::Result<std::string> showJob(const std::string& dir, const std::string& job
     }
     if (!r.result.is_null()) out += "  result:\n" + indented(json::WriteIndented(r.result), "    ");
   }
-  if (count == 0) {
-    out += store.Delivered(found.host_id, job_id) ? "\nno result yet (delivered)\n"
-                                                  : "\nno result yet (queued)\n";
+  const DeliveredState state = store.StateOf(found.host_id, job_id);
+  if (count == 0 && state.closed) {
+    out += base::Sprintf("\nno result: not offered since %s: %s\n", state.closed->closed_at,
+                         state.closed->reason);
+  } else if (count == 0) {
+    out += store.Delivered(found.host_id, job_id)
+               ? "\nno result yet (delivered; offered again at every poll until one arrives or "
+                 "its window closes)\n"
+               : "\nno result yet (queued)\n";
   } else {
     out += base::Sprintf("\nstored in %s\n",
                          store.HostPath(found.host_id, "results/" + job_id + ".json"));

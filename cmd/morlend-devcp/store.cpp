@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kRecordMode = 0640;
 constexpr size_t kReadLimit = size_t{16} << 20;
-constexpr const char* kHostDirs[] = {"queue", "delivered", "results"};
+constexpr const char* kHostDirs[] = {"queue", "delivered", "results", "closed"};
 
 // The names in `dir`, sorted; a missing directory has none.
 std::vector<std::string> listDir(const std::string& dir) {
@@ -56,6 +56,15 @@ base::Result<std::optional<T>> loadRecord(const std::string& path) {
   auto rec = json::Decode<T>(*value);
   if (!rec) return base::Failf("%s is unreadable: %w", path, rec.error());
   return std::optional<T>(std::move(*rec));
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A stored job as the agent will read it; nullopt when it does not decode.
+std::optional<protocol::Job> decodeJob(const json::Value& value) {
+  auto job = protocol::DecodeMessage<protocol::Job>(value);
+  if (!job) return std::nullopt;
+  return std::move(*job);
 }
 
 template <typename T>
@@ -171,7 +180,8 @@ base::Result<void> Store::Queue(std::string_view host_id, std::string_view job_i
                                kRecordMode);
 }
 
-base::Result<std::vector<json::Value>> Store::TakeQueued(std::string_view host_id) const {
+base::Result<std::vector<json::Value>> Store::TakeQueued(std::string_view host_id,
+                                                         absl::Time opened_by) const {
   std::vector<json::Value> jobs;
   const std::string queue = HostPath(host_id, "queue");
   for (const std::string& name : listDir(queue)) {
@@ -187,6 +197,12 @@ base::Result<std::vector<json::Value>> Store::TakeQueued(std::string_view host_i
       return std::unexpected(text.error());
     }
     auto value = json::Parse(*text);
+    // Handed out before its window opens, the host would refuse the job as
+    // not yet valid and spend it; held, it goes out once it is due.
+    if (value) {
+      const std::optional<protocol::Job> job = decodeJob(*value);
+      if (job && !job->not_before.IsZero() && job->not_before.instant > opened_by) continue;
+    }
     const std::string to = HostPath(host_id, "delivered/" + job_name);
     if (::rename(from.c_str(), (value ? to : to + ".unreadable").c_str()) != 0) {
       if (errno == ENOENT) continue;  // another poll took it
@@ -196,6 +212,74 @@ base::Result<std::vector<json::Value>> Store::TakeQueued(std::string_view host_i
   }
   if (!jobs.empty()) TRY(base::SyncDir(HostPath(host_id, "delivered")));
   return jobs;
+}
+
+base::Result<std::vector<json::Value>> Store::Unanswered(std::string_view host_id,
+                                                         absl::Time now) const {
+  struct Owed {
+    absl::Time queued;  // the delivered file keeps the time it was queued
+    std::string id;
+    json::Value job;
+  };
+  std::vector<Owed> owed;
+  const std::string delivered = HostPath(host_id, "delivered");
+  for (const std::string& name : listDir(delivered)) {
+    if (name.empty() || name[0] == '.' || !absl::EndsWith(name, ".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (exists(HostPath(host_id, "results/" + name)) || exists(HostPath(host_id, "closed/" + name)))
+      continue;
+    std::string path = delivered;
+    path.append("/").append(name);
+    struct stat st {};
+    auto text = base::ReadFile(path, kReadLimit);
+    if (!text || ::stat(path.c_str(), &st) != 0) continue;
+    auto value = json::Parse(*text);
+    if (!value) continue;
+    const std::optional<protocol::Job> job = decodeJob(*value);
+    std::string why;
+    if (!job) {
+      why = "it does not decode as a job";
+    } else if (job->not_after.IsZero()) {
+      why = "it names no end to its validity window, so it was handed out only once";
+    } else if (now > job->not_after.instant) {
+      why =
+          base::Sprintf("its validity window closed at %s before a result arrived", job->not_after);
+    }
+    if (!why.empty()) {
+      TRY(Close(host_id, id, ClosedRecord{base::Timestamp::UTC(now), why}));
+      continue;
+    }
+    owed.push_back({absl::TimeFromTimespec(st.st_mtim), id, std::move(*value)});
+  }
+  std::sort(owed.begin(), owed.end(), [](const Owed& a, const Owed& b) {
+    return std::tie(a.queued, a.id) < std::tie(b.queued, b.id);
+  });
+  std::vector<json::Value> jobs;
+  jobs.reserve(owed.size());
+  for (Owed& o : owed) jobs.push_back(std::move(o.job));
+  return jobs;
+}
+
+base::Result<void> Store::Close(std::string_view host_id, std::string_view job_id,
+                                const ClosedRecord& record) const {
+  if (!protocol::ValidJobID(job_id)) return base::Failf("job id %q is not an identifier", job_id);
+  TRY(makeDir(HostPath(host_id, "closed")));
+  const std::string path = HostPath(host_id, "closed/" + std::string(job_id) + ".json");
+  if (exists(path)) return {};
+  ClosedRecord whole = record;  // kept, and shown, in whole seconds
+  whole.closed_at.instant = absl::FromUnixSeconds(absl::ToUnixSeconds(record.closed_at.instant));
+  return saveRecord(path, whole);
+}
+
+DeliveredState Store::StateOf(std::string_view host_id, std::string_view job_id) const {
+  DeliveredState state;
+  if (!ValidHostID(host_id) || !protocol::ValidJobID(job_id)) return state;
+  const std::string name = std::string(job_id) + ".json";
+  state.answered = exists(HostPath(host_id, "results/" + name));
+  if (auto closed = loadRecord<ClosedRecord>(HostPath(host_id, "closed/" + name)); closed) {
+    state.closed = std::move(*closed);
+  }
+  return state;
 }
 
 size_t Store::QueuedCount(std::string_view host_id) const {
@@ -210,6 +294,15 @@ size_t Store::DeliveredCount(std::string_view host_id) const {
   return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
     return !n.empty() && n[0] != '.' && absl::EndsWith(n, ".json");
   }));
+}
+
+std::vector<std::string> Store::DeliveredIDs(std::string_view host_id) const {
+  std::vector<std::string> ids;
+  for (const std::string& name : listDir(HostPath(host_id, "delivered"))) {
+    if (name.empty() || name[0] == '.' || !absl::EndsWith(name, ".json")) continue;
+    ids.push_back(name.substr(0, name.size() - 5));
+  }
+  return ids;
 }
 
 bool Store::Delivered(std::string_view host_id, std::string_view job_id) const {

@@ -14,6 +14,8 @@
 //   hosts/ID/queue/          jobs waiting for its next poll, oldest first
 //   hosts/ID/delivered/      jobs it has been given, by job id
 //   hosts/ID/results/        results it reported, by job id
+//   hosts/ID/closed/         delivered jobs no longer offered although no
+//                            result came: when and why, by job id
 //
 // Private keys are 0600; everything else is readable by the owner's group.
 #pragma once
@@ -24,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "internal/base/error.h"
 #include "internal/base/timestamp.h"
 #include "internal/json/record.h"
@@ -129,6 +132,24 @@ struct ResultsFile {
   }
 };
 
+// Why a delivered job is no longer offered to its host although no result
+// was taken for it.
+struct ClosedRecord {
+  base::Timestamp closed_at;
+  std::string reason;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("closedAt", &ClosedRecord::closed_at),
+                           json::Field("reason", &ClosedRecord::reason));
+  }
+};
+
+// Where a delivered job stands.
+struct DeliveredState {
+  bool answered = false;               // a result was taken
+  std::optional<ClosedRecord> closed;  // no longer offered
+};
+
 // A job found by its id, and the host it was queued for.
 struct FoundJob {
   std::string host_id;
@@ -175,13 +196,32 @@ class Store {
   // Adds the job text (compact JSON) to the host's queue.
   [[nodiscard]] base::Result<void> Queue(std::string_view host_id, std::string_view job_id,
                                          std::string_view job_text) const;
-  // Takes every queued job of the host, oldest first, moving each to
-  // delivered/. A job another poller took first is skipped, so no job is
-  // handed out twice.
-  [[nodiscard]] base::Result<std::vector<json::Value>> TakeQueued(std::string_view host_id) const;
+  // Takes every queued job of the host whose window has opened by
+  // `opened_by` (its notBefore is not later; a job without one, or one
+  // that does not decode, is always due), oldest first, moving each to
+  // delivered/. A job whose window opens later stays queued. A job another
+  // poller took first is skipped, so each queued copy is taken once.
+  [[nodiscard]] base::Result<std::vector<json::Value>> TakeQueued(std::string_view host_id,
+                                                                  absl::Time opened_by) const;
+  // The delivered jobs of the host still owed a result, in the order they
+  // were queued, to be offered again: a poll reply may have been lost, or
+  // the agent stopped before it kept any record of the job. A job with a
+  // result, or closed, is not among them. A job whose window has closed by
+  // `now`, or that names no end to its window, is closed here (its record
+  // says why) and left out: the host would only refuse it, and nothing
+  // else would bound how long it is offered.
+  [[nodiscard]] base::Result<std::vector<json::Value>> Unanswered(std::string_view host_id,
+                                                                  absl::Time now) const;
+  // Closes a delivered job: it is offered no more. An earlier record stays;
+  // the time is kept in whole seconds.
+  [[nodiscard]] base::Result<void> Close(std::string_view host_id, std::string_view job_id,
+                                         const ClosedRecord& record) const;
+  [[nodiscard]] DeliveredState StateOf(std::string_view host_id, std::string_view job_id) const;
   // How many jobs wait in the host's queue.
   [[nodiscard]] size_t QueuedCount(std::string_view host_id) const;
   [[nodiscard]] size_t DeliveredCount(std::string_view host_id) const;
+  // The ids of the jobs delivered to the host, sorted.
+  [[nodiscard]] std::vector<std::string> DeliveredIDs(std::string_view host_id) const;
   [[nodiscard]] bool Delivered(std::string_view host_id, std::string_view job_id) const;
   // The job with this id, queued or delivered, for any host. Error "no job
   // %q was queued here".

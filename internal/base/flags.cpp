@@ -17,7 +17,7 @@ struct FlagSet::Flag {
   std::string name;
   std::string help;
   std::string type;          // "bool", "string", "int", "duration"
-  std::string default_text;  // as the help shows it
+  std::string default_text;  // as the help shows it; empty: the help names none
   bool is_bool = false;
   // Parses and stores a value; the error's text explains what was wrong.
   std::function<Result<void>(std::string_view)> set;
@@ -81,7 +81,8 @@ std::string* FlagSet::String(std::string_view name, std::string_view def, std::s
   Flag& f = define(name, help);
   f.type = "string";
   f.string_value = std::string(def);
-  f.default_text = Quote(def);
+  // An empty string says nothing a reader could use: (default "") is left out.
+  if (!def.empty()) f.default_text = Quote(def);
   f.set = [&f](std::string_view text) -> Result<void> {
     f.string_value = std::string(text);
     return {};
@@ -136,8 +137,11 @@ std::string FlagSet::Usage() const {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (!f->help.empty()) out += ' ';
-    out += "(default " + f->default_text + ")\n";
+    if (!f->default_text.empty()) {
+      if (!f->help.empty()) out += ' ';
+      out += "(default " + f->default_text + ")";
+    }
+    out += '\n';
   }
   return out;
 }

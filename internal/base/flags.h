@@ -19,7 +19,8 @@
 // writes one message line and then the help, and ends with exit status 2.
 // The parser never exits the process itself; the caller returns the status.
 //
-// Help layout, options in name order:
+// Help layout, options in name order; a string option whose default is
+// empty names no default:
 //
 //   Usage of run:
 //     -policy string

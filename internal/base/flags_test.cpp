@@ -73,7 +73,7 @@ TEST(Flags, HelpListsEveryOptionInNameOrder) {
             "Usage of doctor:\n"
             "  -note string\n"
             "    \tfirst line\n"
-            "    \tsecond line (default \"\")\n"
+            "    \tsecond line\n"
             "  -q bool\n"
             "    \t(default true)\n");
   ::close(out);

@@ -39,10 +39,11 @@ std::optional<std::string> passphraseFor(void* context) {
 std::string UsageText() {
   return "usage:\n"
          "  morlend-sign keygen --key-id ID [--algorithm ed25519|ecdsa-p256] --out FILE\n"
-         "                      [--passphrase-file FILE]\n"
+         "                      [--passphrase-file FILE | --no-passphrase]\n"
          "  morlend-sign signer-line --key KEY [--key-id ID]\n"
          "  morlend-sign show [--host HOST_ID] [JOB]\n"
-         "  morlend-sign sign --key KEY --host HOST_ID [--yes] [--max-validity DURATION] [JOB]\n"
+         "  morlend-sign sign --key KEY --host HOST_ID [--yes] [--max-validity DURATION]\n"
+         "                    [--not-before now|TIME] [--out FILE] [JOB]\n"
          "  morlend-sign verify --signers FILE --host HOST_ID [JOB]\n"
          "\n"
          "KEY is a PKCS#8 PEM file or a PKCS#11 URI (pkcs11:token=...;object=...), with\n"
@@ -126,6 +127,7 @@ base::Result<SigningKey> LoadKey(const KeyOptions& opt) {
   } else {
     auto pem = base::ReadFile(opt.key, kMaxKeyFileBytes);
     if (!pem) return base::Failf("reading the key: %w", pem.error());
+    WarnIfOthersCanRead(opt.key);
     PassphraseContext ctx{&opt, opt.key, std::nullopt};
     auto loaded = LoadPEMKey(*pem, opt.key, passphraseFor, &ctx);
     if (ctx.error) return std::unexpected(*ctx.error);

@@ -158,7 +158,8 @@ class KeyHolderPath : public cmd::testutil::AgentProcessTest {
 };
 
 TEST_F(KeyHolderPath, AJobSignedWithAKeyFileRunsOnTheHost) {
-  const auto key = Sign({"keygen", "--key-id", "ops-1", "--out", dir_.File("ops.pem")});
+  const auto key =
+      Sign({"keygen", "--key-id", "ops-1", "--out", dir_.File("ops.pem"), "--no-passphrase"});
   ASSERT_EQ(key.status, 0) << key.err;
   const nlohmann::json result = RunSigned(key.out, {"--key", dir_.File("ops.pem")});
   ASSERT_TRUE(result.is_object());

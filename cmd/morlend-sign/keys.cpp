@@ -25,6 +25,8 @@ namespace {
 using signing::ossl::Bio;
 using signing::ossl::Pkey;
 
+constexpr int kSaltBytes = 16;
+
 std::string bioText(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
@@ -106,9 +108,10 @@ base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key, std::string_view key_id,
   }
   if (passphrase->empty()) return base::Fail("an empty passphrase protects nothing");
   if (passphrase->size() > INT_MAX) return base::Fail("the passphrase is too long");
-  // PBES2 with scrypt: a random salt and IV, AES-256-CBC.
-  X509_ALGOR* pbe =
-      PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, kScryptN, kScryptR, kScryptP);
+  // PBES2 with scrypt: a random salt of 16 bytes (OpenSSL 3.0 would pick
+  // 8) and a random IV, AES-256-CBC.
+  X509_ALGOR* pbe = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, kSaltBytes, nullptr, kScryptN,
+                                          kScryptR, kScryptP);
   if (pbe == nullptr) return base::Failf("encoding the key: %s", OpenSSLError("scrypt failed"));
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
       EVP_PKEY2PKCS8(key), &PKCS8_PRIV_KEY_INFO_free);

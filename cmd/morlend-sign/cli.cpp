@@ -5,6 +5,7 @@
 #include "cmd/morlend-sign/review.h"
 #include "cmd/morlend-sign/terminal.h"
 #include "cmd/morlend-sign/token.h"
+#include "cmd/morlend-sign/tokencheck.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 
@@ -100,20 +101,25 @@ KeyFlags::KeyFlags(base::flags::FlagSet& fs)
           fs.String("passphrase-file", "", "a file whose first line is the key file's passphrase")),
       pin_file_(fs.String("pin-file", "", "a file whose first line is the token's PIN")),
       pkcs11_module_(fs.String("pkcs11-module", "",
-                               "the PKCS#11 module (default: the engine's, p11-kit's proxy)")) {}
+                               "the PKCS#11 module (default: the engine's, p11-kit's proxy)")),
+      verbose_(fs.Bool("verbose", false, "show the PKCS#11 engine's own messages")) {}
 
 KeyOptions KeyFlags::Options() const {
   return KeyOptions{.key = *key_,
                     .key_id = *key_id_,
                     .passphrase_file = *passphrase_file_,
                     .pin_file = *pin_file_,
-                    .pkcs11_module = *pkcs11_module_};
+                    .pkcs11_module = *pkcs11_module_,
+                    .verbose = *verbose_};
 }
 
 base::Result<SigningKey> LoadKey(const KeyOptions& opt) {
   SigningKey key;
   if (IsTokenURI(opt.key)) {
-    TokenRequest req{.uri = opt.key, .module = opt.pkcs11_module, .pin = ""};
+    // A mistyped URI is named before a PIN is asked for.
+    TRY(CheckTokenURI(opt.key));
+    TokenRequest req{
+        .uri = opt.key, .module = opt.pkcs11_module, .pin = "", .verbose = opt.verbose};
     if (!opt.pin_file.empty()) {
       req.pin = TRY(ReadSecretFile(opt.pin_file));
     } else if (auto pin = AskTerminal("PIN for the token: ", /*secret=*/true)) {

@@ -221,11 +221,12 @@ base::Result<void> CheckToken(std::string_view uri, const std::string& module,
       return base::Failf("no token labelled %q; the module %s finds none", *label, path);
     }
     std::vector<std::string> labels;
+    labels.reserve(found.size());
     for (const Token& t : found) labels.push_back(t.label);
     std::sort(labels.begin(), labels.end());
     return base::Failf("no token labelled %q; the module %s finds %v", *label, path, labels);
   }
-  const Token token = *it;
+  const Token& token = *it;
   if ((token.flags & CKF_USER_PIN_LOCKED) != 0) return base::Fail(pinLocked(token.label));
 
   CK_SESSION_HANDLE session = 0;

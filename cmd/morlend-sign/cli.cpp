@@ -5,6 +5,7 @@
 #include "cmd/morlend-sign/review.h"
 #include "cmd/morlend-sign/terminal.h"
 #include "cmd/morlend-sign/token.h"
+#include "cmd/morlend-sign/tokencheck.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 
@@ -39,10 +40,11 @@ std::optional<std::string> passphraseFor(void* context) {
 std::string UsageText() {
   return "usage:\n"
          "  morlend-sign keygen --key-id ID [--algorithm ed25519|ecdsa-p256] --out FILE\n"
-         "                      [--passphrase-file FILE]\n"
+         "                      [--passphrase-file FILE | --no-passphrase]\n"
          "  morlend-sign signer-line --key KEY [--key-id ID]\n"
          "  morlend-sign show [--host HOST_ID] [JOB]\n"
-         "  morlend-sign sign --key KEY --host HOST_ID [--yes] [--max-validity DURATION] [JOB]\n"
+         "  morlend-sign sign --key KEY --host HOST_ID [--yes] [--max-validity DURATION]\n"
+         "                    [--not-before now|TIME] [--out FILE] [JOB]\n"
          "  morlend-sign verify --signers FILE --host HOST_ID [JOB]\n"
          "\n"
          "KEY is a PKCS#8 PEM file or a PKCS#11 URI (pkcs11:token=...;object=...), with\n"
@@ -99,20 +101,25 @@ KeyFlags::KeyFlags(base::flags::FlagSet& fs)
           fs.String("passphrase-file", "", "a file whose first line is the key file's passphrase")),
       pin_file_(fs.String("pin-file", "", "a file whose first line is the token's PIN")),
       pkcs11_module_(fs.String("pkcs11-module", "",
-                               "the PKCS#11 module (default: the engine's, p11-kit's proxy)")) {}
+                               "the PKCS#11 module (default: the engine's, p11-kit's proxy)")),
+      verbose_(fs.Bool("verbose", false, "show the PKCS#11 engine's own messages")) {}
 
 KeyOptions KeyFlags::Options() const {
   return KeyOptions{.key = *key_,
                     .key_id = *key_id_,
                     .passphrase_file = *passphrase_file_,
                     .pin_file = *pin_file_,
-                    .pkcs11_module = *pkcs11_module_};
+                    .pkcs11_module = *pkcs11_module_,
+                    .verbose = *verbose_};
 }
 
 base::Result<SigningKey> LoadKey(const KeyOptions& opt) {
   SigningKey key;
   if (IsTokenURI(opt.key)) {
-    TokenRequest req{.uri = opt.key, .module = opt.pkcs11_module, .pin = ""};
+    // A mistyped URI is named before a PIN is asked for.
+    TRY(CheckTokenURI(opt.key));
+    TokenRequest req{
+        .uri = opt.key, .module = opt.pkcs11_module, .pin = "", .verbose = opt.verbose};
     if (!opt.pin_file.empty()) {
       req.pin = TRY(ReadSecretFile(opt.pin_file));
     } else if (auto pin = AskTerminal("PIN for the token: ", /*secret=*/true)) {
@@ -126,6 +133,7 @@ base::Result<SigningKey> LoadKey(const KeyOptions& opt) {
   } else {
     auto pem = base::ReadFile(opt.key, kMaxKeyFileBytes);
     if (!pem) return base::Failf("reading the key: %w", pem.error());
+    WarnIfOthersCanRead(opt.key);
     PassphraseContext ctx{&opt, opt.key, std::nullopt};
     auto loaded = LoadPEMKey(*pem, opt.key, passphraseFor, &ctx);
     if (ctx.error) return std::unexpected(*ctx.error);

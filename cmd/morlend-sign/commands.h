@@ -50,10 +50,11 @@ struct KeyOptions {
   std::string passphrase_file;
   std::string pin_file;
   std::string pkcs11_module;
+  bool verbose = false;  // the token engine's own messages
 };
 
-// The options --key, --key-id, --passphrase-file, --pin-file and
-// --pkcs11-module on a flag set; Options() reads them once it has parsed.
+// The options --key, --key-id, --passphrase-file, --pin-file,
+// --pkcs11-module and --verbose on a flag set; Options() reads them once it has parsed.
 class KeyFlags {
  public:
   explicit KeyFlags(base::flags::FlagSet& fs);
@@ -65,6 +66,7 @@ class KeyFlags {
   const std::string* passphrase_file_;
   const std::string* pin_file_;
   const std::string* pkcs11_module_;
+  const bool* verbose_;
 };
 
 // The key `opt` names, with --key-id (when given) as its id.

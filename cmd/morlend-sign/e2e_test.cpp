@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,7 +159,8 @@ class KeyHolderPath : public testsupport::AgentProcessTest {
 };
 
 TEST_F(KeyHolderPath, AJobSignedWithAKeyFileRunsOnTheHost) {
-  const auto key = Sign({"keygen", "--key-id", "ops-1", "--out", dir_.File("ops.pem")});
+  const auto key =
+      Sign({"keygen", "--key-id", "ops-1", "--out", dir_.File("ops.pem"), "--no-passphrase"});
   ASSERT_EQ(key.status, 0) << key.err;
   const nlohmann::json result = RunSigned(key.out, {"--key", dir_.File("ops.pem")});
   ASSERT_TRUE(result.is_object());
@@ -192,25 +194,43 @@ TEST_F(KeyHolderPath, AJobSignedOnAPKCS11TokenRunsOnTheHost) {
               HasSubstr(R"("signerKeyId":"ops-hsm","signerAlgorithm":"ecdsa-p256")"));
 }
 
-TEST(Token, RefusalsNameTheTokenOrThePIN) {
+// Each token mistake has its own message, and the tool's line is all that
+// is written: the engine's and the module's own lines only with --verbose.
+TEST(Token, RefusalsNameTheirCause) {
   if (!haveSoftHSM()) GTEST_SKIP() << "softhsm2 and opensc (pkcs11-tool) are not installed";
   TempDir dir;
   SoftToken token(dir);
   ASSERT_EQ(token.Make("ops-token", "EC:prime256v1", "ops-hsm"), "");
+  ASSERT_EQ(token.Make("spare", "EC:prime256v1", "spare-key"), "");
   WriteBytes(dir.File("bad-pin"), "000000\n");
+  ::chmod(dir.File("bad-pin").c_str(), 0600);
+  ::chmod(token.PinFile().c_str(), 0600);
+  const std::string uri = "pkcs11:token=ops-token;object=ops-hsm";
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"--key", "pkcs11:token=ops-token;object=nothing", "--pin-file", token.PinFile()},
-       "morlend-sign: pkcs11:token=ops-token;object=nothing: no usable private key on the token"},
-      {{"--key", "pkcs11:token=ops-token;object=ops-hsm", "--pin-file", dir.File("bad-pin")},
-       "morlend-sign: pkcs11:token=ops-token;object=ops-hsm: no usable private key on the token"},
-      {{"--key", "pkcs11:token=ops-token;object=ops-hsm"},
-       "morlend-sign: the token needs its PIN: give --pin-file, or run on a terminal"},
-      {{"--key", "pkcs11:token=ops-token;object=ops-hsm", "--pin-file", token.PinFile(),
-        "--pkcs11-module", "/nonexistent/module.so"},
-       "morlend-sign: pkcs11:token=ops-token;object=ops-hsm: no usable private key on the token"},
+       "morlend-sign: the token \"ops-token\" holds no private key labelled \"nothing\"; its "
+       "private keys: [ops-hsm]\n"},
+      {{"--key", "pkcs11:token=ops-tokn;object=ops-hsm", "--pin-file", token.PinFile()},
+       std::string("morlend-sign: no token labelled \"ops-tokn\"; the module ") + kSoftHSM +
+           " finds [ops-token spare]\n"},
+      {{"--key", uri, "--pin-file", dir.File("bad-pin")},
+       "morlend-sign: the token \"ops-token\" refused the PIN; it counts the wrong PINs since the "
+       "last right one and may lock after a few\n"},
+      {{"--key", "pkcs11:token=ops-token,object=ops-hsm", "--pin-file", token.PinFile()},
+       "morlend-sign: pkcs11:token=ops-token,object=ops-hsm is not a well-formed PKCS#11 URI: the "
+       "token value \"ops-token,object=ops-hsm\" holds a \"=\": attributes are separated by "
+       "\";\", and a \"=\" in a label is written %3D\n"},
+      {{"--key", "pkcs11:token=ops-token;label=ops-hsm"},
+       "morlend-sign: pkcs11:token=ops-token;label=ops-hsm is not a well-formed PKCS#11 URI: "
+       "\"label\" is not a PKCS#11 URI attribute\n"},
+      {{"--key", uri},
+       "morlend-sign: the token needs its PIN: give --pin-file, or run on a terminal\n"},
+      {{"--key", uri, "--pin-file", token.PinFile(), "--pkcs11-module", "/nonexistent/module.so"},
+       "morlend-sign: the PKCS#11 module /nonexistent/module.so cannot be loaded: "
+       "/nonexistent/module.so: cannot open shared object file: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"signer-line"};
@@ -221,11 +241,15 @@ TEST(Token, RefusalsNameTheTokenOrThePIN) {
     const auto o = Sign(args, {token.Env()});
     EXPECT_EQ(o.status, 1) << c.err;
     EXPECT_EQ(o.out, "");
-    // The engine writes its own lines before the tool's last one.
-    const size_t last = o.err.rfind("morlend-sign: ");
-    ASSERT_NE(last, std::string::npos) << o.err;
-    EXPECT_THAT(o.err.substr(last), ::testing::StartsWith(c.err));
+    EXPECT_EQ(o.err, c.err);
   }
+  // After the refusals the right PIN still reaches the key, through the
+  // check and the engine both.
+  const auto good = Sign({"signer-line", "--key", uri, "--pin-file", token.PinFile(),
+                          "--pkcs11-module", kSoftHSM, "--verbose"},
+                         {token.Env()});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_THAT(good.out, ::testing::EndsWith(" ops-hsm\n"));
 }
 
 }  // namespace

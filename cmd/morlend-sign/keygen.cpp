@@ -21,13 +21,24 @@ bool validKeyID(std::string_view id) {
 }
 
 // The passphrase for a new key: --passphrase-file, else asked twice on the
-// terminal (an empty answer leaves the key unencrypted), else none.
-base::Result<std::optional<std::string>> newPassphrase(const std::string& file) {
+// terminal. A key file left unencrypted takes --no-passphrase: neither a
+// missing terminal nor an empty answer makes one.
+base::Result<std::optional<std::string>> newPassphrase(const std::string& file,
+                                                       bool no_passphrase) {
+  if (no_passphrase) return std::optional<std::string>();
   if (!file.empty()) return std::optional<std::string>(TRY(ReadSecretFile(file)));
-  if (!HaveTerminal()) return std::optional<std::string>();
-  auto first = AskTerminal("Passphrase for the new key (empty for none): ", /*secret=*/true);
+  if (!HaveTerminal()) {
+    return base::Fail(
+        "the new key needs a passphrase: give --passphrase-file, run on a terminal, or give "
+        "--no-passphrase for a key file that is not encrypted");
+  }
+  auto first = AskTerminal("Passphrase for the new key: ", /*secret=*/true);
   if (!first) return base::Fail("no passphrase was read from the terminal");
-  if (first->empty()) return std::optional<std::string>();
+  if (first->empty()) {
+    return base::Fail(
+        "an empty passphrase protects nothing; no key was made (--no-passphrase makes a key file "
+        "that is not encrypted)");
+  }
   auto again = AskTerminal("The same passphrase again: ", /*secret=*/true);
   const bool same = again && *again == *first;
   if (again) OPENSSL_cleanse(again->data(), again->size());
@@ -47,10 +58,15 @@ int KeygenCommand(Args args) {
   const std::string* out = fs.String("out", "", "the new key file (it must not exist)");
   const std::string* passphrase_file =
       fs.String("passphrase-file", "", "encrypt the key with the first line of this file");
+  const bool* no_passphrase =
+      fs.Bool("no-passphrase", false, "write the key unencrypted (keep the file safe otherwise)");
   if (auto parsed = fs.Parse(args); !parsed.ok()) return parsed.exit_status();
   if (!fs.Args().empty()) return ReportUsage("keygen", "unexpected argument " + fs.Args()[0]);
   if (key_id->empty() || out->empty())
     return ReportUsage("keygen", "--key-id and --out are required");
+  if (*no_passphrase && !passphrase_file->empty()) {
+    return ReportUsage("keygen", "--no-passphrase and --passphrase-file exclude each other");
+  }
   if (!validKeyID(*key_id)) {
     return ReportFailure(base::Sprintf(
         "the key id %q must be 1 to 128 printable ASCII characters without spaces", *key_id));
@@ -60,7 +76,7 @@ int KeygenCommand(Args args) {
   if (!key) return ReportFailure(key.error());
   auto line = SignerLine(key->get(), *key_id);
   if (!line) return ReportFailure(line.error());
-  auto passphrase = newPassphrase(*passphrase_file);
+  auto passphrase = newPassphrase(*passphrase_file, *no_passphrase);
   if (!passphrase) return ReportFailure(passphrase.error());
   std::optional<std::string>& pass = *passphrase;
   auto pem = PrivateKeyPEM(key->get(), *key_id, pass);

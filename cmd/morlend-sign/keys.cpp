@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "absl/strings/escaping.h"
 #include "internal/base/file.h"
@@ -22,6 +24,8 @@ namespace {
 
 using signing::ossl::Bio;
 using signing::ossl::Pkey;
+
+constexpr int kSaltBytes = 16;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -96,15 +100,36 @@ base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key, std::string_view key_id,
                                         const std::optional<std::string>& passphrase) {
   Bio out(BIO_new(BIO_s_mem()));
   if (!out) return base::Failf("encoding the key: %s", OpenSSLError("out of memory"));
-  int ok;
-  if (passphrase) {
-    if (passphrase->size() > INT_MAX) return base::Fail("the passphrase is too long");
-    ok = PEM_write_bio_PKCS8PrivateKey(out.get(), key, EVP_aes_256_cbc(), passphrase->data(),
-                                       static_cast<int>(passphrase->size()), nullptr, nullptr);
-  } else {
-    ok = PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (!passphrase) {
+    if (PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      return base::Failf("encoding the key: %s", OpenSSLError("failed"));
+    }
+    return base::Sprintf("Key-ID: %s\n", key_id) + bioText(out.get());
   }
-  if (ok != 1) return base::Failf("encoding the key: %s", OpenSSLError("failed"));
+  if (passphrase->empty()) return base::Fail("an empty passphrase protects nothing");
+  if (passphrase->size() > INT_MAX) return base::Fail("the passphrase is too long");
+  // PBES2 with scrypt: a random salt of 16 bytes (OpenSSL 3.0 would pick
+  // 8) and a random IV, AES-256-CBC.
+  X509_ALGOR* pbe = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, kSaltBytes, nullptr, kScryptN,
+                                          kScryptR, kScryptP);
+  if (pbe == nullptr) return base::Failf("encoding the key: %s", OpenSSLError("scrypt failed"));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+      EVP_PKEY2PKCS8(key), &PKCS8_PRIV_KEY_INFO_free);
+  if (!info) {
+    X509_ALGOR_free(pbe);
+    return base::Failf("encoding the key: %s", OpenSSLError("failed"));
+  }
+  // On success the encrypted key owns `pbe`.
+  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sealed(
+      PKCS8_set0_pbe(passphrase->data(), static_cast<int>(passphrase->size()), info.get(), pbe),
+      &X509_SIG_free);
+  if (!sealed) {
+    X509_ALGOR_free(pbe);
+    return base::Failf("encrypting the key: %s", OpenSSLError("failed"));
+  }
+  if (PEM_write_bio_PKCS8(out.get(), sealed.get()) != 1) {
+    return base::Failf("encoding the key: %s", OpenSSLError("failed"));
+  }
   return base::Sprintf("Key-ID: %s\n", key_id) + bioText(out.get());
 }
 

@@ -3,6 +3,7 @@
 // Private keys are read only through OpenSSL's own loaders.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,20 @@ struct SigningKey {
 // algorithm %q: use ed25519 or ecdsa-p256".
 [[nodiscard]] base::Result<signing::ossl::Pkey> GenerateKey(std::string_view algorithm);
 
+// The cost of the key derivation that guards an encrypted key file: scrypt
+// with N = 2^14 and r = 8 (16 MiB, within OpenSSL's default limit of 32
+// MiB, so any OpenSSL reads the file) and 24 lanes run one after another,
+// about 0.9 s of one core on the machine it was measured on. A file written
+// with other parameters (an older one, with PBKDF2) still loads: its
+// parameters are read from the file.
+inline constexpr uint64_t kScryptN = uint64_t{1} << 14;
+inline constexpr uint64_t kScryptR = 8;
+inline constexpr uint64_t kScryptP = 24;
+
 // The PKCS#8 PEM of `key`, preceded by a "Key-ID: ID" line (which PEM
 // readers skip) so that signing can fill in the job's signer id. With a
-// passphrase the key is encrypted (PBES2, AES-256-CBC).
+// passphrase the key is encrypted (PBES2: scrypt as above, AES-256-CBC);
+// an empty passphrase is refused: "an empty passphrase protects nothing".
 [[nodiscard]] base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key, std::string_view key_id,
                                                       const std::optional<std::string>& passphrase);
 

@@ -34,12 +34,18 @@ int VerifyCommand(Args args) {
   }
   const signing::LoadedSigners loaded = signing::LoadSignersFrom(*signers);
   if (loaded.error) return ReportFailure(*loaded.error);
+  if (loaded.set.Source().ends_with(signing::kAbsentSuffix)) {
+    return ReportFailure(base::Sprintf("the trusted-signers file %s does not exist", *signers));
+  }
   auto text = ReadJobText(path);
   if (!text) return ReportFailure(text.error());
   // Only the record: a host checks the signature of whatever it was sent.
-  auto job = protocol::DecodeMessageText<protocol::Job>(*text);
-  if (!job) return ReportFailure(base::Errorf("the job is not a Job object: %w", job.error()));
-  if (auto ok = signing::VerifyOfflineSignature(*host, loaded.set, *job); !ok) {
+  // The host the job names, if it names one, only tells the causes of a
+  // refusal apart.
+  auto record = ReadJobRecord(*text);
+  if (!record) return ReportFailure(record.error());
+  const protocol::Job* job = &record->job;
+  if (auto ok = signing::VerifyOfflineSignature(*host, loaded.set, *job, record->host_id); !ok) {
     return ReportFailure(ok.error());
   }
   // The key that verified, to name it: the check above has just passed.

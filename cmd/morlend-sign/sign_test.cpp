@@ -4,6 +4,8 @@
 // what should not be signed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -182,6 +184,17 @@ TEST(Keys, PEMRoundTripsPlainAndEncryptedWithTheKeyID) {
   EXPECT_THAT(plain, HasSubstr("\n-----BEGIN PRIVATE KEY-----\n"));
   const std::string locked = *PrivateKeyPEM(key->get(), "ops-1", std::string("sesame"));
   EXPECT_THAT(locked, HasSubstr("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+  EXPECT_EQ(PrivateKeyPEM(key->get(), "ops-1", std::string()).error().Message(),
+            "an empty passphrase protects nothing");
+  // Files written before scrypt, with OpenSSL's PBKDF2 default of 2,048
+  // iterations, still load.
+  signing::ossl::Bio old_bio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(old_bio.get(), key->get(), EVP_aes_256_cbc(), "sesame", 6,
+                                          nullptr, nullptr),
+            1);
+  char* old_data = nullptr;
+  const long old_len = BIO_get_mem_data(old_bio.get(), &old_data);
+  const std::string old_format = "Key-ID: ops-1\n" + std::string(old_data, old_len);
 
   struct Source {
     std::optional<std::string> pass;
@@ -206,6 +219,9 @@ TEST(Keys, PEMRoundTripsPlainAndEncryptedWithTheKeyID) {
        "k.pem: wrong passphrase or damaged key", 1},
       {"encrypted, none to be had", &locked, std::nullopt,
        "k.pem: the key is encrypted and no passphrase was given", 1},
+      {"the old format, right passphrase", &old_format, std::string("sesame"), "", 1},
+      {"the old format, wrong passphrase", &old_format, std::string("sesame2"),
+       "k.pem: wrong passphrase or damaged key", 1},
   };
   for (const Case& c : cases) {
     Source s{c.pass};
@@ -221,6 +237,45 @@ TEST(Keys, PEMRoundTripsPlainAndEncryptedWithTheKeyID) {
       EXPECT_EQ(loaded.error().Message(), c.error) << c.name;
     }
   }
+}
+
+// The key derivation that guards a key file is scrypt with the parameters
+// chosen, as OpenSSL reads them back from the file.
+TEST(Keys, AnEncryptedKeyFileUsesScrypt) {
+  auto key = GenerateKey("ed25519");
+  ASSERT_TRUE(key.has_value());
+  const std::string pem = *PrivateKeyPEM(key->get(), "ops-1", std::string("sesame"));
+  signing::ossl::Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509_SIG* sealed = PEM_read_bio_PKCS8(in.get(), nullptr, nullptr, nullptr);
+  ASSERT_NE(sealed, nullptr);
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(sealed, &alg, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  const void* param = nullptr;
+  int ptype = 0;
+  X509_ALGOR_get0(&oid, &ptype, &param, alg);
+  EXPECT_EQ(OBJ_obj2nid(oid), NID_pbes2);
+  const auto* seq = static_cast<const ASN1_STRING*>(param);
+  const unsigned char* p = ASN1_STRING_get0_data(seq);
+  PBE2PARAM* pbe2 = d2i_PBE2PARAM(nullptr, &p, ASN1_STRING_length(seq));
+  ASSERT_NE(pbe2, nullptr);
+  EXPECT_EQ(OBJ_obj2nid(pbe2->keyfunc->algorithm), NID_id_scrypt);
+  EXPECT_EQ(OBJ_obj2nid(pbe2->encryption->algorithm), NID_aes_256_cbc);
+  const auto* kdf = static_cast<const ASN1_STRING*>(pbe2->keyfunc->parameter->value.sequence);
+  p = ASN1_STRING_get0_data(kdf);
+  SCRYPT_PARAMS* sp = d2i_SCRYPT_PARAMS(nullptr, &p, ASN1_STRING_length(kdf));
+  ASSERT_NE(sp, nullptr);
+  uint64_t n = 0, r = 0, par = 0;
+  ASSERT_EQ(ASN1_INTEGER_get_uint64(&n, sp->costParameter), 1);
+  ASSERT_EQ(ASN1_INTEGER_get_uint64(&r, sp->blockSize), 1);
+  ASSERT_EQ(ASN1_INTEGER_get_uint64(&par, sp->parallelizationParameter), 1);
+  EXPECT_EQ(n, kScryptN);
+  EXPECT_EQ(r, kScryptR);
+  EXPECT_EQ(par, kScryptP);
+  EXPECT_GE(ASN1_STRING_length(sp->salt), 16);
+  SCRYPT_PARAMS_free(sp);
+  PBE2PARAM_free(pbe2);
+  X509_SIG_free(sealed);
 }
 
 TEST(Keys, OnlyEd25519AndP256KeysSign) {
@@ -288,8 +343,26 @@ TEST(Review, DescribesTheJobInWordsWithTheSignedWindow) {
             "valid from  2026-12-15 12:00:00 UTC (2026-12-15 13:00:00 CET local time)\n"
             "valid until 2026-12-15 12:30:00 UTC (2026-12-15 13:30:00 CET local time)\n"
             "lasting     30m0s\n"
+            "taken until 2026-12-15 12:15:00 UTC (2026-12-15 13:15:00 CET local time): a host "
+            "with the default policy refuses the job once it is 15m0s past its start "
+            "(limits.max_job_age_seconds = 900); a host's own limit may differ\n"
             "nonce       n-1\n"
             "signature   none\n");
+  // A window shorter than the limit ends first; the host the job names is
+  // shown, and a different one given is set against it.
+  const Reviewed short_window = review(
+      R"({"id":"J1","intent":"host.reboot","hostId":"web-1","notBefore":"2026-12-15T12:00:00Z",)"
+      R"("notAfter":"2026-12-15T12:10:00Z","nonce":"n-1"})");
+  EXPECT_THAT(Describe(short_window, "", absl::UTCTimeZone()), HasSubstr("host        web-1\n"));
+  EXPECT_THAT(Describe(short_window, "web-2", absl::UTCTimeZone()),
+              HasSubstr("host        web-2, but the job was prepared for web-1\n"));
+  EXPECT_THAT(Describe(short_window, "web-1", absl::UTCTimeZone()),
+              HasSubstr("taken until 2026-12-15 12:10:00 UTC (2026-12-15 12:10:00 UTC local "
+                        "time): the window's end, before a host with the default policy "
+                        "(limits.max_job_age_seconds = 900) finds the job too old; a host's own "
+                        "limit may differ\n"));
+  EXPECT_EQ(ReviewJob(R"({"id":"J","intent":"host.reboot","hostId":7})").error().Message(),
+            "the job's hostId is not a string");
   EXPECT_THAT(Describe(review(R"({"id":"J","intent":"facts.collect"})"), "", absl::UTCTimeZone()),
               HasSubstr("host        not named (sign names it with --host)\n"
                         "intent      facts.collect: Collect host inventory\n"
@@ -311,7 +384,10 @@ TEST(Review, RefusesToSignWhatNoHostShouldRun) {
     std::string error;  // empty: signable
   } cases[] = {
       {job("host.reboot", ok_window), absl::Hours(24), ""},
-      {job("packages.applySecurity", ok_window), absl::Hours(24), ""},
+      {job("packages.applySecurity", ok_window), absl::Hours(24),
+       "packages.applySecurity is a routine intent: hosts take it only with the control plane's "
+       "online key, never with a key of their trusted signers, so a signature made here would "
+       "be refused"},
       {job("facts.collect", ok_window), absl::Hours(24),
        "facts.collect is a read intent: hosts run it without looking at a signature, so there is "
        "nothing to sign"},

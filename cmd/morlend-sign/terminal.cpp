@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -15,6 +17,12 @@ namespace {
 
 base::UniqueFd openTerminal() {
   return base::UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace
@@ -54,9 +62,19 @@ std::optional<std::string> AskTerminal(std::string_view prompt, bool secret) {
   return line;
 }
 
+void WarnIfOthersCanRead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  const std::string line = base::Sprintf(
+      "morlend-sign: warning: %s can be read by other users (mode %s); chmod 600 %s\n", path,
+      modeText(st.st_mode), path);
+  (void)base::WriteAll(STDERR_FILENO, line, "standard error");
+}
+
 base::Result<std::string> ReadSecretFile(const std::string& path) {
   auto text = base::ReadFile(path, 64 << 10);
   if (!text) return base::Failf("reading %s: %w", path, text.error());
+  WarnIfOthersCanRead(path);
   std::string line = text->substr(0, text->find('\n'));
   OPENSSL_cleanse(text->data(), text->size());
   if (!line.empty() && line.back() == '\r') line.pop_back();

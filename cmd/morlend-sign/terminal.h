@@ -18,7 +18,15 @@ namespace morlend::sign {
 [[nodiscard]] std::optional<std::string> AskTerminal(std::string_view prompt, bool secret);
 
 // The first line of a file holding a passphrase or PIN, without its line
-// ending. Error "reading PATH: ..." or "PATH is empty".
+// ending. Error "reading PATH: ..." or "PATH is empty". Warns as below when
+// others can read the file.
 [[nodiscard]] base::Result<std::string> ReadSecretFile(const std::string& path);
+
+// A warning on standard error when the secret in the file at `path` can be
+// read by its group or by everyone:
+// "morlend-sign: warning: PATH can be read by other users (mode 0644);
+// chmod 600 PATH". Nothing when it cannot be, or the file cannot be looked
+// at (reading it reports that).
+void WarnIfOthersCanRead(const std::string& path);
 
 }  // namespace morlend::sign

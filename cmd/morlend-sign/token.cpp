@@ -5,9 +5,14 @@
 
 #include "cmd/morlend-sign/token.h"
 
+#include <fcntl.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "cmd/morlend-sign/tokencheck.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 
 namespace morlend::sign {
@@ -20,6 +25,35 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Holds what is written to standard error (the engine and the module print
+// their own unprefixed lines there) until Release, which passes it on or
+// drops it.
+class StderrHold {
+ public:
+  StderrHold() : held_(::memfd_create("morlend-sign-engine", MFD_CLOEXEC)) {
+    if (!held_.valid()) return;
+    saved_ = base::UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!saved_.valid() || ::dup2(held_.get(), STDERR_FILENO) < 0) saved_ = base::UniqueFd();
+  }
+  StderrHold(const StderrHold&) = delete;
+  StderrHold& operator=(const StderrHold&) = delete;
+  ~StderrHold() { Release(false); }
+
+  void Release(bool show) {
+    if (!saved_.valid()) return;
+    ::dup2(saved_.get(), STDERR_FILENO);
+    saved_ = base::UniqueFd();
+    if (!show || ::lseek(held_.get(), 0, SEEK_SET) != 0) return;
+    if (auto text = base::ReadAll(held_.get(), "the engine's messages", 1 << 20)) {
+      (void)base::WriteAll(STDERR_FILENO, *text, "standard error");
+    }
+  }
+
+ private:
+  base::UniqueFd held_;
+  base::UniqueFd saved_;
+};
+
 // The engine stays loaded for the life of the process: a key it handed out
 // signs through it, and the token session must outlive every such key. It
 // is never released: OpenSSL's own exit handler may run first, after which
@@ -30,9 +64,9 @@ base::Result<ENGINE*> pkcs11Engine(const std::string& module) {
   ENGINE_load_dynamic();
   ENGINE* e = ENGINE_by_id("pkcs11");
   if (e == nullptr) {
-    return base::Failf(
-        "the pkcs11 engine is not available (is libengine-pkcs11-openssl installed?): %s",
-        OpenSSLError("not found"));
+    ERR_clear_error();
+    return base::Fail(
+        "the pkcs11 engine is not available (is libengine-pkcs11-openssl installed?)");
   }
   if (!module.empty() && ENGINE_ctrl_cmd_string(e, "MODULE_PATH", module.c_str(), 0) != 1) {
     ENGINE_free(e);
@@ -78,15 +112,27 @@ std::optional<std::string> URIAttribute(std::string_view uri, std::string_view n
 }
 
 base::Result<SigningKey> LoadTokenKey(const TokenRequest& req) {
-  ENGINE* e = TRY(pkcs11Engine(req.module));
+  TRY(CheckTokenURI(req.uri));
+  TRY(CheckToken(req.uri, req.module, req.pin));
+  StderrHold hold;
+  auto fail = [&](base::Error err) -> base::Result<SigningKey> {
+    hold.Release(req.verbose);
+    return std::unexpected(std::move(err));
+  };
+  auto engine = pkcs11Engine(req.module);
+  if (!engine) return fail(engine.error());
+  ENGINE* e = *engine;
   if (!req.pin.empty() && ENGINE_ctrl_cmd_string(e, "PIN", req.pin.c_str(), 0) != 1) {
-    return base::Failf("the pkcs11 engine refused the PIN: %s", OpenSSLError("failed"));
+    return fail(base::Errorf("the pkcs11 engine refused the PIN: %s", OpenSSLError("failed")));
   }
   signing::ossl::Pkey key(ENGINE_load_private_key(e, req.uri.c_str(), nullptr, nullptr));
   if (!key) {
-    return base::Failf("%s: no usable private key on the token (%s)", req.uri,
-                       OpenSSLError("not found, or the PIN is wrong"));
+    const std::string why = OpenSSLError("not found");
+    return fail(
+        base::Errorf("%s: the pkcs11 engine found no usable private key on the token (%s)", req.uri,
+                     req.verbose ? why : std::string("--verbose shows the engine's own messages")));
   }
+  hold.Release(req.verbose);
   std::string algorithm = TRY(AlgorithmOf(key.get()));
   return SigningKey{std::move(key), std::move(algorithm),
                     URIAttribute(req.uri, "object").value_or("")};

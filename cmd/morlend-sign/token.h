@@ -16,14 +16,19 @@ namespace morlend::sign {
 [[nodiscard]] bool IsTokenURI(std::string_view key);
 
 struct TokenRequest {
-  std::string uri;     // "pkcs11:token=...;object=..."
-  std::string module;  // the PKCS#11 module; empty: the engine's default (p11-kit's proxy)
-  std::string pin;     // the user PIN
+  std::string uri;       // "pkcs11:token=...;object=..."
+  std::string module;    // the PKCS#11 module; empty: the engine's default (p11-kit's proxy)
+  std::string pin;       // the user PIN
+  bool verbose = false;  // pass the engine's own messages on to standard error
 };
 
 // The token's key, to sign with. Its key id is the URI's object label.
-// Errors: "the pkcs11 engine is not available (is libengine-pkcs11-openssl
-// installed?): ...", "URI: no usable private key on the token (...)".
+// The URI and the token are checked first (CheckTokenURI, CheckToken), so
+// that each mistake has its own message; the engine's own lines on
+// standard error are shown only with `verbose`. Errors: those of the
+// checks, "the pkcs11 engine is not available (is libengine-pkcs11-openssl
+// installed?)", "URI: the pkcs11 engine found no usable private key on the
+// token (...)".
 [[nodiscard]] base::Result<SigningKey> LoadTokenKey(const TokenRequest& req);
 
 // The percent-decoded value of attribute `name` in the URI's path part

@@ -112,7 +112,9 @@ TEST_F(SignatureTest, OfflineSignaturesVerifyAgainstTheTrustedSigners) {
       EXPECT_EQ(bad.error().Message(),
                 "no key in /etc/morlend/trusted-signers produced this signature: signing: no "
                 "trusted signer produced this signature (2 key(s) from "
-                "/etc/morlend/trusted-signers)");
+                "/etc/morlend/trusted-signers); the job names no signer, so it was signed by a "
+                "key that file does not list, changed after it was signed, or signed for "
+                "another host than \"host-1\"");
       EXPECT_TRUE(base::Is(bad.error(), ErrNoSignerVerified));
     }
   }
@@ -126,8 +128,18 @@ TEST_F(SignatureTest, OfflineRefusals) {
   EXPECT_EQ(none.error().Message(),
             "host.reboot requires a signature from a key in /etc/morlend/trusted-signers, and "
             "this host has none");
-  EXPECT_EQ(VerifyOfflineSignature("host-1", Set("# none\n", "f"), job).error().Message(),
-            none.error().Message());
+  // The file named is the one the set was read from, and a missing one is
+  // called missing.
+  EXPECT_EQ(VerifyOfflineSignature("host-1", Set("# none\n", "/srv/root-signers"), job)
+                .error()
+                .Message(),
+            "host.reboot requires a signature from a key in /srv/root-signers, and this host has "
+            "none");
+  EXPECT_EQ(VerifyOfflineSignature("host-1", LoadSignersFrom(dir_->File("nothing")).set, job)
+                .error()
+                .Message(),
+            "host.reboot requires a signature from a key in " + dir_->File("nothing") +
+                ", which does not exist");
 
   // Signed by the online key only: the online key is no offline signer.
   protocol::Job by_online = Job();
@@ -158,6 +170,65 @@ TEST_F(SignatureTest, OfflineRefusals) {
             "could not canonicalise the signed payload: canonical: floating-point values are not "
             "permitted: 1.5");
   EXPECT_TRUE(base::Is(canon.error(), canonical::ErrFloatingPoint));
+}
+
+// Each cause of a refused offline signature says which it is: the key the
+// job claims, whether the file read lists it, and with the host the job says
+// it was prepared for, whether it was signed for another host or changed.
+TEST_F(SignatureTest, OfflineRefusalsNameTheirCause) {
+  const SignerSet trusted = Set("ed25519 " + offline_->SpkiBase64() + " ops-a\n", "/srv/signers");
+  const std::string head =
+      "no key in /srv/signers produced this signature: signing: no trusted signer produced this "
+      "signature (1 key(s) from /srv/signers); ";
+  auto signedBy = [](const OpensslKey& key, const std::string& claims, std::string_view host) {
+    protocol::Job job = Job();
+    Sign(job, key, host);
+    job.signer_key_id = claims;
+    return job;
+  };
+  protocol::Job edited = signedBy(*offline_, "ops-a", "host-1");
+  edited.nonce = "n-2";
+  const struct {
+    const char* name;
+    protocol::Job job;
+    std::string_view check_host;
+    std::string_view prepared_for;
+    std::string cause;
+  } cases[] = {
+      {"a key the file does not list", signedBy(*offline2_, "ops-x", "host-1"), "host-1", "",
+       "the job names signer \"ops-x\", which that file does not list"},
+      {"the right key, another host, no hint", signedBy(*offline_, "ops-a", "host-2"), "host-1",
+       "",
+       "the job names signer \"ops-a\", which that file lists, so either the job was changed "
+       "after it was signed or it was signed for another host than \"host-1\""},
+      {"the right key, another host, hinted", signedBy(*offline_, "ops-a", "host-2"), "host-1",
+       "host-2",
+       "the job names signer \"ops-a\", which that file lists, and it was signed for host "
+       "\"host-2\", not \"host-1\""},
+      {"edited after signing, hinted", edited, "host-1", "host-1",
+       "the job names signer \"ops-a\", which that file lists, so the job was changed after it "
+       "was signed"},
+      {"edited, hinting another host", edited, "host-2", "host-1",
+       "the job names signer \"ops-a\", which that file lists, so the job was changed after it "
+       "was signed"},
+      {"no signer named, another host, hinted", signedBy(*offline_, "", "host-2"), "host-1",
+       "host-2",
+       "the job names no signer; key \"ops-a\" of that file signed it for host \"host-2\", not "
+       "\"host-1\""},
+      {"no signer named, hinted", signedBy(*offline2_, "", "host-1"), "host-1", "host-1",
+       "the job names no signer, so it was signed by a key that file does not list, or changed "
+       "after it was signed"},
+  };
+  for (const auto& c : cases) {
+    auto r = VerifyOfflineSignature(c.check_host, trusted, c.job, c.prepared_for);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Message(), head + c.cause) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrNoSignerVerified)) << c.name;
+  }
+  // The hint never makes a signature for another host count.
+  EXPECT_TRUE(
+      VerifyOfflineSignature("host-2", trusted, signedBy(*offline_, "ops-a", "host-2"), "host-2")
+          .has_value());
 }
 
 TEST_F(SignatureTest, OnlineChecks) {

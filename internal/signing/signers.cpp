@@ -187,7 +187,7 @@ LoadedSigners LoadSignersFrom(const std::string& path) {
   auto fd = base::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (!fd) {
     if (base::Is(fd.error(), base::ErrNotExist)) {
-      return LoadedSigners{SignerSet(path + " (absent)", {}), std::nullopt};
+      return LoadedSigners{SignerSet(path + kAbsentSuffix, {}), std::nullopt};
     }
     return LoadedSigners{SignerSet(path, {}),
                          base::Errorf("signing: opening %s: %w", path, fd.error())};

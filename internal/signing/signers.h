@@ -22,6 +22,8 @@
 namespace morlend::signing {
 
 inline constexpr char kTrustedSignersPath[] = "/etc/morlend/trusted-signers";
+// What LoadSignersFrom appends to the source of a file that does not exist.
+inline constexpr char kAbsentSuffix[] = " (absent)";
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 inline constexpr size_t kInitialLineBuffer = size_t{64} << 10;
 

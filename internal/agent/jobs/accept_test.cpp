@@ -202,7 +202,9 @@ TEST_F(AcceptTest, ChecksRunInOrderAndTheFirstFailureDecides) {
        {"no expiry"}},
       {"signature", [](protocol::Job&, Env& e) { e.signer = stranger_; }, "refused_unsigned",
        "no key in /etc/morlend/trusted-signers produced this signature: signing: no trusted "
-       "signer produced this signature (1 key(s) from /etc/morlend/trusted-signers)",
+       "signer produced this signature (1 key(s) from /etc/morlend/trusted-signers); the job "
+       "names no signer, so it was signed by a key that file does not list, changed after it "
+       "was signed, or signed for another host than \"host-1\"",
        false},
       {"no start", [](protocol::Job& j, Env&) { j.not_before = base::Timestamp{}; },
        "refused_unsigned",

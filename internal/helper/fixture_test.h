@@ -347,6 +347,41 @@ class ServerFixture {
     return served;
   }
 
+  // The stop of the service during a step: sends `req` (signed when it is
+  // destructive), waits (at most 20 s) until the file `started` exists,
+  // stops the service, creates `stopped` for the step to finish, and
+  // returns the reply text and whether the step had started.
+  struct Stopped {
+    std::string reply;
+    bool started = false;
+  };
+  Stopped StopDuringStep(const privsep::Request& plain, const std::string& started,
+                         const std::string& stopped) {
+    const privsep::Request req =
+        plain.job.empty() && Destructive(plain.intent) ? owner_.Sign(plain) : plain;
+    auto text = privsep::EncodeRequest(req);
+    EXPECT_TRUE(text.has_value());
+    base::CancelScope stop((base::Context()));
+    Stopped out;
+    ServePair(
+        [&](int fd) {
+          EXPECT_TRUE(WriteAll(fd, *text));
+          shutdown(fd, SHUT_WR);
+          for (int i = 0; i < 800 && !std::filesystem::exists(started); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          }
+          out.started = std::filesystem::exists(started);
+          stop.Cancel();
+          WriteBytes(stopped, "");
+          char buf[4096];
+          for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            out.reply.append(buf, static_cast<size_t>(n));
+          }
+        },
+        stop.context());
+    return out;
+  }
+
   // Sends `req` through the agent's own client and returns its reply.
   base::Result<privsep::Response> Invoke(const privsep::Request& plain) {
     const privsep::Request req =

@@ -273,6 +273,9 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
     if (auto admitted = admit(); !admitted) {
       claim.state_ = JobState::kRefused;
       claim.unreadable_ = admitted.error().Message();
+      // Nothing of a refused job stays behind, not even its lock file; it
+      // is removed under the lock, which takeLock allows for.
+      (void)unlink(lockPath(config.dir, req.job_id).c_str());
       return claim;
     }
   }

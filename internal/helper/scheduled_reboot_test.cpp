@@ -167,26 +167,10 @@ TEST(ScheduledRebootTest, StopDuringTheUpgradeSchedulesNoReboot) {
   const testsupport::TempDir& d = f.tools().dir();
   f.tools().Hook("dist-upgrade", "touch '" + d.File("started") + "'\nwhile [ ! -f '" +
                                      d.File("stopped") + "' ]; do sleep 0.05; done\n");
-  auto text =
-      privsep::EncodeRequest(RequestFor("packages.applyAll", R"({"rebootIfRequired":true})"));
-  ASSERT_TRUE(text.has_value());
-  base::CancelScope stop((base::Context()));
-  std::string reply;
-  f.ServePair(
-      [&](int fd) {
-        ASSERT_TRUE(testsupport::WriteAll(fd, *text));
-        shutdown(fd, SHUT_WR);
-        for (int i = 0; i < 800 && !std::filesystem::exists(d.File("started")); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        stop.Cancel();
-        d.Write("stopped", "");
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-          reply.append(buf, static_cast<size_t>(n));
-        }
-      },
-      stop.context());
+  const auto stopped =
+      f.StopDuringStep(RequestFor("packages.applyAll", R"({"rebootIfRequired":true})"),
+                       d.File("started"), d.File("stopped"));
+  const std::string& reply = stopped.reply;
   auto resp = privsep::DecodeResponse(reply);
   ASSERT_TRUE(resp.has_value()) << reply;
   EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed);

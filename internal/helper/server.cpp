@@ -448,6 +448,10 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
         const Outcome outcome = outcomeOf(known.exit_code);
         return withSigner({std::move(known), outcome, true});
       }
+      if (known.journal == privsep::ToString(privsep::JournalState::kInProgress)) {
+        known.journal.clear();
+        return withSigner({std::move(known), Outcome::kInProgress});
+      }
       return withSigner({reply(privsep::ExitCode::kInProgress,
                                "helper: another update is being carried out; ask again later"),
                          Outcome::kBusy});

@@ -31,6 +31,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::RequestFor;
 using testsupport::ServerFixture;
@@ -445,28 +446,10 @@ TEST(ServerTest, StopDuringAnUpgradeLetsTheRunFinishAndAnswers) {
               "exec '" +
               d.File("bin/real/apt-get") + "' \"$@\"\n",
           std::filesystem::perms(0755));
-  auto text = privsep::EncodeRequest(RequestFor("packages.applyAll", "{}"));
-  ASSERT_TRUE(text.has_value());
-
-  base::CancelScope stop((base::Context()));
-  std::string reply;
-  f.ServePair(
-      [&](int fd) {
-        ASSERT_TRUE(testsupport::WriteAll(fd, *text));
-        shutdown(fd, SHUT_WR);
-        for (int i = 0; i < 400 && !std::filesystem::exists(d.File("started")); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        const bool started = std::filesystem::exists(d.File("started"));
-        stop.Cancel();
-        d.Write("stopped", "");
-        ASSERT_TRUE(started);
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-          reply.append(buf, static_cast<size_t>(n));
-        }
-      },
-      stop.context());
+  const auto stopped =
+      f.StopDuringStep(RequestFor("packages.applyAll", "{}"), d.File("started"), d.File("stopped"));
+  ASSERT_TRUE(stopped.started);
+  const std::string& reply = stopped.reply;
   const privsep::Response resp = decodeReply(reply);
   EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
   EXPECT_TRUE(std::filesystem::exists(d.File("finished")));
@@ -574,7 +557,8 @@ TEST(ServerTest, PeerCheckAdmitsRootAndTheAgentAccountsUidOnly) {
               "account may");
     EXPECT_THAT(f.tools().record(), IsEmpty());
     EXPECT_THAT(f.audit(), HasSubstr(R"("peer_uid":65534,)"));
-    EXPECT_THAT(f.audit(), HasSubstr(R"("intent":"",)")) << "the request is never read";
+    EXPECT_THAT(f.audit(), Not(HasSubstr(R"("intent")"))) << "the request is never read";
+    EXPECT_LT(f.audit().size(), 400u) << "a refused peer costs a short line";
     EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
   }
 }
@@ -625,8 +609,9 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   for (const auto& m : line->object()) keys.push_back(m.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"time", "level", "msg", "component", "socket", "peer_uid",
-                                      "peer_pid", "job_id", "intent", "params", "outcome",
-                                      "exit_code", "error", "replied", "duration"}));
+                                      "peer_pid", "job_id", "intent", "params", "signer_key_id",
+                                      "outcome", "exit_code", "error", "replied", "duration"}));
+  EXPECT_EQ(line->Find("signer_key_id")->text(), "owner-1");
   EXPECT_EQ(line->Find("msg")->text(), "helper request");
   EXPECT_EQ(line->Find("socket")->text(), "restart-unit");
   EXPECT_EQ(line->Find("peer_uid")->text(), std::to_string(geteuid()));

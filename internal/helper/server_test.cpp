@@ -625,5 +625,27 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   EXPECT_TRUE(line->Find("duration")->is_number());
 }
 
+// A peer whose credentials cannot be read is refused, its request unread,
+// even when the request is one the policy would allow: here the connection
+// is a pipe, which has no peer credentials at all.
+TEST(ServerTest, PeerWhoseCredentialsCannotBeReadIsRefused) {
+  ServerFixture f;
+  f.WritePolicy("[updates]\nallow = \"all\"\n");
+  auto text = privsep::EncodeRequest(RequestFor("packages.applySecurity", "{}"));
+  ASSERT_TRUE(text.has_value());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd in(fds[0]);
+  ASSERT_TRUE(testsupport::WriteAll(fds[1], *text));
+  close(fds[1]);
+  const Served served = Serve(base::Context(), in.get(), f.config());
+  EXPECT_FALSE(served.peer_uid.has_value());
+  EXPECT_EQ(served.response.exit_code, privsep::ExitCode::kFailed);
+  EXPECT_EQ(served.response.error, "helper: the peer's credentials could not be read");
+  EXPECT_THAT(f.tools().record(), IsEmpty());
+  EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
+  EXPECT_FALSE(std::filesystem::exists(f.config().journal.dir));
+}
+
 }  // namespace
 }  // namespace morlend::helper

@@ -243,10 +243,6 @@ class SystemBus {
   pid_t group_ = 0;
 };
 
-// A server configuration against fixtures: a policy file and pause marker
-// in a temporary directory (neither exists until written), the account
-// "daemon" as the agent's, the stand-in package tools, a journal of jobs of
-// its own, and an audit log captured in a file.
 // The host owner's offline key as root's check sees it: a trusted-signers
 // file and a pinned host id in a directory of the test's own, and jobs
 // signed with the key for that host.
@@ -303,6 +299,11 @@ inline bool Destructive(const std::string& intent) {
   return spec && intent::RequiresOfflineSignature(spec->cls);
 }
 
+// A server configuration against fixtures: a policy file and pause marker
+// in a temporary directory (neither exists until written), the account
+// "daemon" as the agent's, the stand-in package tools, a journal of jobs of
+// its own, an owner key whose
+// signatures root trusts, and an audit log captured in a file.
 class ServerFixture {
  public:
   ServerFixture() {

@@ -37,7 +37,7 @@ struct FullJournal {
   }
   ~FullJournal() { std::filesystem::remove_all(std::filesystem::path(config.dir).parent_path()); }
   bool add(const std::string& id) const {
-    auto claim = ClaimJob(config, requestFor(id), absl::Now());
+    auto claim = ClaimJob(config, requestFor(id), absl::Now(), absl::Now());
     return claim && claim->state() == JobState::kNew && claim->Finish(replyOf(), absl::Now());
   }
   JournalConfig config;
@@ -60,7 +60,7 @@ void BM_RepeatInAFullJournal(benchmark::State& state) {
   if (!full.ok) state.SkipWithError("could not fill the journal");
   const privsep::Request req = requestFor("fill500");
   for (auto _ : state) {
-    auto claim = ClaimJob(full.config, req, absl::Now());
+    auto claim = ClaimJob(full.config, req, absl::Now(), absl::Now());
     if (!claim || claim->state() != JobState::kFinished) state.SkipWithError("not a repeat");
   }
 }

@@ -37,13 +37,32 @@ void checkRoundTrip(std::string_view text) {
   if (!again) std::abort();
   auto back = privsep::DecodeRequest(*again);
   if (!back || back->job_id != req->job_id || back->intent != req->intent ||
-      back->params != req->params || !(back->issued_at == req->issued_at)) {
+      back->params != req->params || back->job != req->job || back->lookup != req->lookup ||
+      (!req->lookup && !(back->issued_at == req->issued_at))) {
     std::abort();
   }
 }
 
 // This process's own account, so that the peer (this process) is admitted
 // whoever runs the fuzzer.
+// Root's state of the fuzzer's own: a private directory made once, so that
+// no input reaches the machine's /var/lib/morlend-helper or
+// /etc/morlend/trusted-signers. It holds no signers, so no destructive
+// request can pass root's check.
+const std::string& stateDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/morlend-request-fuzz-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+bool destructive(std::string_view intent) {
+  return intent == "packages.applyAll" || intent == "service.start" || intent == "service.stop" ||
+         intent == "service.restart" || intent == "host.reboot";
+}
+
 std::string ownAccount() {
   const passwd* pw = getpwuid(geteuid());
   return pw != nullptr ? pw->pw_name : "root";
@@ -67,6 +86,10 @@ void serveOnce(std::string_view text, helper::Service service) {
   config.policy_path = "/";  // a directory: unusable, so the closed policy
   config.paused_path = "/nonexistent/morlend-fuzz/paused";
   config.account = account;
+  config.journal.dir = stateDir() + "/jobs";
+  config.verify.signers_path = stateDir() + "/trusted-signers";
+  config.verify.host_id_path = stateDir() + "/host-id";
+  config.verify.agent_state_path = stateDir() + "/agent.json";
   config.audit = std::make_shared<base::log::Logger>(audit_out.get());
 
   int fds[2];
@@ -82,12 +105,14 @@ void serveOnce(std::string_view text, helper::Service service) {
   const std::string reply = drain(peer.get());
   auto resp = privsep::DecodeResponse(reply);
   if (!served.replied || !resp || !(*resp == served.response)) std::abort();
-  if (resp->exit_code == helper::kExitSucceeded) std::abort();
-  if (resp->exit_code == helper::kExitRefusedByPolicy) {
+  if (resp->exit_code == privsep::ExitCode::kSucceeded) std::abort();
+  if (resp->exit_code == privsep::ExitCode::kRefusedByPolicy) {
     // Only a request this socket serves, with valid parameters, meets the
     // policy.
     auto req = privsep::DecodeRequest(text);
     if (!req || !helper::Serves(service, req->intent)) std::abort();
+    // Without trusted signers no destructive job passes root's check.
+    if (destructive(req->intent)) std::abort();
   }
   const std::string line = drain(audit_in.get());
   if (line.empty() || line.size() > 16384 || line.find('\n') != line.size() - 1) std::abort();
@@ -106,6 +131,18 @@ std::string framed(std::string_view text) {
          std::string(params) + R"(,"issuedAt":"2026-01-01T00:00:00Z"})";
 }
 
+// The input as the job member of a request, and as a lookup.
+std::string withJob(std::string_view text) {
+  return std::string(
+             R"({"jobId":"fuzz","intent":"host.reboot","params":{},"issuedAt":"2026-01-01T00:00:00Z","job":)") +
+         std::string(text) + "}";
+}
+
+std::string lookup(std::string_view text) {
+  return std::string(R"({"jobId":)") + std::string(text) +
+         R"(,"intent":"packages.applyAll","lookup":true})";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -118,5 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serveOnce(text, s);
     serveOnce(request, s);
   }
+  serveOnce(withJob(text), helper::Service::kRebootHost);
+  serveOnce(lookup(text), helper::Service::kApplyUpdates);
   return 0;
 }

@@ -31,6 +31,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::RequestFor;
 using testsupport::ServerFixture;
@@ -76,7 +77,7 @@ TEST(ServerTest, ProbeIsUnsupportedOnEverySocket) {
       resp = client.Probe(base::Context(), "pair");
     });
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitUnsupported) << ToString(s);
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kUnsupported) << ToString(s);
     EXPECT_THAT(resp->error, HasSubstr("\"morlend.unroutable.probe\"")) << ToString(s);
   }
 }
@@ -102,7 +103,7 @@ TEST(ServerTest, IntentOfAnotherSocketIsUnsupportedAndNothingRuns) {
     f.config().service = c.service;
     auto resp = f.Invoke(RequestFor(c.intent, c.params));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitUnsupported) << c.intent;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kUnsupported) << c.intent;
     EXPECT_THAT(resp->error, HasSubstr(std::string(ToString(c.service)))) << c.intent;
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.intent;
   }
@@ -151,7 +152,7 @@ TEST(ServerTest, StrictDecodingRefusesAndNothingRuns) {
     std::string reply;
     f.ServePair([&](int fd) { reply = exchangeRaw(fd, c.raw); });
     const privsep::Response resp = decodeReply(reply);
-    EXPECT_EQ(resp.exit_code, kExitFailed) << c.raw;
+    EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed) << c.raw;
     EXPECT_THAT(resp.error, StartsWith(c.error)) << c.raw;
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.raw;
   }
@@ -194,7 +195,7 @@ TEST(ServerTest, PolicyRefusalsCarryTheDecisionsReason) {
     if (c.paused) f.dir().Write("paused", "");
     auto resp = f.Invoke(c.req);
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.reason;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy) << c.reason;
     EXPECT_THAT(resp->error, StartsWith(c.reason));
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.reason;
   }
@@ -225,8 +226,9 @@ TEST(ServerTest, EverySocketAgainstEveryPrivilegedIntent) {
       f.config().service = service;
       auto resp = f.Invoke(RequestFor(intent, params));
       ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-      EXPECT_EQ(resp->exit_code,
-                privsep::Endpoint(intent) == socket ? kExitRefusedByPolicy : kExitUnsupported)
+      EXPECT_EQ(resp->exit_code, privsep::Endpoint(intent) == socket
+                                     ? privsep::ExitCode::kRefusedByPolicy
+                                     : privsep::ExitCode::kUnsupported)
           << resp->error;
       EXPECT_THAT(f.tools().record(), IsEmpty());
     }
@@ -266,7 +268,7 @@ TEST(ServerTest, ClosedPolicyRefusalNamesTheFileAndWhy) {
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     std::string want = absl::StrReplaceAll(
         c.error, {{"PATH", f.config().policy_path}, {"GONE", f.dir().File("gone.toml")}});
-    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy);
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy);
     EXPECT_EQ(resp->error, want);
     auto line = json::Parse(f.audit());
     ASSERT_TRUE(line.has_value()) << f.audit();
@@ -353,13 +355,13 @@ TEST(ServerTest, RequestAtTheLimitIsReadAndOneByteMoreIsRefusedWithNothingDone) 
   std::string reply;
   f.ServePair([&](int fd) { reply = exchangeRaw(fd, over); });
   privsep::Response resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitFailed);
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
   EXPECT_EQ(resp.error, "helper: the request exceeds 65536 bytes");
   EXPECT_THAT(f.tools().record(), IsEmpty());
 
   f.ServePair([&](int fd) { reply = exchangeRaw(fd, at_limit); });
   resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
   EXPECT_THAT(f.tools().record(), HasSubstr("dpkg --force-confdef --force-confold --configure -a"));
 }
 
@@ -377,7 +379,7 @@ TEST(ServerTest, NothingIsSentBeforeTheHalfClose) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   });
   EXPECT_FALSE(early);
-  EXPECT_EQ(decodeReply(reply).exit_code, kExitUnsupported);
+  EXPECT_EQ(decodeReply(reply).exit_code, privsep::ExitCode::kUnsupported);
 }
 
 TEST(ServerTest, SlowPeerWithinTheBoundIsServed) {
@@ -394,7 +396,7 @@ TEST(ServerTest, SlowPeerWithinTheBoundIsServed) {
     reply = exchangeRaw(fd, "");
   });
   EXPECT_TRUE(served.replied);
-  EXPECT_EQ(decodeReply(reply).exit_code, kExitUnsupported);
+  EXPECT_EQ(decodeReply(reply).exit_code, privsep::ExitCode::kUnsupported);
 }
 
 TEST(ServerTest, PeerThatNeverFinishesIsEndedByTheBound) {
@@ -411,7 +413,7 @@ TEST(ServerTest, PeerThatNeverFinishesIsEndedByTheBound) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   });
   const privsep::Response resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitFailed);
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
   EXPECT_EQ(resp.error, "helper: the request was not complete within 1s");
   EXPECT_THAT(f.tools().record(), IsEmpty());
 }
@@ -444,30 +446,12 @@ TEST(ServerTest, StopDuringAnUpgradeLetsTheRunFinishAndAnswers) {
               "exec '" +
               d.File("bin/real/apt-get") + "' \"$@\"\n",
           std::filesystem::perms(0755));
-  auto text = privsep::EncodeRequest(RequestFor("packages.applyAll", "{}"));
-  ASSERT_TRUE(text.has_value());
-
-  base::CancelScope stop((base::Context()));
-  std::string reply;
-  f.ServePair(
-      [&](int fd) {
-        ASSERT_TRUE(testsupport::WriteAll(fd, *text));
-        shutdown(fd, SHUT_WR);
-        for (int i = 0; i < 400 && !std::filesystem::exists(d.File("started")); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        const bool started = std::filesystem::exists(d.File("started"));
-        stop.Cancel();
-        d.Write("stopped", "");
-        ASSERT_TRUE(started);
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-          reply.append(buf, static_cast<size_t>(n));
-        }
-      },
-      stop.context());
+  const auto stopped =
+      f.StopDuringStep(RequestFor("packages.applyAll", "{}"), d.File("started"), d.File("stopped"));
+  ASSERT_TRUE(stopped.started);
+  const std::string& reply = stopped.reply;
   const privsep::Response resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
   EXPECT_TRUE(std::filesystem::exists(d.File("finished")));
   EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));
 }
@@ -563,17 +547,18 @@ TEST(ServerTest, PeerCheckAdmitsRootAndTheAgentAccountsUidOnly) {
     EXPECT_EQ(*run.served.peer_uid, c.uid);
     const privsep::Response resp = decodeReply(run.child.text);
     if (c.admitted) {
-      EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+      EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
       EXPECT_THAT(f.tools().record(), HasSubstr("apt-get"));
       continue;
     }
-    EXPECT_EQ(resp.exit_code, kExitFailed);
+    EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
     EXPECT_EQ(resp.error,
               "helper: uid 65534 may not use this helper; only root and the daemon "
               "account may");
     EXPECT_THAT(f.tools().record(), IsEmpty());
     EXPECT_THAT(f.audit(), HasSubstr(R"("peer_uid":65534,)"));
-    EXPECT_THAT(f.audit(), HasSubstr(R"("intent":"",)")) << "the request is never read";
+    EXPECT_THAT(f.audit(), Not(HasSubstr(R"("intent")"))) << "the request is never read";
+    EXPECT_LT(f.audit().size(), 400u) << "a refused peer costs a short line";
     EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
   }
 }
@@ -595,10 +580,10 @@ TEST(ServerTest, AccountThatDoesNotExistLeavesRootOnly) {
     ASSERT_EQ(run.child.status, 0);
     const privsep::Response resp = decodeReply(run.child.text);
     if (uid == 0) {
-      EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+      EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
       EXPECT_THAT(f.tools().record(), HasSubstr("apt-get"));
     } else {
-      EXPECT_EQ(resp.exit_code, kExitFailed);
+      EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
       EXPECT_EQ(resp.error,
                 "helper: uid 1 may not use this helper; only root and the "
                 "morlend-no-such-account account may");
@@ -612,7 +597,7 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   f.config().service = Service::kRestartUnit;
   auto resp = f.Invoke(RequestFor("service.stop", R"({"unit":"app.service"})"));
   ASSERT_TRUE(resp.has_value());
-  ASSERT_EQ(resp->exit_code, kExitRefusedByPolicy);
+  ASSERT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy);
 
   const std::string audit = f.audit();
   ASSERT_FALSE(audit.empty());
@@ -624,8 +609,9 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   for (const auto& m : line->object()) keys.push_back(m.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"time", "level", "msg", "component", "socket", "peer_uid",
-                                      "peer_pid", "job_id", "intent", "params", "outcome",
-                                      "exit_code", "error", "replied", "duration"}));
+                                      "peer_pid", "job_id", "intent", "params", "signer_key_id",
+                                      "outcome", "exit_code", "error", "replied", "duration"}));
+  EXPECT_EQ(line->Find("signer_key_id")->text(), "owner-1");
   EXPECT_EQ(line->Find("msg")->text(), "helper request");
   EXPECT_EQ(line->Find("socket")->text(), "restart-unit");
   EXPECT_EQ(line->Find("peer_uid")->text(), std::to_string(geteuid()));
@@ -637,6 +623,28 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   EXPECT_EQ(line->Find("exit_code")->text(), "3");
   EXPECT_EQ(line->Find("error")->text(), resp->error);
   EXPECT_TRUE(line->Find("duration")->is_number());
+}
+
+// A peer whose credentials cannot be read is refused, its request unread,
+// even when the request is one the policy would allow: here the connection
+// is a pipe, which has no peer credentials at all.
+TEST(ServerTest, PeerWhoseCredentialsCannotBeReadIsRefused) {
+  ServerFixture f;
+  f.WritePolicy("[updates]\nallow = \"all\"\n");
+  auto text = privsep::EncodeRequest(RequestFor("packages.applySecurity", "{}"));
+  ASSERT_TRUE(text.has_value());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd in(fds[0]);
+  ASSERT_TRUE(testsupport::WriteAll(fds[1], *text));
+  close(fds[1]);
+  const Served served = Serve(base::Context(), in.get(), f.config());
+  EXPECT_FALSE(served.peer_uid.has_value());
+  EXPECT_EQ(served.response.exit_code, privsep::ExitCode::kFailed);
+  EXPECT_EQ(served.response.error, "helper: the peer's credentials could not be read");
+  EXPECT_THAT(f.tools().record(), IsEmpty());
+  EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_peer")"));
+  EXPECT_FALSE(std::filesystem::exists(f.config().journal.dir));
 }
 
 }  // namespace

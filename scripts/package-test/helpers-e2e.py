@@ -11,7 +11,9 @@ packages are installed). Every request is sent as the agent sends it, as
 the morlend account, one JSON object and a half-close, one reply back.
 Writes what happened to RESULTS/helpers.log and every problem found, one
 per line, to RESULTS/helpers-problems.txt (empty when all is well)."""
+import base64
 import datetime
+import hashlib
 import json
 import os
 import pathlib
@@ -30,6 +32,114 @@ SOCKETS = ("apply-updates", "restart-unit", "reboot-host")
 REPO = pathlib.Path("/srv/morlend-repo")
 VERSION_FILE = pathlib.Path("/usr/share/morlend-sample/version")
 POLICY = pathlib.Path("/etc/morlend/policy.toml")
+SIGNERS = pathlib.Path("/etc/morlend/trusted-signers")
+HOST_ID_PIN = pathlib.Path("/var/lib/morlend-helper/host-id")
+# The host id devcp-e2e enrols with later, so that the pin fits it too.
+HOST_ID = "e2e"
+DESTRUCTIVE = ("packages.applyAll", "service.start", "service.stop", "service.restart",
+               "host.reboot")
+
+# Ed25519 signing (RFC 8032's reference algorithm), for the host owner's
+# offline key: root checks the signature of every destructive job itself,
+# and the tree has no signing tool of its own.
+
+_P = 2**255 - 19
+_Q = 2**252 + 27742317777372353535851937790883648493
+_D = -121665 * pow(121666, _P - 2, _P) % _P
+
+
+def _inv(x):
+    return pow(x, _P - 2, _P)
+
+
+def _recover_x(y, sign):
+    x2 = (y * y - 1) * _inv(_D * y * y + 1) % _P
+    x = pow(x2, (_P + 3) // 8, _P)
+    if (x * x - x2) % _P != 0:
+        x = x * pow(2, (_P - 1) // 4, _P) % _P
+    if x & 1 != sign:
+        x = _P - x
+    return x
+
+
+_GY = 4 * _inv(5) % _P
+_GX = _recover_x(_GY, 0)
+_G = (_GX, _GY, 1, _GX * _GY % _P)
+
+
+def _add(p, q):
+    a = (p[1] - p[0]) * (q[1] - q[0]) % _P
+    b = (p[1] + p[0]) * (q[1] + q[0]) % _P
+    c = 2 * p[3] * q[3] * _D % _P
+    d = 2 * p[2] * q[2] % _P
+    e, f, g, h = b - a, d - c, d + c, b + a
+    return (e * f % _P, g * h % _P, f * g % _P, e * h % _P)
+
+
+def _mul(s, p):
+    q = (0, 1, 1, 0)
+    while s > 0:
+        if s & 1:
+            q = _add(q, p)
+        p = _add(p, p)
+        s >>= 1
+    return q
+
+
+def _compress(p):
+    zinv = _inv(p[2])
+    x, y = p[0] * zinv % _P, p[1] * zinv % _P
+    return int.to_bytes(y | ((x & 1) << 255), 32, "little")
+
+
+def _expand(secret):
+    h = hashlib.sha512(secret).digest()
+    a = int.from_bytes(h[:32], "little")
+    a &= (1 << 254) - 8
+    a |= 1 << 254
+    return a, h[32:]
+
+
+def _hq(data):
+    return int.from_bytes(hashlib.sha512(data).digest(), "little") % _Q
+
+
+def ed25519_public_key(secret):
+    return _compress(_mul(_expand(secret)[0], _G))
+
+
+def ed25519_sign(secret, message):
+    a, prefix = _expand(secret)
+    pub = _compress(_mul(a, _G))
+    r = _hq(prefix + message)
+    rr = _compress(_mul(r, _G))
+    s = (r + _hq(rr + pub + message) * a) % _Q
+    return rr + int.to_bytes(s, 32, "little")
+
+
+OWNER_SEED = os.urandom(32)
+SIGNERS.write_text("ed25519 " + base64.b64encode(
+    bytes.fromhex("302a300506032b6570032100") + ed25519_public_key(OWNER_SEED)).decode() +
+    " e2e-owner\n")
+HOST_ID_PIN.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+HOST_ID_PIN.write_text(HOST_ID + "\n")
+HOST_ID_PIN.chmod(0o600)
+
+
+def signed_job(job_id, intent, params, not_before):
+    """The job as the control plane sends it, signed by the owner's key for
+    HOST_ID, open for an hour from `not_before` (RFC 3339, whole seconds)."""
+    not_after = (datetime.datetime.strptime(not_before, "%Y-%m-%dT%H:%M:%SZ") +
+                 datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    nonce = "e2e-" + job_id
+    payload = {"jobId": job_id, "hostId": HOST_ID, "intent": intent, "params": params or {},
+               "notBefore": not_before, "notAfter": not_after, "nonce": nonce}
+    text = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    signature = ed25519_sign(OWNER_SEED, text.encode())
+    return {"id": job_id, "intent": intent, "params": params, "issuedAt": not_before,
+            "notBefore": not_before, "notAfter": not_after, "nonce": nonce,
+            "signature": base64.b64encode(signature).decode(), "signerKeyId": "e2e-owner",
+            "signerAlgorithm": "ed25519"}
 
 
 def log(*parts):
@@ -100,8 +210,12 @@ def ask(sock, intent, params, as_user=("runuser", "-u", "morlend", "--")):
     global job_counter, last_request
     job_counter += 1
     # Job ids are letters and digits, as the agent's are.
-    request = json.dumps({"jobId": f"e2e{job_counter:03d}", "intent": intent,
-                          "params": params, "issuedAt": now_text()})
+    job_id = f"e2e{job_counter:03d}"
+    issued = now_text()
+    body = {"jobId": job_id, "intent": intent, "params": params, "issuedAt": issued}
+    if intent in DESTRUCTIVE:
+        body["job"] = signed_job(job_id, intent, params, issued)
+    request = json.dumps(body)
     last_request = request
     return send(sock, request, as_user)
 

@@ -237,7 +237,7 @@ std::optional<protocol::ResultRequest> Runner::elevate(const base::Context& ctx,
     result.error = reply.error().Message();
     return result;
   }
-  if (reply->exit_code == privsep::kExitInProgress && can_ask_again) return std::nullopt;
+  if (reply->exit_code == privsep::ExitCode::kInProgress && can_ask_again) return std::nullopt;
   CompleteFromReply(result, std::move(*reply));
   return result;
 }

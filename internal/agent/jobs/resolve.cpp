@@ -103,7 +103,7 @@ void ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
                     {{"job", record.job_id}, {"error", reply.error()}});
     return;
   }
-  if (reply->exit_code == privsep::kExitInProgress) {
+  if (reply->exit_code == privsep::ExitCode::kInProgress) {
     base::log::Info("the helper is still carrying out a job in flight; it is asked again later",
                     {{"job", record.job_id}});
     return;

@@ -58,7 +58,7 @@ int PolicyCommand(Args args) {
   // The signers are checked whatever the policy holds, so that one run
   // names every file that needs fixing.
   const SignersCheck signers = CheckTrustedSigners(signing::kTrustedSignersPath);
-  const auto reportSignersFault = [&signers] {
+  auto report_signers_fault = [&signers] {
     if (signers.fault.empty()) return;
     WriteAll(STDERR_FILENO, signers.fault + "\n");
     WriteAll(STDERR_FILENO, "this host would refuse every destructive job until it is fixed\n");
@@ -68,7 +68,7 @@ int PolicyCommand(Args args) {
     if (!base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
       WriteAll(STDERR_FILENO, base::Sprintf("%s is not valid: %v\n", *path, *loaded.error));
       WriteAll(STDERR_FILENO, "this host would refuse all privileged work until it is fixed\n");
-      reportSignersFault();
+      report_signers_fault();
       return 1;
     }
     out += base::Sprintf("no policy file at %s; the built-in default would be used:\n", *path);
@@ -91,7 +91,7 @@ int PolicyCommand(Args args) {
   // part of the answer holds, and the fault fails the command.
   out += signers.report;
   if (!WriteOutput(out)) return 1;
-  reportSignersFault();
+  report_signers_fault();
   return signers.fault.empty() ? 0 : 1;
 }
 

@@ -47,13 +47,13 @@ class MountNamespace {
 
   // A fresh, empty tmpfs over the directory `dir`, with `mode`.
   MountNamespace& Tmpfs(const std::string& dir, mode_t mode = 0755) {
-    return Step("mount -t tmpfs -o mode=" + Octal(mode) + " tmpfs " + ShellQuote(dir));
+    return step("mount -t tmpfs -o mode=" + octal(mode) + " tmpfs " + ShellQuote(dir));
   }
 
   // mkdir -p `path`, then chmod `mode` on it (not on the parents it made).
   MountNamespace& MakeDir(const std::string& path, mode_t mode = 0755) {
-    return Step("mkdir -p " + ShellQuote(path))
-        .Step("chmod " + Octal(mode) + " " + ShellQuote(path));
+    return step("mkdir -p " + ShellQuote(path))
+        .step("chmod " + octal(mode) + " " + ShellQuote(path));
   }
 
   // An overlay over the machine's directory `dir` whose upper layer is the
@@ -63,10 +63,10 @@ class MountNamespace {
   // both are made when they do not exist.
   MountNamespace& Overlay(const std::string& dir, const std::string& upper) {
     const std::string work = upper + ".work";
-    Step("mkdir -p " + ShellQuote(upper) + " " + ShellQuote(work));
+    step("mkdir -p " + ShellQuote(upper) + " " + ShellQuote(work));
     // The option text is one word; overlayfs itself takes no escaping, so
     // the paths must be free of commas and colons.
-    return Step("mount -t overlay overlay -o " +
+    return step("mount -t overlay overlay -o " +
                 ShellQuote("lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work) + " " +
                 ShellQuote(dir));
   }
@@ -74,7 +74,7 @@ class MountNamespace {
   // Overlay("/etc", upper) and a directory /etc/morlend, as an installed
   // host has (what `upper`/morlend holds is already there).
   MountNamespace& EtcMorlend(const std::string& upper) {
-    return Overlay("/etc", upper).Step("mkdir -p /etc/morlend");
+    return Overlay("/etc", upper).step("mkdir -p /etc/morlend");
   }
 
   // A tmpfs of mode 0755 over /run and a directory /run/morlend of mode
@@ -84,7 +84,7 @@ class MountNamespace {
   // mount --bind `source` `target`: the existing file or directory
   // `target` shows `source`, e.g. a stand-in script over /usr/bin/apt-get.
   MountNamespace& Bind(const std::string& source, const std::string& target) {
-    return Step("mount --bind " + ShellQuote(source) + " " + ShellQuote(target));
+    return step("mount --bind " + ShellQuote(source) + " " + ShellQuote(target));
   }
 
   // The file `file` (one line, a boot id) over the kernel's boot id, so the
@@ -94,11 +94,11 @@ class MountNamespace {
   // Copies the test's file `source` to `target` inside the namespace (after
   // the mounts before it, so onto a tmpfs or overlay they made).
   MountNamespace& Copy(const std::string& source, const std::string& target) {
-    return Step("cp " + ShellQuote(source) + " " + ShellQuote(target));
+    return step("cp " + ShellQuote(source) + " " + ShellQuote(target));
   }
 
   // Any other step, as shell text the caller quoted: a marker file, a link.
-  MountNamespace& Shell(std::string step) { return Step(std::move(step)); }
+  MountNamespace& Shell(std::string text) { return step(std::move(text)); }
 
   // The shell text of the steps, stopping at the first that fails, then
   // `exec "$@"`.
@@ -119,14 +119,14 @@ class MountNamespace {
   }
 
  private:
-  MountNamespace& Step(std::string step) {
-    steps_.push_back(std::move(step));
+  MountNamespace& step(std::string text) {
+    steps_.push_back(std::move(text));
     return *this;
   }
 
-  static std::string Octal(mode_t mode) {
+  static std::string octal(mode_t mode) {
     char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
     return text;
   }
 

@@ -28,8 +28,10 @@
 #include "internal/json/writer.h"
 #include "internal/testsupport/control_plane.h"
 #include "internal/testsupport/launch.h"
+#include "internal/testsupport/mountns.h"
 #include "internal/testsupport/pki.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::testsupport {
 
@@ -95,7 +97,7 @@ class AgentProcessTest : public ::testing::Test {
   void SetUp() override {
     MORLEND_SKIP_UNLESS_ROOT();
     fs::permissions(dir_.path(), fs::perms(0755));
-    for (const char* d : {"cp", "state", "etc-up/morlend", "etc-work"}) {
+    for (const char* d : {"cp", "state", "etc-up/morlend"}) {
       fs::create_directories(dir_.File(d));
     }
     MakeServerCertificates();
@@ -184,25 +186,23 @@ class AgentProcessTest : public ::testing::Test {
              const std::string& wrapper = "") {
     Sh("chown -R nobody:nogroup " + dir_.File("state"));
     const std::string& d = dir_.path();
-    const std::string stand_in_apt_get =
-        real_apt_get_ ? "" : "mount --bind " + d + "/apt-get /usr/bin/apt-get\n";
-    const std::string script =
-        "set -e\n"
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-        d + "/etc-up,workdir=" + d + "/etc-work /etc\n" + stand_in_apt_get +
-        "mount -t tmpfs -o mode=0755 tmpfs /run\n" + setup +
-        // Changing the user clears the parent-death signal, so setpriv
-        // sets it again: the agent dies with the test too.
+    testsupport::MountNamespace ns;
+    ns.Overlay("/etc", d + "/etc-up");
+    if (!real_apt_get_) ns.Bind(d + "/apt-get", "/usr/bin/apt-get");
+    ns.Tmpfs("/run", 0755);
+    if (!setup.empty()) ns.Shell(setup);
+    // Changing the user clears the parent-death signal, so setpriv sets it
+    // again: the agent dies with the test too.
+    const std::string command =
         "exec setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig KILL " + wrapper +
         AgentBin() + " run --state-dir " + d + "/state " + args + " 2>" + d + "/agent.log\n";
     started_ = Clock::now();
     // Standard output (the agent's, and that of whatever `setup` starts in
     // the background) goes to a file, never to the test's own streams.
-    const testsupport::Launched l = testsupport::Launch(
-        {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
-         .stdout_path = d + "/run.out",
-         .stderr_path = d + "/run.out",
-         .append = true});
+    const testsupport::Launched l = testsupport::Launch({.argv = ns.Argv({"sh", "-c", command}),
+                                                         .stdout_path = d + "/run.out",
+                                                         .stderr_path = d + "/run.out",
+                                                         .append = true});
     ASSERT_TRUE(l.error.empty()) << l.error;
     agent_ = l.pid;
   }
@@ -225,25 +225,18 @@ class AgentProcessTest : public ::testing::Test {
 
   // Waits up to `seconds` for `count` log lines with `msg`.
   bool WaitForLog(const std::string& msg, size_t count = 1, int seconds = 60) const {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-      if (logged(msg).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no " << count << " line(s) \"" << msg << "\" in:\n"
-                  << ReadBytes(dir_.File("agent.log"));
-    return false;
+    return testsupport::WaitFor([&] { return logged(msg).size() >= count; },
+                                std::chrono::seconds(seconds),
+                                std::to_string(count) + " log line(s) \"" + msg + "\"",
+                                [this] { return "the agent's log:\n" + AgentLog(); });
   }
   bool WaitForRequests(const std::string& path_prefix, size_t count, int seconds = 60) const {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-      if (requests(path_prefix).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "fewer than " << count << " requests to " << path_prefix << "; log:\n"
-                  << ReadBytes(dir_.File("agent.log"));
-    return false;
+    return testsupport::WaitFor([&] { return requests(path_prefix).size() >= count; },
+                                std::chrono::seconds(seconds),
+                                std::to_string(count) + " request(s) to " + path_prefix,
+                                [this] { return "the agent's log:\n" + AgentLog(); });
   }
+  std::string AgentLog() const { return ReadBytes(dir_.File("agent.log")); }
 
   struct Stopped {
     int status = -1;
@@ -256,14 +249,11 @@ class AgentProcessTest : public ::testing::Test {
     const auto sent = Clock::now();
     ::kill(agent_, sig);
     int status = 0;
-    while (::waitpid(agent_, &status, WNOHANG) == 0) {
-      if (Clock::now() - sent > std::chrono::seconds(20)) {
-        ::kill(agent_, SIGKILL);
-        ::waitpid(agent_, &status, 0);
-        ADD_FAILURE() << "the agent did not stop within 20 s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!testsupport::WaitFor([&] { return ::waitpid(agent_, &status, WNOHANG) != 0; },
+                              std::chrono::seconds(20),
+                              "the agent to exit after signal " + std::to_string(sig))) {
+      ::kill(agent_, SIGKILL);
+      ::waitpid(agent_, &status, 0);
     }
     agent_ = -1;
     s.seconds = std::chrono::duration<double>(Clock::now() - sent).count();

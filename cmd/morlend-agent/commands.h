@@ -21,6 +21,21 @@ int DoctorCommand(Args args);
 // Writes "morlend-agent VERSION (COMMIT)" to standard output.
 int VersionCommand(Args args);
 
+// What the trusted-signers file at `path` means for destructive jobs, as
+// `policy check` and `doctor` print it. `report` is for standard output:
+//   "trusted signers     PATH, N key(s):" and one "  KEY-ID  ALGORITHM" line
+//   per key (with "(backend B)" when the line names one); or, when no
+//   destructive job can be accepted by choice, one line saying that the file
+//   does not exist or holds no key.
+// `fault` is "PATH is not valid: ERROR" when the file exists and cannot be
+// used (the error names the line and what is wrong with it); the host then
+// refuses every destructive job, and `report` is empty.
+struct SignersCheck {
+  std::string report;
+  std::string fault;
+};
+[[nodiscard]] SignersCheck CheckTrustedSigners(const std::string& path);
+
 // The program's usage text, ten lines.
 [[nodiscard]] std::string UsageText();
 // Writes usageText() to standard error.

@@ -2,8 +2,10 @@
 //
 // Probes every helper socket with an intent nothing serves: a correct helper
 // refuses it, so a refusal is the good answer and exit code 0 is a fault of
-// the helper build. Changes nothing on the host and never stops early; every
-// socket is probed and the output keeps its order.
+// the helper build. Then reads the trusted signers as the agent would: a
+// file it cannot use disables every destructive job as surely as a missing
+// socket, so it fails the check too. Changes nothing on the host and never
+// stops early; every socket is probed and the output keeps its order.
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +19,7 @@
 #include "internal/intent/intent.h"
 #include "internal/privsep/client.h"
 #include "internal/run/run.h"
+#include "internal/signing/signers.h"
 
 namespace morlend::cmd {
 namespace {
@@ -28,6 +31,10 @@ constexpr std::string_view kBrokenAdvice =
     "\nThis host reports fine and cannot be patched, restarted or rebooted by the control\n"
     "plane. Check that the three morlend-*.socket units are enabled and running, and that\n"
     "this account is in the morlend group.\n";
+
+constexpr std::string_view kSignersAdvice =
+    "\nThis host refuses every destructive job until /etc/morlend/trusted-signers is fixed:\n"
+    "correct the line named above (each key stays on one line of its own) or remove it.\n";
 
 }  // namespace
 
@@ -69,10 +76,13 @@ int DoctorCommand(Args args) {
     if (auto socket = privsep::Endpoint(name)) say(base::Sprintf("  %-26s %s\n", name, *socket));
   }
 
-  if (failed) {
-    WriteAll(STDERR_FILENO, kBrokenAdvice);
-    return 1;
-  }
+  const SignersCheck signers = CheckTrustedSigners(signing::kTrustedSignersPath);
+  const bool signers_bad = !signers.fault.empty();
+  say(signers_bad ? "trusted signers     " + signers.fault + "\n" : signers.report);
+
+  if (failed) WriteAll(STDERR_FILENO, kBrokenAdvice);
+  if (signers_bad) WriteAll(STDERR_FILENO, kSignersAdvice);
+  if (failed || signers_bad) return 1;
   say("\nthe privileged path is intact\n");
   return written ? 0 : 1;
 }

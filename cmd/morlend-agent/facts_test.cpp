@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "internal/canonical/canonical.h"
 #include "internal/canonical/digest.h"
+#include "internal/testsupport/mountns.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::cmd {
@@ -152,30 +153,21 @@ class FakeUbuntu : public ::testing::Test {
                "echo '{\"attached\": true, \"services\": [{\"name\": \"esm-infra\", \"status\": "
                "\"enabled\"}, {\"name\": \"livepatch\", \"status\": \"disabled\"}]}'\n",
                exec);
-    fs::create_directories(dir_.path() + "/work/bin");
-    fs::create_directories(dir_.path() + "/work/sbin");
   }
 
-  // Runs the agent with `args` inside the namespace.
+  // Runs the agent with `args` (shell text: options and redirections)
+  // inside the namespace.
   Ran Agent(const std::string& args) {
     const std::string& d = dir_.path();
-    const std::string script =
-        "set -e\n"
-        "mount --bind " +
-        d +
-        "/os-release /etc/os-release\n"
-        "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" +
-        d + "/bin,workdir=" + d +
-        "/work/bin /usr/bin\n"
-        "mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir=" +
-        d + "/sbin,workdir=" + d +
-        "/work/sbin /usr/sbin\n"
-        "mount -t tmpfs tmpfs /run\n"
-        "touch /run/reboot-required\nprintf 'linux-image-6.8.0-45-generic\\n' > "
-        "/run/reboot-required.pkgs\n"
-        "exec " +
-        bin() + " facts --policy " + d + "/policy.toml " + args + "\n";
-    return exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+    testsupport::MountNamespace ns;
+    ns.Bind(d + "/os-release", "/etc/os-release")
+        .Overlay("/usr/bin", d + "/bin")
+        .Overlay("/usr/sbin", d + "/sbin")
+        .Tmpfs("/run")
+        .Shell("touch /run/reboot-required")
+        .Shell("printf 'linux-image-6.8.0-45-generic\\n' > /run/reboot-required.pkgs");
+    return exec(ns.Argv(
+        {"sh", "-c", "exec " + bin() + " facts --policy " + d + "/policy.toml " + args + "\n"}));
   }
 
   TempDir dir_;
@@ -274,9 +266,9 @@ TEST(FactsCommand, UnsupportedSystemFailsBeforeGathering) {
   MORLEND_SKIP_UNLESS_ROOT();
   TempDir dir;
   dir.Write("os-release", "PRETTY_NAME=\"Fedora Linux 40\"\nID=fedora\n");
-  const Ran r = exec({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                      "mount --bind " + dir.path() + "/os-release /etc/os-release && exec " +
-                          bin() + " facts --json"});
+  testsupport::MountNamespace ns;
+  ns.Bind(dir.File("os-release"), "/etc/os-release");
+  const Ran r = exec(ns.Argv({bin(), "facts", "--json"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("morlend-agent: collect: \"Fedora Linux 40\" is not an Ubuntu or "

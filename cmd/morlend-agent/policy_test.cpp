@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/morlend-agent/e2e_test.h"
+#include "internal/testsupport/keys.h"
+#include "internal/testsupport/mountns.h"
 
 namespace morlend::cmd {
 namespace {
@@ -28,31 +31,13 @@ std::string bin() { return e2e::AgentBin(); }
 
 // What to place under /etc/morlend inside the namespace.
 struct Host {
-  std::string policy{};        // copied to /etc/morlend/policy.toml when set
-  bool policy_is_dir = false;  // /etc/morlend/policy.toml is a directory
-  std::string paused{};        // "", "file", "dir" or "dangling"
-  std::string faketime{};      // local time of a frozen clock, when set
+  std::string policy{};                  // copied to /etc/morlend/policy.toml when set
+  bool policy_is_dir = false;            // /etc/morlend/policy.toml is a directory
+  std::string paused{};                  // "", "file", "dir" or "dangling"
+  std::optional<std::string> signers{};  // /etc/morlend/trusted-signers, when set
+  std::string faketime{};                // local time of a frozen clock, when set
   std::vector<std::string> env{};
 };
-
-// Sets up /etc/morlend in a private mount namespace: a tmpfs over `scratch`
-// holds the overlay's upper and work directories, the overlay covers /etc.
-constexpr char kSetup[] = R"(set -e
-scratch=$1 policy=$2 policy_dir=$3 paused=$4
-shift 4
-mount -t tmpfs tmpfs "$scratch"
-mkdir "$scratch/upper" "$scratch/work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
-mkdir -p /etc/morlend
-if [ -n "$policy" ]; then cp "$policy" /etc/morlend/policy.toml; fi
-if [ "$policy_dir" = 1 ]; then mkdir /etc/morlend/policy.toml; fi
-case "$paused" in
-  file) : > /etc/morlend/paused ;;
-  dir) mkdir /etc/morlend/paused ;;
-  dangling) ln -s /etc/morlend/nowhere /etc/morlend/paused ;;
-esac
-exec "$@"
-)";
 
 class PolicyCheck : public ::testing::Test {
  protected:
@@ -70,32 +55,33 @@ class PolicyCheck : public ::testing::Test {
     return path;
   }
 
-  // Runs "morlend-agent policy ARGS..." with `host` set up at the real paths.
+  // Runs "morlend-agent policy ARGS..." with `host` set up at the real
+  // paths: a tmpfs over ns/ holds the upper layer of an overlay over /etc,
+  // fresh for every run.
   Outcome Check(const Host& host, const std::vector<std::string>& args) {
-    std::string policy;
-    if (!host.policy.empty()) policy = Write("etc-policy.toml", host.policy);
-    std::vector<std::string> argv = {"unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "private",
-                                     "sh",
-                                     "-c",
-                                     kSetup,
-                                     "sh",
-                                     dir_ + "/ns",
-                                     policy,
-                                     host.policy_is_dir ? "1" : "0",
-                                     host.paused};
+    testsupport::MountNamespace ns;
+    ns.Tmpfs(dir_ + "/ns").EtcMorlend(dir_ + "/ns/etc");
+    if (!host.policy.empty()) {
+      ns.Copy(Write("etc-policy.toml", host.policy), "/etc/morlend/policy.toml");
+    }
+    if (host.policy_is_dir) ns.MakeDir("/etc/morlend/policy.toml");
+    if (host.signers) {
+      ns.Copy(Write("etc-trusted-signers", *host.signers), "/etc/morlend/trusted-signers");
+    }
+    if (host.paused == "file") ns.Shell(": > /etc/morlend/paused");
+    if (host.paused == "dir") ns.MakeDir("/etc/morlend/paused");
+    if (host.paused == "dangling") ns.Shell("ln -s /etc/morlend/nowhere /etc/morlend/paused");
+    std::vector<std::string> command;
     std::vector<std::string> env = host.env;
     if (!host.faketime.empty()) {
-      argv.insert(argv.end(), {"faketime", "-f", host.faketime});  // a frozen clock
+      command = {"faketime", "-f", host.faketime};  // a frozen clock
       // libfaketime is preloaded ahead of the sanitizer runtime.
       env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    argv.push_back(bin());
-    argv.push_back("policy");
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, env);
+    command.push_back(bin());
+    command.push_back("policy");
+    command.insert(command.end(), args.begin(), args.end());
+    return RunProcess(ns.Argv(command), env);
   }
 
   std::string dir_;
@@ -110,6 +96,11 @@ const std::string kDefaultLines =
     "services.restartable []\n"
     "containers.report   false\n"
     "limits.max_job_age_seconds 900\n";
+
+// The last line wherever /etc/morlend/trusted-signers does not exist.
+const std::string kNoSigners =
+    "trusted signers     /etc/morlend/trusted-signers does not exist; no destructive job will be "
+    "accepted\n";
 
 TEST_F(PolicyCheck, UsageErrors) {
   const std::string usage = "usage: morlend-agent policy check [--policy PATH]\n";
@@ -141,7 +132,7 @@ TEST_F(PolicyCheck, DefaultPathAbsentAndPaused) {
   EXPECT_EQ(absent.status, 0) << absent.err;
   EXPECT_EQ(absent.out,
             "no policy file at /etc/morlend/policy.toml; the built-in default would be used:\n" +
-                kDefaultLines + "paused              false\n");
+                kDefaultLines + "paused              false\n" + kNoSigners);
   EXPECT_EQ(absent.err, "");
 
   for (std::string marker : {"file", "dir"}) {
@@ -176,7 +167,8 @@ TEST_F(PolicyCheck, DefaultPathValidAndInvalid) {
             "services.restartable [nginx.service app-*.service]\n"
             "containers.report   true\n"
             "limits.max_job_age_seconds 120\n"
-            "paused              true\n");
+            "paused              true\n" +
+                kNoSigners);
 
   Outcome hour = Check({.policy = "[updates]\nwindow = \"sat 25:00-04:00\"\n"}, {"check"});
   EXPECT_EQ(hour.status, 1);
@@ -204,6 +196,79 @@ TEST_F(PolicyCheck, DefaultPathValidAndInvalid) {
       << dir.err;
 }
 
+// The trusted signers are read from their real path beside the policy. A
+// file that cannot be used fails the command with a message that names the
+// line; the valid policy is still printed.
+TEST_F(PolicyCheck, TrustedSigners) {
+  MORLEND_SKIP_UNLESS_ROOT();
+  testsupport::TempDir keys;
+  const testsupport::OpensslKey ed(keys, "ed25519");
+  const testsupport::OpensslKey ec(keys, "p256");
+  const std::string ed_line = "ed25519 " + ed.SpkiBase64() + " ops-1\n";
+  const std::string ec_key = ec.SpkiBase64();
+  const std::string policy_lines =
+      "no policy file at /etc/morlend/policy.toml; the built-in default would be used:\n" +
+      kDefaultLines + "paused              false\n";
+  const std::string no_key =
+      "trusted signers     /etc/morlend/trusted-signers holds no key; no destructive job will be "
+      "accepted\n";
+  const std::string refuses = "this host would refuse every destructive job until it is fixed\n";
+  const struct {
+    const char* name;
+    std::string signers;
+    std::string signers_out;  // after the policy's lines
+    std::string err;
+    int status;
+  } cases[] = {
+      {"two keys, one with a backend",
+       "# offline keys\n\n" + ed_line + "ecdsa-p256 " + ec_key + " ops-2 yubikey\n",
+       "trusted signers     /etc/morlend/trusted-signers, 2 key(s):\n"
+       "  ops-1                      ed25519\n"
+       "  ops-2                      ecdsa-p256 (backend yubikey)\n",
+       "", 0},
+      {"comments and blank lines only", "# no key yet\n\n", no_key, "", 0},
+      {"an empty file", "", no_key, "", 0},
+      // An editor or a mail program broke the second key's line after 40
+      // characters of its key.
+      {"a line wrapped in two",
+       "# offline keys\n" + ed_line + "ecdsa-p256 " + ec_key.substr(0, 40) + "\n" +
+           ec_key.substr(40) + " ops-2\n",
+       "",
+       "/etc/morlend/trusted-signers is not valid: signing: /etc/morlend/trusted-signers:3: "
+       "expected \"<algorithm> <base64 key> <key-id>\", got 2 field(s)\n" +
+           refuses,
+       1},
+      {"a key id used twice", ed_line + "ecdsa-p256 " + ec_key + " ops-1\n", "",
+       "/etc/morlend/trusted-signers is not valid: signing: /etc/morlend/trusted-signers:2: "
+       "key-id \"ops-1\" is already used on line 1; the audit log identifies signers by this "
+       "field, so it must be unique\n" +
+           refuses,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Check({.signers = c.signers}, {"check"});
+    EXPECT_EQ(o.out, policy_lines + c.signers_out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.status, c.status);
+  }
+
+  // A bad policy and a bad signers file: one run names both, and standard
+  // output stays empty.
+  const Outcome both = Check(
+      {.policy = "[updates]\nalow = \"all\"\n", .signers = "ed25519 " + ed.SpkiBase64() + "\n"},
+      {"check"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err,
+            "/etc/morlend/policy.toml is not valid: policy: parsing /etc/morlend/policy.toml: "
+            "unknown key(s): updates.alow\n"
+            "this host would refuse all privileged work until it is fixed\n"
+            "/etc/morlend/trusted-signers is not valid: signing: /etc/morlend/trusted-signers:1: "
+            "expected \"<algorithm> <base64 key> <key-id>\", got 2 field(s)\n" +
+                refuses);
+}
+
 TEST_F(PolicyCheck, PolicyFlag) {
   MORLEND_SKIP_UNLESS_ROOT();
   std::string path =
@@ -222,7 +287,8 @@ TEST_F(PolicyCheck, PolicyFlag) {
                        "containers.report   false\n"
                        "limits.max_job_age_seconds 900\n"
                        "paused              false\n"
-                       "window next opens   2024-06-01T02:00:00Z\n");
+                       "window next opens   2024-06-01T02:00:00Z\n" +
+                       kNoSigners);
 
   // A link to a file that is not there is a policy that cannot be read,
   // not a missing one.
@@ -283,7 +349,7 @@ TEST_F(PolicyCheck, ExampleFileIsAccepted) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "source              " + example + "\n" +
                        kDefaultLines.substr(kDefaultLines.find('\n') + 1) +
-                       "paused              false\n");
+                       "paused              false\n" + kNoSigners);
 }
 
 }  // namespace

@@ -427,11 +427,9 @@ TEST_F(RunTest, ASignalEndsTheAgentWhileAChildRuns) {
   serve(R"({"heartbeat":[)" + Reply("{}") + "]}");
   enrol();
   start("--no-startup-jitter");
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(pid_dir + "/pid") && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(pid_dir + "/pid")) << ReadBytes(dir_.File("agent.log"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(pid_dir + "/pid"); },
+                                   std::chrono::seconds(30), "the stand-in apt-get's pid file",
+                                   [this] { return "the agent's log:\n" + AgentLog(); }));
   const pid_t child = std::stoi(ReadBytes(pid_dir + "/pid"));
   ASSERT_EQ(::kill(child, 0), 0) << "the stand-in apt-get is not running";
 
@@ -440,13 +438,11 @@ TEST_F(RunTest, ASignalEndsTheAgentWhileAChildRuns) {
   EXPECT_LT(s.seconds, 3);
   // Killed, not finished: its sleep has most of 30 s to go. A killed child
   // the agent did not reap is a zombie for as long as it takes init.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!testsupport::WaitFor([&] { return ::kill(child, 0) != 0 && errno == ESRCH; },
+                            std::chrono::seconds(5),
+                            "the stand-in apt-get to end with the agent")) {
+    ::kill(child, SIGKILL);
   }
-  EXPECT_TRUE(gone) << "the stand-in apt-get outlived the agent";
-  if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(requests("/agent/v1/heartbeat").empty());
 }
 

@@ -113,17 +113,6 @@ class SelfUpdateTest : public testsupport::AgentProcessTest {
     return fs::read_symlink("/proc/" + std::to_string(agent_) + "/exe", ec).string();
   }
 
-  bool WaitFor(const std::function<bool()>& done, int seconds, const std::string& what) const {
-    const auto until = testsupport::Clock::now() + std::chrono::seconds(seconds);
-    while (testsupport::Clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "timed out waiting for " << what << "; log:\n"
-                  << ReadBytes(dir_.File("agent.log"));
-    return false;
-  }
-
   // The index in the log of the first line with `msg`, or -1.
   [[nodiscard]] int LineOf(const std::string& msg) const {
     const std::vector<json::Value> lines = LogLines();
@@ -144,7 +133,9 @@ TEST_F(SelfUpdateTest, AnUpgradeUnderARunningJobTakesEffectOnceItsResultIsReport
   ServeJobs({signer_.Make("upgrade", "packages.applySecurity")});
   enrol();
   StartWithHelper();
-  ASSERT_TRUE(WaitFor([&] { return HelperRequests() == 1; }, 60, "the job to reach the helper"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HelperRequests() == 1; }, std::chrono::seconds(60),
+                                   "the job to reach the helper",
+                                   [this] { return "the agent's log:\n" + AgentLog(); }));
   const pid_t pid = agent_;
   ASSERT_EQ(image(), program());
 
@@ -219,7 +210,9 @@ TEST_F(SelfUpdateTest, AStopDuringTheJobEndsTheAgentInsteadOfMovingIt) {
   ServeJobs({signer_.Make("upgrade", "packages.applySecurity")});
   enrol();
   StartWithHelper();
-  ASSERT_TRUE(WaitFor([&] { return HelperRequests() == 1; }, 60, "the job to reach the helper"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HelperRequests() == 1; }, std::chrono::seconds(60),
+                                   "the job to reach the helper",
+                                   [this] { return "the agent's log:\n" + AgentLog(); }));
   UpgradeProgram();
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);

@@ -29,6 +29,7 @@
 #include "internal/signing/signers.h"
 #include "internal/testsupport/launch.h"
 #include "internal/testsupport/pki.h"
+#include "internal/testsupport/wait.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::devcp {
@@ -104,11 +105,13 @@ class ContractTest : public testsupport::AgentProcessTest {
          .stderr_path = dir_.File("devcp.log")});
     ASSERT_TRUE(l.error.empty()) << l.error;
     devcp_ = l.pid;
-    for (int i = 0; i < 300 && url_.empty(); ++i) {
-      url_ = std::string(absl::StripTrailingAsciiWhitespace(ReadBytes(cp + "/server-url")));
-      if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(url_.empty()) << ReadBytes(dir_.File("devcp.log"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          url_ = std::string(absl::StripTrailingAsciiWhitespace(ReadBytes(cp + "/server-url")));
+          return !url_.empty();
+        },
+        std::chrono::seconds(15), "morlend-devcp to write server-url",
+        [this] { return ReadBytes(dir_.File("devcp.log")); }));
     const Outcome enrolled = devcp(
         {"enroll", cp, "--host-id", "host-1", "--out", dir_.File("state"), "--server-url", url_});
     ASSERT_EQ(enrolled.status, 0) << enrolled.err;
@@ -142,26 +145,21 @@ class ContractTest : public testsupport::AgentProcessTest {
     if (devcp_ <= 0) return;
     ::kill(devcp_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 400 && ::waitpid(devcp_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (::waitpid(devcp_, &status, WNOHANG) == 0) {
+    if (!testsupport::WaitFor([&] { return ::waitpid(devcp_, &status, WNOHANG) != 0; },
+                              std::chrono::seconds(20), "morlend-devcp to exit on SIGTERM")) {
       ::kill(devcp_, SIGKILL);
       ::waitpid(devcp_, &status, 0);
     }
     devcp_ = -1;
   }
 
-  bool WaitForExchanges(const std::function<bool(const std::vector<Recorded>&)>& done,
-                        int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(dir_.File("exchanges")) && done(recorded(dir_.File("exchanges")))) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+  bool WaitForExchanges(const std::function<bool(const std::vector<Recorded>&)>& done, int seconds,
+                        std::string_view what) {
+    return testsupport::WaitFor(
+        [&] {
+          return fs::exists(dir_.File("exchanges")) && done(recorded(dir_.File("exchanges")));
+        },
+        std::chrono::seconds(seconds), what, [this] { return "the agent's log:\n" + AgentLog(); });
   }
 
   // The checker over `dir`.
@@ -192,8 +190,8 @@ TEST_F(ContractTest, EveryExchangeOfTheRealAgentAndTheDevelopmentPlaneFollowsThe
         return countTo(r, "/heartbeat") >= 2 && countTo(r, "/renew") >= 1 &&
                countTo(r, "/result") >= kJobs;
       },
-      90);
-  ASSERT_TRUE(all) << ReadBytes(dir_.File("agent.log"));
+      90, "two heartbeats, a renewal and every result among the recorded exchanges");
+  ASSERT_TRUE(all);
   // A refusal with an error body: a result for a job this host never got.
   const std::string unknown_result =
       R"({"jobId":"nosuchjob","status":"failed","startedAt":"2026-01-01T00:00:00Z",)"

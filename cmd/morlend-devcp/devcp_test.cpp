@@ -30,6 +30,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signers.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::devcp {
 namespace {
@@ -71,20 +72,22 @@ class Server {
   }
   ~Server() { Stop(); }
 
-  // The URL from server-url once the server listens; empty if it exited.
+  // The URL from server-url once the server listens; empty if it exited
+  // (or, failing the test, did neither within 15 seconds).
   std::string WaitURL() {
-    for (int i = 0; i < 300; ++i) {
-      std::string url(absl::StripTrailingAsciiWhitespace(ReadBytes(dir_ + "/server-url")));
-      if (!url.empty()) return url;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        return "";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    std::string url;
+    testsupport::WaitFor(
+        [&] {
+          url = std::string(absl::StripTrailingAsciiWhitespace(ReadBytes(dir_ + "/server-url")));
+          if (!url.empty()) return true;
+          int status;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          pid_ = -1;
+          return true;
+        },
+        std::chrono::seconds(15), "the server to listen or exit", [this] { return Log(); });
+    return url;
   }
 
   // Sends SIGTERM and returns the exit status (-1 when killed).
@@ -93,10 +96,8 @@ class Server {
       ::kill(pid_, SIGTERM);
       int status = 0;
       // A clean stop is prompt; give up after 20 seconds.
-      for (int i = 0; i < 400 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; },
+                                std::chrono::seconds(20), "the server to exit on SIGTERM")) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
         exit_status_ = -1;
@@ -113,12 +114,13 @@ class Server {
   // logs a request after its reply is sent, so a client that has the reply
   // may look before the line is written.
   [[nodiscard]] std::string LogOnceItHolds(const std::string& text, int seconds = 10) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string log = Log();
-    while (!absl::StrContains(log, text) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      log = Log();
-    }
+    std::string log;
+    testsupport::WaitFor(
+        [&] {
+          log = Log();
+          return absl::StrContains(log, text);
+        },
+        std::chrono::seconds(seconds), "the server's log to hold " + text, [&] { return log; });
     return log;
   }
 

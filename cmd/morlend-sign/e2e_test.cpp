@@ -18,6 +18,7 @@
 #include "absl/strings/strip.h"
 #include "cmd/morlend-agent/agent_fixture_test.h"
 #include "cmd/morlend-sign/tool_test.h"
+#include "internal/testsupport/wait.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::sign {
@@ -89,11 +90,13 @@ class KeyHolderPath : public testsupport::AgentProcessTest {
                              .stderr_path = dir_.File("serve.log")});
     ASSERT_TRUE(serve.error.empty()) << serve.error;
     serve_ = serve.pid;
-    for (int i = 0; i < 300 && url_.empty(); ++i) {
-      url_ = std::string(absl::StripTrailingAsciiWhitespace(ReadBytes(cp() + "/server-url")));
-      if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(url_.empty()) << ReadBytes(dir_.File("serve.log"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          url_ = std::string(absl::StripTrailingAsciiWhitespace(ReadBytes(cp() + "/server-url")));
+          return !url_.empty();
+        },
+        std::chrono::seconds(15), "morlend-devcp to write server-url",
+        [this] { return ReadBytes(dir_.File("serve.log")); }));
     const auto enroll = Devcp(
         {"enroll", cp(), "--host-id", "host-1", "--out", dir_.File("state"), "--server-url", url_});
     ASSERT_EQ(enroll.status, 0) << enroll.err;
@@ -137,13 +140,13 @@ class KeyHolderPath : public testsupport::AgentProcessTest {
               " exit=0,output=5@/run/morlend/apply-updates.sock > " + dir_.File("helper.pid") +
               "\n");
     const std::string results = cp() + "/hosts/host-1/results/" + id + ".json";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::access(results.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool arrived = testsupport::WaitFor(
+        [&] { return ::access(results.c_str(), F_OK) == 0; }, std::chrono::seconds(60),
+        "the job's result at " + results, [this] { return "the agent's log:\n" + AgentLog(); });
     stop();
     const std::string pid = ReadBytes(dir_.File("helper.pid"));
     if (std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGTERM);
+    if (!arrived) return nullptr;
     const auto file = nlohmann::json::parse(ReadBytes(results), nullptr, false);
     if (!file.is_object() || !file["results"].is_array() || file["results"].empty()) {
       ADD_FAILURE() << "no result for " << id << "; agent log:\n"

@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/testsupport/launch.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::collect {
 namespace {
@@ -296,7 +297,9 @@ TEST_F(ListUnitsTest, SignalEndsACallTheManagerNeverAnswers) {
   Manager manager(bus_.address(), {}, Manager::Mode::kNeverAnswer);
   base::SignalScope signals{base::Context()};
   std::thread interrupter([&] {
-    while (manager.calls() == 0) usleep(1000);
+    // Interrupted either way, so that a call that never arrived still ends.
+    testsupport::WaitFor([&] { return manager.calls() > 0; }, std::chrono::seconds(30),
+                         "the call to reach the manager");
     kill(getpid(), SIGINT);
   });
   auto list = ListUnits(signals.context());

@@ -259,6 +259,7 @@ void Agent::PollAndRun(const base::Context& ctx, const signing::SignerSet& signe
                                     .signers = signers,
                                     .online_key = online_key,
                                     .policy = policy,
+                                    .policy_path = policy_path_,
                                     .simulations = &simulations_,
                                     .in_flight = &in_flight_});
 }

@@ -34,12 +34,13 @@ struct StateDir {
   std::string path;
 };
 
-bool same(const std::map<std::string, base::Timestamp>& a,
-          const std::map<std::string, base::Timestamp>& b) {
+bool same(const std::map<std::string, agent::jobs::SpentNonce>& a,
+          const std::map<std::string, agent::jobs::SpentNonce>& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-    if (i->first != j->first || !(i->second == j->second) ||
-        i->second.RFC3339() != j->second.RFC3339()) {
+    if (i->first != j->first || !(i->second.expiry == j->second.expiry) ||
+        i->second.expiry.RFC3339() != j->second.expiry.RFC3339() ||
+        i->second.job_id != j->second.job_id) {
       return false;
     }
   }
@@ -51,29 +52,30 @@ bool same(const std::map<std::string, base::Timestamp>& a,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const StateDir state;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto decoded = agent::DecodeNonces(text);
+  const auto decoded = agent::jobs::DecodeNonces(text);
   if (decoded) {
-    const auto encoded = agent::EncodeNonces(*decoded);
+    const auto encoded = agent::jobs::EncodeNonces(*decoded);
     if (!encoded) abort();
-    const auto again = agent::DecodeNonces(*encoded);
+    const auto again = agent::jobs::DecodeNonces(*encoded);
     if (!again || !same(*decoded, *again)) abort();
   }
 
   const std::string file = state.path + "/nonces.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), text.size());
   const absl::Time now = absl::FromUnixSeconds(1797336000);  // 2026-12-15T12:00:00Z
-  auto store = agent::LoadNonceStore(state.path, [now] { return now; });
+  auto store = agent::jobs::LoadNonceStore(state.path, [now] { return now; });
   if (store.has_value() != decoded.has_value()) abort();
   if (!store) return 0;
   if (store->unusable()) abort();
   size_t kept = 0;
-  for (const auto& [nonce, expiry] : *decoded) {
-    if (nonce.size() > agent::kMaxNonceBytes || expiry.instant + agent::kMaxClockSkew <= now) {
+  for (const auto& [nonce, spent] : *decoded) {
+    if (nonce.size() > agent::jobs::kMaxNonceBytes ||
+        spent.expiry.instant + agent::jobs::kMaxClockSkew <= now) {
       continue;
     }
     ++kept;
     if (nonce.empty()) continue;  // Check refuses it before any look-up
-    auto seen = store->Check(nonce, expiry);
+    auto seen = store->Check(nonce, spent.expiry);
     if (!seen || !*seen) abort();
   }
   if (store->size() != kept) abort();

@@ -179,6 +179,17 @@ TEST_F(AcceptTest, AcceptsASignedDestructiveJobAndUsesUpItsNonce) {
   const Outcome second = Run(BaseJob(), BaseEnv());
   EXPECT_EQ(second.status, "refused_unsigned");
   EXPECT_EQ(second.message, "this job's nonce has already been used");
+
+  // The nonce is recorded as spent by J1: another job, signed over the
+  // same nonce, is a replay all the same.
+  auto store = LoadNonceStore(state_.path(), [] { return t("2026-12-15T12:30:00Z"); });
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->SpentBy("nonce-1", "J1"));
+  protocol::Job other = BaseJob();
+  other.id = "J2";
+  const Outcome third = Run(other, BaseEnv());
+  EXPECT_EQ(third.status, "refused_unsigned");
+  EXPECT_EQ(third.message, "this job's nonce has already been used");
 }
 
 // Each check in order, broken together with every later one: the earliest

@@ -1016,7 +1016,7 @@ TEST_F(DevcpServe, AQueuedJobIsHeldUntilItsWindowOpensOnTheHostsClock) {
   using Ids = std::vector<std::string>;
   const Client c = Enroll("held");
   const absl::Time now = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
-  const absl::Time opens = now + absl::Seconds(3);
+  const absl::Time opens = now + absl::Seconds(8);
   const std::string soon = QueueJob({"--host", "held", "--intent", "facts.collect", "--not-before",
                                      base::Timestamp::UTC(opens).RFC3339()});
   QueueJob({"--host", "held", "--intent", "facts.collect", "--not-before",

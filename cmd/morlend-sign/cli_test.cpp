@@ -232,7 +232,7 @@ TEST_F(SignPath, PreparedSignedVerifiedAndQueued) {
   ASSERT_TRUE(unsigned_job.has_value()) << ReadBytes(job);
   EXPECT_EQ(unsigned_job->signature, "");
   EXPECT_EQ(unsigned_job->nonce.size(), 32u);
-  EXPECT_EQ(unsigned_job->not_after.instant - unsigned_job->not_before.instant, absl::Hours(1));
+  EXPECT_EQ(unsigned_job->not_after.instant - unsigned_job->not_before.instant, absl::Minutes(15));
   // Nothing was queued by preparing it.
   EXPECT_EQ(testsupport::Sh("ls " + dir_.File("cp/hosts/web-1/queue") + " | wc -l"), "0\n");
 
@@ -242,9 +242,9 @@ TEST_F(SignPath, PreparedSignedVerifiedAndQueued) {
                                    "intent      service.restart: Restart a systemd unit on the "
                                    "policy's restartable list\n"));
   EXPECT_THAT(shown.out, HasSubstr("parameters  unit \"nginx.service\"\n"));
-  EXPECT_THAT(shown.out, HasSubstr("lasting     1h0m0s\n"));
+  EXPECT_THAT(shown.out, HasSubstr("lasting     15m0s\n"));
   // Until when a host with the default policy takes it: 15 minutes after
-  // its start, not the hour of its window.
+  // its start, however long its window.
   const std::string deadline = absl::FormatTime(
       "%Y-%m-%d %H:%M:%S UTC",
       absl::FromUnixSeconds(absl::ToUnixSeconds(unsigned_job->not_before.instant)) +

@@ -8,12 +8,10 @@
 #include <string_view>
 
 #include "cmd/morlend-sign/keys.h"
+#include "cmd/morlend-sign/tokenuri.h"
 #include "internal/base/error.h"
 
 namespace morlend::sign {
-
-// Whether `key` names a token key ("pkcs11:..."), not a file.
-[[nodiscard]] bool IsTokenURI(std::string_view key);
 
 struct TokenRequest {
   std::string uri;       // "pkcs11:token=...;object=..."
@@ -30,10 +28,5 @@ struct TokenRequest {
 // installed?)", "URI: the pkcs11 engine found no usable private key on the
 // token (...)".
 [[nodiscard]] base::Result<SigningKey> LoadTokenKey(const TokenRequest& req);
-
-// The percent-decoded value of attribute `name` in the URI's path part
-// ("object" of "pkcs11:token=t;object=ops%2D1" is "ops-1"); nullopt when
-// absent.
-[[nodiscard]] std::optional<std::string> URIAttribute(std::string_view uri, std::string_view name);
 
 }  // namespace morlend::sign

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/morlend-sign/token.h"
+#include "cmd/morlend-sign/tokenuri.h"
 #include "internal/base/format.h"
 
 namespace morlend::sign {

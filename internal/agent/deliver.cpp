@@ -92,11 +92,7 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
       base::log::Warn("could not sync the spool directory after a delivery",
                       {{"error", synced.error()}});
     }
-    if (refused) {
-      ++report.discarded;
-      continue;
-    }
-    ++report.delivered;
+    ++(refused ? report.discarded : report.delivered);
     base::log::Info("delivered a held job result",
                     {{"job", record.job_id}, {"status", record.status}});
   }

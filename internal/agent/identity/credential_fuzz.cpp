@@ -55,7 +55,7 @@ struct Credential {
     BIO_free(c);
     X509_free(cert);
     EVP_PKEY_free(pkey);
-    if (!agent::ParseCredential(key + certificate)) abort();
+    if (!agent::identity::ParseCredential(key + certificate)) abort();
   }
   std::string key, certificate;
 };
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text.replace(at, std::min(patch.size(), text.size() - at), patch);
     }
   }
-  auto cred = agent::ParseCredential(text);
+  auto cred = agent::identity::ParseCredential(text);
   if (!cred) return 0;
   if (cred->chain.empty() || cred->key == nullptr) abort();
   const EVP_PKEY* leaf_key = X509_get0_pubkey(cred->Leaf());

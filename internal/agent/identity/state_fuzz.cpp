@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::ofstream(dirs.root + "/in/agent.json", std::ios::binary | std::ios::trunc)
       .write(text.data(), text.size());
-  auto state = agent::LoadState(dirs.root + "/in");
+  auto state = agent::identity::LoadState(dirs.root + "/in");
   if (!state) return 0;
   if (state->server_url.empty() || state->host_id.empty()) abort();
   if (state->Dir() != dirs.root + "/in") abort();
 
   if (!state->Save(dirs.root + "/out/agent.json")) abort();
-  auto again = agent::LoadState(dirs.root + "/out");
+  auto again = agent::identity::LoadState(dirs.root + "/out");
   if (!again) abort();
   if (again->server_url != state->server_url || again->host_id != state->host_id ||
       !(again->enrolled_at == state->enrolled_at) ||

@@ -27,7 +27,7 @@ struct StateDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "spool-fuzz-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     path = tmpl;
-    std::filesystem::create_directories(agent::SpoolDir(path));
+    std::filesystem::create_directories(agent::jobs::SpoolDir(path));
     // Unreadable records are logged at warn; the fuzzer has no use for it.
     base::log::SetDefault(base::log::Logger(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
   }
@@ -43,10 +43,10 @@ struct StateDir {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const StateDir state;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string file = agent::SpoolDir(state.path) + "/J1.json";
+  const std::string file = agent::jobs::SpoolDir(state.path) + "/J1.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), text.size());
 
-  auto pending = agent::PendingResults(state.path);
+  auto pending = agent::jobs::PendingResults(state.path);
   if (!pending) abort();
   const auto decoded = protocol::DecodeMessageText<protocol::ResultRequest>(text);
   if (!decoded) {
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto first = json::EncodeCompact(pending->front());
   if (!first || *first != *json::EncodeCompact(*decoded)) abort();
 
-  if (!agent::SpoolResult(state.path, pending->front())) abort();
-  auto again = agent::PendingResults(state.path);
+  if (!agent::jobs::SpoolResult(state.path, pending->front())) abort();
+  auto again = agent::jobs::PendingResults(state.path);
   if (!again || again->size() != 1) abort();
   const auto second = json::EncodeCompact(again->front());
   if (!second || *second != *first) abort();

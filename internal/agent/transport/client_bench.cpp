@@ -23,8 +23,9 @@ struct Setup {
 
   Setup() {
     const testsupport::testpki::Issued agent = pki.Agent("agent-bench");
-    testsupport::WriteBytes(state_dir.File(kCredentialFile), agent.key_pem + agent.cert_pem);
-    testsupport::WriteBytes(state_dir.File(kCABundleFile), pki.ca.cert_pem);
+    testsupport::WriteBytes(state_dir.File(identity::kCredentialFile),
+                            agent.key_pem + agent.cert_pem);
+    testsupport::WriteBytes(state_dir.File(identity::kCABundleFile), pki.ca.cert_pem);
     pki.WriteServerFiles(server_dir.path());
     error = nginx.Start(server_dir.path(),
                         "    keepalive_requests 1000000;\n"
@@ -37,7 +38,7 @@ struct Setup {
   [[nodiscard]] base::Result<std::unique_ptr<Client>> NewTestClient() const {
     return NewClient({.server_url = nginx.URL(),
                       .state_dir = state_dir.path(),
-                      .ca_bundle_path = state_dir.File(kCABundleFile)});
+                      .ca_bundle_path = state_dir.File(identity::kCABundleFile)});
   }
 };
 

@@ -103,8 +103,8 @@ class Peer {
                  {{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_ext_key_usage, "serverAuth"}});
     EVP_PKEY* agent_key = EVP_EC_gen("P-256");
     X509* agent = makeCert(agent_key, "host-1", ca, ca_key, {{NID_ext_key_usage, "clientAuth"}});
-    std::ofstream(dir_ + "/" + agent::kCABundleFile) << pem(writeCert, ca);
-    std::ofstream(dir_ + "/" + agent::kCredentialFile)
+    std::ofstream(dir_ + "/" + agent::identity::kCABundleFile) << pem(writeCert, ca);
+    std::ofstream(dir_ + "/" + agent::identity::kCredentialFile)
         << pem(writeKey, agent_key) << pem(writeCert, agent);
 
     tls_ = SSL_CTX_new(TLS_server_method());
@@ -131,10 +131,10 @@ class Peer {
     }
     server_ = std::thread([this] { serve(); });
 
-    auto client =
-        agent::NewClient({.server_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                          .state_dir = dir_,
-                          .ca_bundle_path = dir_ + "/" + agent::kCABundleFile});
+    auto client = agent::transport::NewClient(
+        {.server_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+         .state_dir = dir_,
+         .ca_bundle_path = dir_ + "/" + agent::identity::kCABundleFile});
     if (!client) abort();
     client_ = std::move(*client);
   }
@@ -158,9 +158,9 @@ class Peer {
     const base::CancelScope scope = base::WithTimeout(base::Context(), absl::Seconds(10));
     auto jobs = client_->PollJobs(scope.context(), 0);
     if (jobs) abort();  // every reply is a 503
-    const auto* http = base::As<agent::HTTPError>(jobs.error());
+    const auto* http = base::As<agent::transport::HTTPError>(jobs.error());
     if (http == nullptr || http->status != 503) abort();
-    return agent::RetryAfter(jobs.error());
+    return agent::transport::RetryAfter(jobs.error());
   }
 
  private:
@@ -204,7 +204,7 @@ class Peer {
   SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   std::thread server_;
-  std::unique_ptr<agent::Client> client_;
+  std::unique_ptr<agent::transport::Client> client_;
   std::mutex mu_;
   std::string value_;
 };

@@ -9,7 +9,6 @@
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
-#include "internal/buildinfo/buildinfo.h"
 #include "internal/intent/intent.h"
 #include "internal/policy/decide.h"
 #include "internal/policy/policy.h"
@@ -99,10 +98,9 @@ int RunCommand(Args args) {
         {{"error", program.error()}});
   }
 
+  // The logger's own "version" and "commit" say which build starts.
   base::log::Info("morlend agent starting",
-                  {{"version", buildinfo::Version},
-                   {"commit", buildinfo::Revision()},
-                   {"state_dir", *state_dir},
+                  {{"state_dir", *state_dir},
                    {"intents", static_cast<int64_t>(intent::Names().size())},
                    {"helper_sockets", privsep::Endpoints()}});
   reportState(*policy_path);

@@ -150,8 +150,8 @@ TEST_F(RunTest, AReportIntervalOfZeroOrLessIsAnOptionError) {
 }
 
 // The start, the policy report and the connection each carry their keys in
-// order after the logger's own; the start and the connection repeat
-// "version" (and the start "commit") as their own keys.
+// order after the logger's own, and no key twice: the build is told by the
+// logger's "version" and "commit" alone.
 TEST_F(RunTest, StartLinesCarryTheirKeysInOrder) {
   serve(R"({"heartbeat":[)" + Reply("{}") + "]}");
   enrol();
@@ -160,15 +160,15 @@ TEST_F(RunTest, StartLinesCarryTheirKeysInOrder) {
   EXPECT_EQ(stop().status, 0);
 
   EXPECT_THAT(keysOf(RawLine("morlend agent starting")),
-              ElementsAre("time", "level", "msg", "component", "version", "commit", "version",
-                          "commit", "state_dir", "intents", "helper_sockets"));
+              ElementsAre("time", "level", "msg", "component", "version", "commit", "state_dir",
+                          "intents", "helper_sockets"));
   EXPECT_THAT(keysOf(RawLine("effective local policy")),
               ElementsAre("time", "level", "msg", "component", "version", "commit", "source",
                           "updates_allow", "auto_apply", "window", "timezone", "reboot",
                           "restartable", "max_job_age_seconds", "paused"));
-  EXPECT_THAT(keysOf(RawLine("agent connected to a control plane")),
-              ElementsAre("time", "level", "msg", "component", "version", "commit", "host",
-                          "server", "version"));
+  EXPECT_THAT(
+      keysOf(RawLine("agent connected to a control plane")),
+      ElementsAre("time", "level", "msg", "component", "version", "commit", "host", "server"));
 
   const json::Value starting = *json::Parse(RawLine("morlend agent starting"));
   const json::Value* sockets = At(starting, "helper_sockets");

@@ -663,16 +663,29 @@ TEST_F(DevcpServe, JobsAreSignedByTheKeyTheirClassNeedsOverTheCanonicalPayload) 
   EXPECT_EQ(str(jobs.array()[3], "id"), forced);
 }
 
-TEST_F(DevcpServe, ReplayQueuesAnExactCopy) {
+// A replay is the earlier job's authorisation under a new id: the same
+// intent, parameters, window and nonce, signed again over the new id, so
+// that a host refuses it for its spent nonce. (Under the same id it would
+// be the job itself offered again, which a host does not answer anew.)
+TEST_F(DevcpServe, ReplayQueuesTheSameAuthorisationUnderANewID) {
   const Client c = Enroll("replay");
   const std::string id = QueueJob({"--host", "replay", "--intent", "packages.applySecurity",
                                    "--not-before", "2026-01-02T03:04:05Z", "--valid-for", "2h"});
   const json::Value first = *Poll(c).Find("jobs");
   EXPECT_EQ(str(first.array()[0], "notAfter"), "2026-01-02T05:04:05Z");
-  EXPECT_EQ(QueueJob({"--replay", id}), id);
-  const json::Value second = *Poll(c).Find("jobs");
-  ASSERT_EQ(second.array().size(), 1u);
-  EXPECT_EQ(json::WriteCompact(second.array()[0]), json::WriteCompact(first.array()[0]));
+  const std::string copy = QueueJob({"--replay", id});
+  EXPECT_NE(copy, id);
+  const json::Value polled = *Poll(c).Find("jobs");
+  const json::Value* second = nullptr;
+  for (const json::Value& j : polled.array()) {
+    if (str(j, "id") == copy) second = &j;
+  }
+  ASSERT_NE(second, nullptr) << json::WriteCompact(polled);
+  for (const char* member : {"intent", "notBefore", "notAfter", "nonce", "signerKeyId"}) {
+    EXPECT_EQ(str(*second, member), str(first.array()[0], member)) << member;
+  }
+  EXPECT_NE(str(*second, "signature"), str(first.array()[0], "signature"))
+      << "the copy was not signed over its own id";
 }
 
 TEST_F(DevcpServe, JobRefusesWithOneLineErrors) {
@@ -947,11 +960,9 @@ TEST_F(DevcpServe, AJobIsOfferedAgainUntilItsResultArrives) {
   for (const std::string& line : lines(one.out)) results += line.starts_with("result received");
   EXPECT_EQ(results, 1u) << one.out;
 
-  // A copy queued again (a replay) of a job still owed a result stands
-  // for it: the job comes once.
+  // A job still owed a result comes once in each reply.
   const std::string d = QueueJob({"--host", "again", "--intent", "reboot.checkRequired"});
   ASSERT_EQ(jobIDs(Poll(c)), Ids{d});
-  ASSERT_EQ(QueueJob({"--replay", d}), d);
   EXPECT_EQ(jobIDs(Poll(c)), Ids{d});
   EXPECT_EQ(jobIDs(Poll(c)), Ids{d});
   const Outcome owed = devcp({"show", dir_, "--job", d});

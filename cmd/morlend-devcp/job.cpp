@@ -1,5 +1,6 @@
-// job: queues a signed job for a host, or an exact copy of an earlier one;
-// with --unsigned, prints the job for a key holder to sign instead.
+// job: queues a signed job for a host, or a replay of an earlier one (its
+// authorisation under a new id); with --unsigned, prints the job for a key
+// holder to sign instead.
 #include <optional>
 
 #include "absl/strings/escaping.h"
@@ -109,16 +110,40 @@ base::Result<void> signJob(const Store& store, SignWith with, protocol::Job& job
   return {};
 }
 
+// A replay: the earlier job's authorisation (intent, parameters, window,
+// nonce) under a new id. A host knows a job by its id, so a copy under the
+// same id is that job offered again, which it answers with nothing new;
+// under a new id it is what a replay is to the host, a job whose nonce was
+// spent. The copy is signed again over its new id (for the original's host)
+// when this control plane holds the key that signed the original, so that
+// the host's nonce check refuses it rather than its signature check; without
+// that key the original signature goes along, and the signature is refused.
+base::Result<std::string> queueReplay(const Store& store, const JobOptions& opt) {
+  const FoundJob found = TRY(store.FindJob(opt.replay));
+  const std::string host = opt.host_id.empty() ? found.host_id : opt.host_id;
+  TRY(store.LoadHost(host));
+  protocol::Job job = TRY(protocol::DecodeMessageText<protocol::Job>(found.text));
+  job.id = TRY(hexID(12));
+  if (!job.signature.empty() &&
+      (job.signer_key_id == kOnlineKeyID || job.signer_key_id == kOfflineKeyID)) {
+    const SignWith with =
+        job.signer_key_id == kOnlineKeyID ? SignWith::kOnline : SignWith::kOffline;
+    protocol::Job resigned = job;
+    auto signed_again = signJob(store, with, resigned, found.host_id);
+    if (signed_again) {
+      job = std::move(resigned);
+    } else if (with == SignWith::kOnline) {
+      return std::unexpected(std::move(signed_again).error());
+    }
+  }
+  TRY(store.Queue(host, job.id, TRY(json::EncodeCompact(job))));
+  return job.id;
+}
+
 // The queued job's id; with --unsigned, the job's text instead.
 base::Result<std::string> queueJob(const JobOptions& opt) {
   const Store store = TRY(Store::Open(opt.dir));
-  if (!opt.replay.empty()) {
-    const FoundJob found = TRY(store.FindJob(opt.replay));
-    const std::string host = opt.host_id.empty() ? found.host_id : opt.host_id;
-    TRY(store.LoadHost(host));
-    TRY(store.Queue(host, opt.replay, found.text));
-    return opt.replay;
-  }
+  if (!opt.replay.empty()) return queueReplay(store, opt);
   TRY(store.LoadHost(opt.host_id));
   if (opt.valid_for <= absl::ZeroDuration()) return base::Fail("--valid-for must be positive");
 
@@ -165,7 +190,8 @@ int JobCommand(Args args) {
       fs.Duration("valid-for", kDefaultWindow, "how long after its start the job stays valid");
   const std::string* not_before =
       fs.String("not-before", "", "start of the validity window, RFC 3339; empty is now");
-  const std::string* replay = fs.String("replay", "", "queue an exact copy of this earlier job");
+  const std::string* replay =
+      fs.String("replay", "", "queue this earlier job's authorisation (its nonce) under a new id");
   const bool* unsigned_out =
       fs.Bool("unsigned", false, "print the job unsigned, for signing elsewhere; queue nothing");
   if (auto status = ParseWithDir(fs, args, opt.dir)) return *status;

@@ -14,7 +14,6 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
-#include "internal/buildinfo/buildinfo.h"
 #include "internal/collect/collect.h"
 #include "internal/collect/collector/collector.h"
 #include "internal/collect/platform/platform.h"
@@ -115,9 +114,9 @@ base::Result<std::unique_ptr<Agent>> New(AgentOptions options) {
 }
 
 base::Result<void> Agent::Run(const base::Context& ctx, bool skip_startup_delay) {
-  base::log::Info(
-      "agent connected to a control plane",
-      {{"host", state_.host_id}, {"server", state_.server_url}, {"version", buildinfo::String()}});
+  // The build is in the logger's own "version" and "commit".
+  base::log::Info("agent connected to a control plane",
+                  {{"host", state_.host_id}, {"server", state_.server_url}});
   // Before anything is delivered: a job left in flight may hold a
   // pre-record in the spool that must not go out as it stands. Jobs that
   // never spent their nonce wait for the first cycle, which can run them.
@@ -259,6 +258,7 @@ void Agent::PollAndRun(const base::Context& ctx, const signing::SignerSet& signe
                                     .signers = signers,
                                     .online_key = online_key,
                                     .policy = policy,
+                                    .policy_path = policy_path_,
                                     .simulations = &simulations_,
                                     .in_flight = &in_flight_});
 }

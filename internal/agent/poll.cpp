@@ -14,6 +14,7 @@
 #include "internal/agent/jobs/resolve.h"
 #include "internal/agent/jobs/spool.h"
 #include "internal/base/log.h"
+#include "internal/policy/policy.h"
 
 namespace morlend::agent {
 
@@ -57,13 +58,41 @@ void forgetInFlight(const PollInputs& in, const std::string& job_id) {
   }
 }
 
+// The policy a job is judged by: the file as it is now, when the agent
+// names one.
+policy::Policy policyNow(const PollInputs& in, const protocol::Job& job) {
+  if (in.policy_path.empty()) return in.policy;
+  policy::Loaded loaded = policy::LoadFrom(in.policy_path);
+  if (loaded.error && !base::Is(*loaded.error, policy::ErrNoPolicyFile)) {
+    base::log::Error("policy could not be read; this job is judged by the closed policy",
+                     {{"job", job.id}, {"path", in.policy_path}, {"error", *loaded.error}});
+  }
+  return std::move(loaded.policy);
+}
+
+// "job finished": the host's own record of who authorised a job and, when
+// it did not succeed, why.
+void logFinished(const PollInputs& in, const protocol::Job& job,
+                 const protocol::ResultRequest& result) {
+  std::vector<base::log::Attr> attrs = {
+      {"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}, {"status", result.status}};
+  if (const std::string signer = jobs::SignerKeyID(in.host_id, in.signers, in.online_key, job);
+      !signer.empty()) {
+    attrs.emplace_back("signer", jobs::ClipEcho(signer));
+  }
+  if (result.status != jobs::ToString(jobs::Status::kSucceeded) && !result.error.empty()) {
+    attrs.emplace_back("error", result.error);
+  }
+  base::log::Default()->Log(base::log::Level::kInfo, "job finished", attrs);
+}
+
 // Runs one job and settles its result: spooled, its in-flight record
 // removed, reported.
 void runOne(const base::Context& ctx, const PollInputs& in, const collect::Platform& platform,
             const protocol::Job& job) {
   jobs::Runner runner;
   runner.host_id = in.host_id;
-  runner.policy = in.policy;
+  runner.policy = policyNow(in, job);
   runner.signers = in.signers;
   runner.online_key = in.online_key;
   runner.nonces = &in.nonces;
@@ -80,9 +109,7 @@ void runOne(const base::Context& ctx, const PollInputs& in, const collect::Platf
                     {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}});
     return;
   }
-  base::log::Info(
-      "job finished",
-      {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}, {"status", result->status}});
+  logFinished(in, job, *result);
   const bool spooled = [&] {
     auto written = jobs::SpoolResult(in.state_dir, *result);
     if (written) return true;
@@ -160,6 +187,11 @@ void PollAndRun(const base::Context& ctx, const PollInputs& in) {
               jobs::LoadPending(in.state_dir, job.id + ".json")) {
         (void)report(ctx, in, *held);
       }
+      continue;
+    }
+    if (in.nonces.SpentBy(job.nonce, job.id)) {
+      base::log::Warn("a job already carried out was offered again; its result was delivered",
+                      {{"job", job.id}, {"intent", jobs::ClipEcho(job.intent)}});
       continue;
     }
     if (spoolFull(in, "the result spool is full; the rest of this poll's jobs are not run")) return;

@@ -31,6 +31,10 @@ struct PollInputs {
   signing::SignerSet signers;           // the trusted signers read in this cycle
   signing::SignerSet online_key;        // the cached online key
   policy::Policy policy;                // the local policy read in this cycle
+  // The policy file, read again before each job so that an edit made while
+  // the poll was held counts for the jobs it brings; empty: `policy` serves
+  // every job.
+  std::string policy_path = {};
   // The cycle's upgrade simulation, which read jobs reuse while its inputs
   // stay as they were; null: every read job asks the platform afresh.
   collect::SimulationCache* simulations = nullptr;
@@ -51,7 +55,12 @@ struct PollInputs {
 // spooled or reported for it. A job whose id already has a held result is
 // not run again (its nonce is spent, so a second run could only replace
 // the real outcome with a replay refusal): the held result is reported
-// instead.
+// instead. A job whose nonce the replay store holds as spent by that same
+// job id was carried out and its result settled (delivered, or refused for
+// good): it is logged ("a job already carried out was offered again; its
+// result was delivered") and left alone, with no result, so nothing can
+// contradict the one the control plane took. Another job reusing that nonce
+// is refused as a replay.
 //
 // Before polling, the jobs left in flight are resolved (jobs::ResolveInFlight),
 // their results reported like fresh ones. A job offered again while it is

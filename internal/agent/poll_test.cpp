@@ -50,8 +50,10 @@ class PollTest : public ::testing::Test {
 
   // Serves `polls` (each a list of jobs) with report statuses `results`.
   void Serve(const std::vector<std::vector<protocol::Job>>& polls,
-             const nlohmann::json& results = nlohmann::json::object()) {
-    nlohmann::json script = {{"polls", nlohmann::json::array()}, {"results", results}};
+             const nlohmann::json& results = nlohmann::json::object(),
+             const nlohmann::json& on_report = nlohmann::json::object()) {
+    nlohmann::json script = {
+        {"polls", nlohmann::json::array()}, {"results", results}, {"on_report", on_report}};
     for (const auto& poll : polls) {
       nlohmann::json jobs = nlohmann::json::array();
       for (const auto& j : poll) jobs.push_back(asJson(j));
@@ -65,7 +67,8 @@ class PollTest : public ::testing::Test {
 
   void PollOnce(const base::Context& ctx, privsep::Invoker* invoker,
                 const collect::Platform* platform = nullptr,
-                collect::SimulationCache* simulations = nullptr) {
+                collect::SimulationCache* simulations = nullptr,
+                const std::string& policy_path = "") {
     PollAndRun(ctx, PollInputs{.client = *client_,
                                .state_dir = cp_.StateDir(),
                                .host_id = JobSigner::kHostID,
@@ -76,6 +79,7 @@ class PollTest : public ::testing::Test {
                                .signers = signer_.Trusted(),
                                .online_key = signer_.Online(),
                                .policy = policy_,
+                               .policy_path = policy_path,
                                .simulations = simulations,
                                .in_flight = &in_flight_});
   }
@@ -304,6 +308,79 @@ TEST_F(PollTest, AJobOfferedAgainReportsItsHeldResult) {
     EXPECT_EQ(r.value("output", ""), "0123456END");
   }
   EXPECT_THAT(Names(Spool()), IsEmpty());
+}
+
+// A job offered again once its result was delivered (a control plane that
+// lost track of it, or the same job twice in one reply) was carried out:
+// its nonce is spent by it. It is not run and gets no second result, which
+// could only be a replay refusal contradicting the one delivered.
+TEST_F(PollTest, AJobOfferedAgainAfterItsResultWasDeliveredIsLeftAlone) {
+  StandInHelpers helpers(sockets_.path(), {{"exit=0", "restart-unit.sock"}});
+  privsep::Client route = helpers.Client();
+  const protocol::Job job = signer_.Make("D1", "service.restart", R"({"unit":"nginx.service"})");
+  Serve({{job, job}, {job}});
+  const std::string again =
+      "WARN a job already carried out was offered again; its result was delivered";
+  {
+    LogCapture logs;
+    PollOnce(base::Context(), &route);
+    EXPECT_THAT(logs.Messages(), ElementsAre("INFO job finished", again));
+  }
+  {
+    LogCapture logs;
+    PollOnce(base::Context(), &route);
+    EXPECT_THAT(logs.Messages(), ElementsAre(again));
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    EXPECT_EQ(logs.Lines()[0]["job"], "D1");
+  }
+  EXPECT_EQ(helpers.Requests().size(), 1u) << "the job ran again";
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["status"], "succeeded");
+  EXPECT_THAT(Names(Spool()), IsEmpty());
+}
+
+// The policy is read again for each job, so an edit made while the poll
+// was held counts for the jobs it brought: here the first job's report
+// rewrites the file, and the second job is judged by the new text. The
+// "job finished" line is the host's own record of who authorised a job and
+// why it was refused.
+TEST_F(PollTest, EachJobIsJudgedByThePolicyAsItIsThenAndItsLineSaysWhoSignedIt) {
+  StandInHelpers helpers(sockets_.path(), {{"exit=0", "restart-unit.sock"}});
+  privsep::Client route = helpers.Client();
+  const std::string policy_file = sockets_.File("policy.toml");
+  testsupport::WriteBytes(policy_file, kOpenPolicy);
+  const protocol::Job first = signer_.Make("P1", "service.restart", R"({"unit":"nginx.service"})");
+  const protocol::Job second = signer_.Make("P2", "service.restart", R"({"unit":"nginx.service"})");
+  protocol::Job stranger = signer_.Make("P3", "service.restart", R"({"unit":"nginx.service"})");
+  stranger.signature.clear();
+  Serve({{first, second, stranger}}, nlohmann::json::object(),
+        {{"P1", {{policy_file, "[services]\nrestartable = []\n"}}}});
+  LogCapture logs;
+  PollOnce(base::Context(), &route, nullptr, nullptr, policy_file);
+
+  std::vector<nlohmann::json> finished;
+  for (const auto& l : logs.Lines()) {
+    if (l["msg"] == "job finished") finished.push_back(l);
+  }
+  ASSERT_EQ(finished.size(), 3u) << nlohmann::json(logs.Lines()).dump();
+  EXPECT_EQ(finished[0]["status"], "succeeded");
+  EXPECT_EQ(finished[0]["signer"], "ops-1") << "the key that verified, the job naming none";
+  EXPECT_FALSE(finished[0].contains("error"));
+  EXPECT_EQ(finished[1]["job"], "P2");
+  EXPECT_EQ(finished[1]["status"], "refused_by_policy");
+  EXPECT_EQ(finished[1]["error"],
+            "\"nginx.service\" is not matched by services.restartable []; judged by the policy "
+            "file " +
+                policy_file);
+  EXPECT_EQ(finished[1]["signer"], "ops-1");
+  EXPECT_EQ(finished[2]["status"], "refused_unsigned");
+  EXPECT_FALSE(finished[2].contains("signer")) << "an unsigned job has no signer";
+  const auto reports = cp_.Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(finished[2]["error"], reports[2]["error"]) << "the line carries the result's reason";
+  EXPECT_FALSE(finished[2]["error"].get<std::string>().empty());
+  EXPECT_EQ(helpers.Requests().size(), 1u) << "the edited policy did not count";
 }
 
 // A job the control plane offers again while its helper still works on it

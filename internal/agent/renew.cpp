@@ -151,6 +151,14 @@ void MaybeRenew(const base::Context& ctx, const RenewInputs& in) {
                      {{"error", promoted.error()}});
     return;
   }
+  // A connection kept from before speaks for the old certificate for as long
+  // as the server keeps it open; the next request makes a new one.
+  if (auto forgot = in.client.ForgetConnections(); !forgot) {
+    base::log::Warn(
+        "could not close the connections made with the old certificate; they serve until they "
+        "close",
+        {{"error", forgot.error()}});
+  }
   if (bundle && !*bundle) {
     base::log::Warn("could not write the renewed CA bundle", {{"error", bundle->error()}});
   } else if (bundle) {

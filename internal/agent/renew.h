@@ -29,8 +29,10 @@ struct RenewInputs {
 //     be valid now, allow client authentication and expire later than
 //     the current one; otherwise nothing at all is written (ERROR "could
 //     not promote the renewed credential; the current one is unchanged").
-// The credential is installed with identity::WriteCredential, then the bundle
-// replaces "ca.crt" (mode 0644). "certificate renewed" gives the new
+// The credential is installed with identity::WriteCredential, the client's
+// kept connections are closed (the next request presents the new
+// certificate on a new connection), then the bundle replaces "ca.crt" (mode
+// 0644). "certificate renewed" gives the new
 // certificate's own expiry. Every outcome is logged; nothing fails the
 // caller. The new key lives only in memory until it is written with its
 // certificate.

@@ -76,6 +76,7 @@ struct Issue {
   absl::Duration not_before;  // from the suite's start
   absl::Duration not_after;
   std::string ext_key_usage = "serverAuth,clientAuth";
+  std::string common_name = "host-1";
 };
 
 class RenewTest : public ::testing::Test {
@@ -105,7 +106,7 @@ class RenewTest : public ::testing::Test {
   // The certificate `issue` describes for `key`, as the reply carries it:
   // the leaf, then its issuer.
   static std::string CertificateFor(EVP_PKEY* key, const Issue& issue) {
-    const testpki::Issued cert = testpki::MakeCert({.common_name = "host-1",
+    const testpki::Issued cert = testpki::MakeCert({.common_name = issue.common_name,
                                                     .not_before = certs_->now + issue.not_before,
                                                     .not_after = certs_->now + issue.not_after,
                                                     .issuer = issue.issuer,
@@ -375,6 +376,54 @@ TEST_F(RenewTest, WithoutACABundleTheSystemAnchorsDecide) {
     EXPECT_FALSE(renewed[0].contains("reply_not_after"));
     EXPECT_FALSE(fs::exists(state.File(identity::kCABundleFile)));
   }
+}
+
+// A connection kept from before the renewal was authenticated with the
+// old certificate; the request after it goes out on a new connection that
+// presents the new one. The server checks the client certificate at every
+// handshake and logs the name it saw on each request.
+TEST_F(RenewTest, TheRequestAfterARenewalPresentsTheNewCertificateOnANewConnection) {
+  const Certificates& c = *certs_;
+  server_.SetScript(
+      RoutesOnly(R"({"/agent/v1/renew": {"handoff": true}, "/agent/v1/heartbeat": {"body": {}}})"));
+  TempDir state;
+  enrol(state);
+  auto client = transport::NewClient({.server_url = server_.URL(),
+                                      .state_dir = state.path(),
+                                      .ca_bundle_path = state.File(identity::kCABundleFile)});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  ASSERT_TRUE((*client)->Heartbeat(background_, {}).has_value());
+  std::atomic<bool> done = false;
+  std::thread control_plane([&] {
+    AnswerRequest(done, [&](EVP_PKEY* key) {
+      return protocol::RenewResponse{
+          .certificate = CertificateFor(key, {.issuer = &c.pki.ca,
+                                              .not_before = -absl::Hours(1),
+                                              .not_after = 90 * kDay,
+                                              .common_name = "host-1-renewed"}),
+          .ca_bundle = "",
+          .not_after = base::Timestamp::UTC(c.now + 90 * kDay)};
+    });
+  });
+  {
+    LogCapture logs;
+    MaybeRenew(background_, {.client = **client, .state_dir = state.path(), .random = Uniform});
+    done = true;
+    control_plane.join();
+    ASSERT_EQ(LinesWith(logs.Lines(), kRenewed).size(), 1u) << nlohmann::json(logs.Lines()).dump();
+  }
+  ASSERT_TRUE((*client)->Heartbeat(background_, {}).has_value());
+
+  const std::vector<nlohmann::json> requests =
+      testsupport::ParseLines(server_.RequestLog(), "the control plane's request log");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["path"], "/agent/v1/renew");
+  EXPECT_EQ(requests[0]["client_cn"], "host-1");
+  EXPECT_EQ(requests[1]["client_cn"], "host-1");
+  // Without this the case shows nothing: the server keeps connections.
+  EXPECT_EQ(requests[1]["connection"], requests[0]["connection"]) << "no connection was kept";
+  EXPECT_EQ(requests[2]["client_cn"], "host-1-renewed");
+  EXPECT_NE(requests[2]["connection"], requests[1]["connection"]);
 }
 
 // The chain a renewal reports is the one the server presented on the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/base/format.h"
+#include "internal/canonical/canonical.h"
 #include "internal/json/record.h"
 #include "internal/policy/decide.h"
 #include "internal/signing/jobsignature.h"
@@ -52,6 +53,30 @@ std::string_view ToString(Status status) {
       return "refused_by_policy";
   }
   return "failed";
+}
+
+std::string JudgedBy(const policy::Policy& policy) {
+  const std::string& source = policy.Source();
+  if (source == policy::Default().Source() || source.ends_with(" (absent)")) {
+    return "the built-in defaults";
+  }
+  if (source == policy::Closed().Source()) {
+    return "the closed policy, as the policy file could not be read";
+  }
+  return "the policy file " + source;
+}
+
+std::string SignerKeyID(std::string_view host_id, const signing::SignerSet& trusted,
+                        const signing::SignerSet& online, const protocol::Job& job) {
+  if (!job.signer_key_id.empty()) return job.signer_key_id;
+  if (job.signature.empty()) return "";
+  auto signature = signing::DecodeSignature(job.signature);
+  auto payload = canonical::Marshal(job.SignedPayload(host_id));
+  if (!signature || !payload) return "";
+  for (const signing::SignerSet* set : {&trusted, &online}) {
+    if (auto key = set->Verify(*payload, *signature)) return key->key_id;
+  }
+  return "";
 }
 
 base::Timestamp EffectiveIssueTime(const protocol::Job& job) {
@@ -110,6 +135,13 @@ Acceptance AcceptJob(const AcceptInputs& in, const protocol::Job& job) {
       return refuse(Status::kRefusedUnsigned,
                     "the signature covers no expiry, so the authorisation would never lapse");
     }
+    // Refused here, before the job is recorded in flight: without a nonce
+    // there is nothing to tell this job from a copy of it.
+    if (job.nonce.empty()) {
+      return refuse(Status::kRefusedUnsigned,
+                    "the signature covers no nonce, so a replay of this job could not be told "
+                    "from the job itself");
+    }
     // Bounds on what the store is asked to keep, so that no job can make it
     // grow without limit or hold an entry for ever.
     if (job.nonce.size() > kMaxNonceBytes) {
@@ -136,7 +168,7 @@ Acceptance AcceptJob(const AcceptInputs& in, const protocol::Job& job) {
                           recorded.error().Message());
       }
     }
-    auto seen = in.nonces.Check(job.nonce, not_after);
+    auto seen = in.nonces.Check(job.nonce, not_after, job.id);
     if (!seen) {
       return refuse(Status::kFailed, "the replay store is unusable: " + seen.error().Message());
     }
@@ -148,9 +180,16 @@ Acceptance AcceptJob(const AcceptInputs& in, const protocol::Job& job) {
   const policy::Decision decision =
       policy::Decide(spec.name, decoded->params, job_time.instant, in.now, paused, in.policy);
   if (!decision.allowed()) {
+    // The pause marker is no part of the policy; every other refusal says
+    // which policy judged, so that an owner who just edited the file can
+    // tell whether the edit counted.
+    std::string reason = decision.reason;
+    if (decision.code != policy::DecisionCode::kPaused) {
+      reason += "; judged by " + JudgedBy(in.policy);
+    }
     return refuse(decision.code == policy::DecisionCode::kExpired ? Status::kExpired
                                                                   : Status::kRefusedByPolicy,
-                  decision.reason);
+                  std::move(reason));
   }
   return AcceptedJob{spec, std::move(decoded->params), std::move(*raw)};
 }

@@ -93,15 +93,30 @@ struct AcceptInputs {
 // and its parameters decode; it is implemented; for privileged intents the
 // clock offset is within 300s; the validity window is open; the signature
 // its catalogue class demands verifies (the job's own class is never
-// consulted); a signed privileged job covers a start and an expiry, its
+// consulted); a signed privileged job covers a start, an expiry and a
+// nonce ("refused_unsigned" without one, before anything is recorded), its
 // nonce is at most kMaxNonceBytes and its expiry at most kMaxNonceLifetime
-// ahead; its nonce is new (it is then recorded, even if the policy refuses
-// below; a full or unusable replay store refuses the job as "failed";
-// before_nonce runs just before the recording);
-// the policy allows it. The window, the nonce's expiry and the job's age
+// ahead; its nonce is new (it is then recorded with the job's id, even if
+// the policy refuses below; a full or unusable replay store refuses the job
+// as "failed"; before_nonce runs just before the recording);
+// the policy allows it, and a refusal by it (other than the pause marker's)
+// ends with "; judged by " and JudgedBy. The window, the nonce's expiry and the job's age
 // use notBefore and notAfter cut to whole seconds, as the signature covers
 // them: the fraction is unsigned and may have been rewritten.
 [[nodiscard]] Acceptance AcceptJob(const AcceptInputs& in, const protocol::Job& job);
+
+// The policy a decision was made by, in words: "the policy file PATH",
+// "the built-in defaults" (no policy file) or "the closed policy, as the
+// policy file could not be read".
+[[nodiscard]] std::string JudgedBy(const policy::Policy& policy);
+
+// Who signed `job`, for the host's own records: the key id the job names
+// (verification holds it to the key that verified), else the id of the
+// first key of `trusted`, then `online`, whose signature over the job's
+// payload for `host_id` verifies; empty for an unsigned job or one no key
+// verifies.
+[[nodiscard]] std::string SignerKeyID(std::string_view host_id, const signing::SignerSet& trusted,
+                                      const signing::SignerSet& online, const protocol::Job& job);
 
 // The job's time for the policy and the helper: its notBefore in whole
 // seconds when it is signed and has one, else its issuedAt.

@@ -60,6 +60,7 @@ struct Outcome {
   std::string status;              // refused: the result status
   std::string message;             // refused: the error text
   bool nonce_recorded = false;     // the store grew
+  bool before_nonce = false;       // the runner's in-flight hook was called
 
   [[nodiscard]] bool accepted() const { return job.has_value(); }
 };
@@ -108,6 +109,10 @@ class AcceptTest : public ::testing::Test {
     job.signature = Base64(key.Sign(*canonical::Marshal(job.SignedPayload(kHost))));
   }
 
+  std::string PolicyFile() const { return state_.File("policy.toml"); }
+  // The end of a refusal by the policy file Run loads.
+  std::string JudgedByFile() const { return "; judged by the policy file " + PolicyFile(); }
+
   Outcome Run(protocol::Job job, const Env& env) {
     auto trusted = signing::ParseSigners("ed25519 " + trusted_key_->SpkiBase64() + " ops-1\n",
                                          "/etc/morlend/trusted-signers");
@@ -123,11 +128,14 @@ class AcceptTest : public ::testing::Test {
     const std::string marker = state_.File("paused");
     std::filesystem::remove(marker);
     if (env.paused) WriteBytes(marker, "");
-    policy::Loaded loaded = policy::Parse(env.policy);
+    // Loaded from a file, as the agent loads it, so that a refusal names it.
+    WriteBytes(PolicyFile(), env.policy);
+    policy::Loaded loaded = policy::LoadFrom(PolicyFile());
     EXPECT_FALSE(loaded.error.has_value()) << loaded.error->Message();
     if (env.signer != nullptr) Sign(job, *env.signer);
     const size_t before = store->size();
     const signing::SignerSet no_key;
+    bool hooked = false;
     Outcome out = outcomeOf(AcceptJob({.host_id = kHost,
                                        .trusted = *trusted,
                                        .online = env.no_online_key ? no_key : *online,
@@ -135,9 +143,15 @@ class AcceptTest : public ::testing::Test {
                                        .clock_offset = env.offset,
                                        .now = now,
                                        .policy = loaded.policy,
-                                       .paused_path = marker},
+                                       .paused_path = marker,
+                                       .before_nonce =
+                                           [&](const intent::Spec&, const std::string&) {
+                                             hooked = true;
+                                             return base::Result<void>{};
+                                           }},
                                       job));
     out.nonce_recorded = store->size() > before;
+    out.before_nonce = hooked;
     return out;
   }
 
@@ -165,6 +179,17 @@ TEST_F(AcceptTest, AcceptsASignedDestructiveJobAndUsesUpItsNonce) {
   const Outcome second = Run(BaseJob(), BaseEnv());
   EXPECT_EQ(second.status, "refused_unsigned");
   EXPECT_EQ(second.message, "this job's nonce has already been used");
+
+  // The nonce is recorded as spent by J1: another job, signed over the
+  // same nonce, is a replay all the same.
+  auto store = LoadNonceStore(state_.path(), [] { return t("2026-12-15T12:30:00Z"); });
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->SpentBy("nonce-1", "J1"));
+  protocol::Job other = BaseJob();
+  other.id = "J2";
+  const Outcome third = Run(other, BaseEnv());
+  EXPECT_EQ(third.status, "refused_unsigned");
+  EXPECT_EQ(third.message, "this job's nonce has already been used");
 }
 
 // Each check in order, broken together with every later one: the earliest
@@ -278,7 +303,8 @@ TEST_F(AcceptTest, ValidityWindowIsInclusiveAndUsesTheSignedSeconds) {
     env.policy = c.policy;
     const Outcome out = Run(job, env);
     EXPECT_EQ(out.status, c.status) << c.what << ": " << out.message;
-    EXPECT_EQ(out.message, c.message) << c.what;
+    const bool by_policy = c.message.starts_with("job is ");
+    EXPECT_EQ(out.message, by_policy ? c.message + JudgedByFile() : c.message) << c.what;
   }
 }
 
@@ -429,7 +455,7 @@ TEST_F(AcceptTest, PolicyRefusalsComeLastAndStillUseTheNonce) {
   env.now = t("2026-12-15T12:02:00Z");
   out = Run(BaseJob(), env);
   EXPECT_EQ(out.status, "expired");
-  EXPECT_EQ(out.message, "job is 2m0s old, limits.max_job_age_seconds is 60");
+  EXPECT_EQ(out.message, "job is 2m0s old, limits.max_job_age_seconds is 60" + JudgedByFile());
   EXPECT_TRUE(out.nonce_recorded);
 }
 
@@ -549,8 +575,12 @@ TEST_F(AcceptTest, ParameterAndReplayStoreFailures) {
   protocol::Job no_nonce = BaseJob();
   no_nonce.nonce.clear();
   out = Run(no_nonce, BaseEnv());
-  EXPECT_EQ(out.status, "failed");
-  EXPECT_EQ(out.message, "the replay store is unusable: agent: a signed job must carry a nonce");
+  EXPECT_EQ(out.status, "refused_unsigned");
+  EXPECT_EQ(out.message,
+            "the signature covers no nonce, so a replay of this job could not be told from the job "
+            "itself");
+  EXPECT_FALSE(out.nonce_recorded);
+  EXPECT_FALSE(out.before_nonce) << "an empty nonce reached the in-flight record";
 
   // A replay store whose file is in the way of the write.
   std::filesystem::remove(state_.File("nonces.json"));

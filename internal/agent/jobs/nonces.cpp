@@ -11,6 +11,7 @@
 #include "internal/json/reader.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/protocol/protocol.h"
 
 namespace morlend::agent::jobs {
 
@@ -21,19 +22,39 @@ bool retained(const base::Timestamp& expiry, absl::Time now) {
   return expiry.instant + kMaxClockSkew > now;
 }
 
-}  // namespace
-
-NonceStore::NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen,
-                       Clock now)
-    : path_(std::move(path)), now_(std::move(now)) {
-  for (const auto& [nonce, expiry] : seen) seen_.emplace(nonce, makeEntry(nonce, expiry));
+// The job id a record keeps: only an identifier, so that no id can make an
+// entry long (the file's bound assumes short ones) or be mistaken for
+// another job's.
+std::string recordedJob(std::string_view job_id) {
+  return protocol::ValidJobID(job_id) ? std::string(job_id) : std::string();
 }
 
-NonceStore::Entry NonceStore::makeEntry(std::string_view nonce, const base::Timestamp& expiry) {
-  Entry e{expiry, {}};
+// The value of one member: the expiry alone for a record that names no
+// job, which is also what an older agent reads.
+void appendValue(std::string& out, const SpentNonce& spent) {
+  if (spent.job_id.empty()) {
+    base::AppendJSONString(out, spent.expiry.RFC3339());
+    return;
+  }
+  out.append(R"({"expiry":)");
+  base::AppendJSONString(out, spent.expiry.RFC3339());
+  out.append(R"(,"job":)");
+  base::AppendJSONString(out, spent.job_id);
+  out.push_back('}');
+}
+
+}  // namespace
+
+NonceStore::NonceStore(std::string path, const std::map<std::string, SpentNonce>& seen, Clock now)
+    : path_(std::move(path)), now_(std::move(now)) {
+  for (const auto& [nonce, spent] : seen) seen_.emplace(nonce, makeEntry(nonce, spent));
+}
+
+NonceStore::Entry NonceStore::makeEntry(std::string_view nonce, const SpentNonce& spent) {
+  Entry e{spent.expiry, recordedJob(spent.job_id), {}};
   base::AppendJSONString(e.member, nonce);
   e.member.push_back(':');
-  base::AppendJSONString(e.member, expiry.RFC3339());
+  appendValue(e.member, SpentNonce{e.expiry, e.job_id});
   return e;
 }
 
@@ -77,24 +98,83 @@ bool NonceStore::Holds(std::string_view nonce) const {
   return seen_.find(nonce) != seen_.end();
 }
 
+bool NonceStore::SpentBy(std::string_view nonce, std::string_view job_id) const {
+  if (job_id.empty()) return false;
+  const std::lock_guard<std::mutex> lock(mu_);
+  const auto it = seen_.find(nonce);
+  return it != seen_.end() && it->second.job_id == job_id;
+}
+
 size_t NonceStore::size() const {
   std::lock_guard lock(mu_);
   return seen_.size();
 }
 
-base::Result<std::string> EncodeNonces(const std::map<std::string, base::Timestamp>& seen) {
+base::Result<std::string> EncodeNonces(const std::map<std::string, SpentNonce>& seen) {
   // std::map orders std::string keys by unsigned byte, as the file wants.
   json::Value out = json::Value::EmptyObject();
-  for (const auto& [nonce, expiry] : seen) out.object().Set(nonce, expiry.RFC3339());
+  for (const auto& [nonce, spent] : seen) {
+    if (spent.job_id.empty()) {
+      out.object().Set(nonce, spent.expiry.RFC3339());
+      continue;
+    }
+    json::Value record = json::Value::EmptyObject();
+    record.object().Set("expiry", spent.expiry.RFC3339());
+    record.object().Set("job", spent.job_id);
+    out.object().Set(nonce, std::move(record));
+  }
   return json::WriteCompact(out);
 }
 
-base::Result<std::map<std::string, base::Timestamp>> DecodeNonces(std::string_view text) {
-  const json::Value v = TRY(json::Parse(text));
-  return json::Decode<std::map<std::string, base::Timestamp>>(v);
+base::Result<std::string> EncodeNonces(const std::map<std::string, base::Timestamp>& seen) {
+  std::map<std::string, SpentNonce> records;
+  for (const auto& [nonce, expiry] : seen) records.emplace(nonce, SpentNonce{expiry, {}});
+  return EncodeNonces(records);
 }
 
-base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timestamp& expiry) {
+namespace {
+
+// A record object as the file holds it.
+struct RecordMembers {
+  base::Timestamp expiry;
+  std::string job;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("expiry", &RecordMembers::expiry),
+                           json::Field("job", &RecordMembers::job));
+  }
+};
+
+}  // namespace
+
+base::Result<std::map<std::string, SpentNonce>> DecodeNonces(std::string_view text) {
+  const json::Value v = TRY(json::Parse(text));
+  std::map<std::string, SpentNonce> out;
+  if (v.is_null()) return out;
+  if (!v.is_object())
+    return base::Fail(json::Decode<std::map<std::string, base::Timestamp>>(v).error());
+  for (const json::Member& m : v.object()) {
+    SpentNonce spent;
+    if (m.value.is_object()) {
+      auto record = json::Decode<RecordMembers>(m.value, {.strict = true});
+      if (!record) return base::Failf("nonce %q: %w", m.key, record.error());
+      // A record that lost its expiry would be forgotten at once, and its
+      // nonce with it.
+      if (record->expiry.IsZero()) return base::Failf("nonce %q: the record has no expiry", m.key);
+      spent = SpentNonce{record->expiry, std::move(record->job)};
+    } else {
+      auto expiry = json::Decode<base::Timestamp>(m.value);
+      if (!expiry) return base::Failf("nonce %q: %w", m.key, expiry.error());
+      spent.expiry = *expiry;
+    }
+    // A repeated key: the last one wins, as a map decoder would have it.
+    out.insert_or_assign(m.key, std::move(spent));
+  }
+  return out;
+}
+
+base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timestamp& expiry,
+                                     std::string_view job_id) {
   if (nonce.empty()) return base::Fail("agent: a signed job must carry a nonce");
   if (expiry.IsZero()) {
     return base::Fail("agent: a signed job's nonce needs the expiry its signature covers");
@@ -115,7 +195,9 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
   }
   std::erase_if(seen_, [now](const auto& entry) { return !retained(entry.second.expiry, now); });
   if (seen_.size() >= kMaxNonces) return base::Fail(full());
-  const auto it = seen_.emplace(std::string(nonce), makeEntry(nonce, expiry)).first;
+  const auto it =
+      seen_.emplace(std::string(nonce), makeEntry(nonce, SpentNonce{expiry, std::string(job_id)}))
+          .first;
   // Encoding cannot fail: keys are strings and every expiry came parsed.
   if (auto written = base::WriteFileAtomic(path_, encode(), 0600); !written) {
     seen_.erase(it);
@@ -126,7 +208,7 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
 
 base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore::Clock now) {
   const std::string path = identity::StatePath(state_dir, kNonceFile);
-  std::map<std::string, base::Timestamp> seen;
+  std::map<std::string, SpentNonce> seen;
   // Only the size is looked at here; ReadFile reports everything else.
   if (struct stat st{}; stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                         static_cast<uint64_t>(st.st_size) > kMaxNonceFileBytes) {
@@ -153,8 +235,8 @@ base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore
   // An entry past the lifetime bound is kept: a replay of its job becomes
   // acceptable by that bound once the expiry draws near, and then it must
   // still be found. An over-long nonce can never pass acceptance again.
-  for (auto& [nonce, expiry] : *decoded) {
-    if (nonce.size() <= kMaxNonceBytes && retained(expiry, t)) seen.emplace(nonce, expiry);
+  for (auto& [nonce, spent] : *decoded) {
+    if (nonce.size() <= kMaxNonceBytes && retained(spent.expiry, t)) seen.emplace(nonce, spent);
   }
   return NonceStore(path, std::move(seen), std::move(now));
 }

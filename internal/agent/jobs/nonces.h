@@ -52,21 +52,33 @@ inline constexpr size_t kMaxNonces = 10000;
 // the agent runs, and refuses every privileged job until it is cleared.
 inline constexpr size_t kMaxNonceFileBytes = size_t{64} << 20;
 
+// A recorded nonce: until when it is remembered, and the job that spent it.
+struct SpentNonce {
+  base::Timestamp expiry;
+  // Empty when the record names no job (written by an agent that kept no
+  // job ids, or for an id that is not an identifier): the nonce is still
+  // refused, only a job offered again cannot be told from a replay.
+  std::string job_id;
+};
+
 // The store's file "nonces.json" is one JSON object, keys in ascending byte
-// order, no white space and no final line feed; each value is the expiry in
-// RFC 3339 with the fraction only where needed and the offset the job's
-// notAfter carried. An empty object and null both mean an empty store. It is
-// written only through WriteFileAtomic, mode 0600.
+// order, no white space and no final line feed. Each value is either the
+// expiry in RFC 3339 with the fraction only where needed and the offset the
+// job's notAfter carried (a record that names no job, the only form older
+// agents wrote), or {"expiry":EXPIRY,"job":ID} naming the job that spent the
+// nonce. An empty object and null both mean an empty store. It is written
+// only through WriteFileAtomic, mode 0600.
 class NonceStore {
  public:
   using Clock = std::function<absl::Time()>;
 
-  NonceStore(std::string path, const std::map<std::string, base::Timestamp>& seen, Clock now);
+  NonceStore(std::string path, const std::map<std::string, SpentNonce>& seen, Clock now);
   NonceStore(NonceStore&& other) noexcept;
   NonceStore& operator=(NonceStore&&) = delete;
 
   // Whether `nonce` was recorded already. False with no error means it is
-  // new and now recorded durably with `expiry`. Errors:
+  // new and now recorded durably with `expiry` and `job_id` (recorded only
+  // when it is an identifier, see protocol::ValidJobID). Errors:
   //   "agent: a signed job must carry a nonce" (empty nonce);
   //   "agent: a signed job's nonce needs the expiry its signature covers";
   //   a nonce longer than kMaxNonceBytes, or an expiry further than
@@ -77,11 +89,17 @@ class NonceStore {
   //   WriteFileAtomic's error, unchanged: the nonce is then not remembered.
   // Recording also drops every entry whose expiry plus kMaxClockSkew is not
   // after now.
-  [[nodiscard]] base::Result<bool> Check(std::string_view nonce, const base::Timestamp& expiry);
+  [[nodiscard]] base::Result<bool> Check(std::string_view nonce, const base::Timestamp& expiry,
+                                         std::string_view job_id = {});
 
   // Whether `nonce` is recorded, without recording anything: what Check
   // would answer true for. An unusable store holds nothing.
   [[nodiscard]] bool Holds(std::string_view nonce) const;
+
+  // Whether `nonce` is recorded as spent by the job `job_id` (never for an
+  // empty id, nor for a record that names no job): that job, not another
+  // one reusing its nonce, has been carried out here.
+  [[nodiscard]] bool SpentBy(std::string_view nonce, std::string_view job_id) const;
 
   [[nodiscard]] const std::string& path() const { return path_; }
   // The number of entries in memory, expired ones included.
@@ -96,12 +114,13 @@ class NonceStore {
  private:
   struct Entry {
     base::Timestamp expiry;
-    // The member as the file holds it ("nonce":"expiry"), formatted once:
-    // every recording rewrites the whole map, and formatting thousands of
-    // times would cost more than the write.
+    std::string job_id;
+    // The member as the file holds it, formatted once: every recording
+    // rewrites the whole map, and formatting thousands of times would cost
+    // more than the write.
     std::string member;
   };
-  static Entry makeEntry(std::string_view nonce, const base::Timestamp& expiry);
+  static Entry makeEntry(std::string_view nonce, const SpentNonce& spent);
   [[nodiscard]] std::string encode() const;
   [[nodiscard]] base::Error full() const;
 
@@ -122,11 +141,15 @@ class NonceStore {
                                                       NonceStore::Clock now = absl::Now);
 
 // Every member of a store file's content, as written: no entry is dropped
-// here. Errors are the JSON reader's and decoder's, unwrapped.
-[[nodiscard]] base::Result<std::map<std::string, base::Timestamp>> DecodeNonces(
-    std::string_view text);
+// here, and a job id is kept as it is. Both forms of a value are read; a
+// record object must carry a set expiry. Errors are the JSON reader's and
+// decoder's, unwrapped, and "nonce %q: ..." for a value of neither form.
+[[nodiscard]] base::Result<std::map<std::string, SpentNonce>> DecodeNonces(std::string_view text);
 
-// The file's content for `seen`, formatted from scratch.
+// The file's content for `seen`, formatted from scratch: a record with a
+// job id as an object, one without as its expiry alone.
+[[nodiscard]] base::Result<std::string> EncodeNonces(const std::map<std::string, SpentNonce>& seen);
+// The content an older agent wrote: every record without a job id.
 [[nodiscard]] base::Result<std::string> EncodeNonces(
     const std::map<std::string, base::Timestamp>& seen);
 

@@ -34,12 +34,13 @@ struct StateDir {
   std::string path;
 };
 
-bool same(const std::map<std::string, base::Timestamp>& a,
-          const std::map<std::string, base::Timestamp>& b) {
+bool same(const std::map<std::string, agent::jobs::SpentNonce>& a,
+          const std::map<std::string, agent::jobs::SpentNonce>& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-    if (i->first != j->first || !(i->second == j->second) ||
-        i->second.RFC3339() != j->second.RFC3339()) {
+    if (i->first != j->first || !(i->second.expiry == j->second.expiry) ||
+        i->second.expiry.RFC3339() != j->second.expiry.RFC3339() ||
+        i->second.job_id != j->second.job_id) {
       return false;
     }
   }
@@ -67,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!store) return 0;
   if (store->unusable()) abort();
   size_t kept = 0;
-  for (const auto& [nonce, expiry] : *decoded) {
+  for (const auto& [nonce, spent] : *decoded) {
     if (nonce.size() > agent::jobs::kMaxNonceBytes ||
-        expiry.instant + agent::jobs::kMaxClockSkew <= now) {
+        spent.expiry.instant + agent::jobs::kMaxClockSkew <= now) {
       continue;
     }
     ++kept;
     if (nonce.empty()) continue;  // Check refuses it before any look-up
-    auto seen = store->Check(nonce, expiry);
+    auto seen = store->Check(nonce, spent.expiry);
     if (!seen || !*seen) abort();
   }
   if (store->size() != kept) abort();

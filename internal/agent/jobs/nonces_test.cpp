@@ -96,6 +96,51 @@ TEST(NonceStore, FileIsSortedCompactAndKeepsOffsetsAndFractions) {
               HasSubstr(R"("late":"2026-12-16T02:00:00.123456789+02:00")"));
 }
 
+// Each record names the job that spent its nonce, so that the same job
+// offered again is told from another job reusing the nonce; a file an
+// older agent wrote (expiries only) loads, and its nonces stay refused for
+// every job.
+TEST(NonceStore, RecordsTheJobThatSpentEachNonceAndReadsTheOlderForm) {
+  TempDir dir;
+  ManualClock clock;
+  WriteBytes(dir.File("nonces.json"), R"({"old":"2026-12-16T00:00:00Z"})");
+  auto store = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_TRUE(store->Holds("old"));
+  EXPECT_FALSE(store->SpentBy("old", "J1")) << "an old record names no job";
+  EXPECT_FALSE(store->SpentBy("old", ""));
+
+  ASSERT_FALSE(*store->Check("n1", at("2026-12-16T01:00:00+01:00"), "J1"));
+  // An id that is not an identifier is not kept; the nonce still is.
+  ASSERT_FALSE(*store->Check("n2", at("2026-12-16T00:00:00Z"), "../J2"));
+  EXPECT_EQ(ReadBytes(dir.File("nonces.json")),
+            R"({"n1":{"expiry":"2026-12-16T01:00:00+01:00","job":"J1"},)"
+            R"("n2":"2026-12-16T00:00:00Z","old":"2026-12-16T00:00:00Z"})");
+  EXPECT_TRUE(store->SpentBy("n1", "J1"));
+  EXPECT_FALSE(store->SpentBy("n1", "J2"));
+  EXPECT_FALSE(store->SpentBy("n2", "../J2"));
+  EXPECT_TRUE(*store->Check("n1", at("2026-12-16T00:00:00Z"), "J2")) << "another job, same nonce";
+
+  auto reopened = LoadNonceStore(dir.path(), clock.fn());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  EXPECT_TRUE(reopened->SpentBy("n1", "J1"));
+  for (const char* n : {"n1", "n2", "old"}) EXPECT_TRUE(reopened->Holds(n)) << n;
+
+  // A record that cannot say until when its nonce is spent stops the agent
+  // rather than forget it.
+  for (const char* text : {R"({"n":{"job":"J1"}})",
+                           R"({"n":{"expiry":"2026-12-16T00:00:00Z",)"
+                           R"("job":"J1","extra":1}})",
+                           R"({"n":7})"}) {
+    WriteBytes(dir.File("nonces.json"), text);
+    auto bad = LoadNonceStore(dir.path(), clock.fn());
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_THAT(bad.error().Message(), HasSubstr("refusing to start with an empty replay defence: "
+                                                 "nonce \"n\": "))
+        << text;
+  }
+}
+
 // An entry lapses 300s (the clock skew privileged intents tolerate) after
 // its expiry, so a clock stepped back by that much still finds it.
 TEST(NonceStore, EntriesDropAtLoadAndAtEachRecordingOnceTheSkewPastExpiryHasPassed) {

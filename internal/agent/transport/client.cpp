@@ -326,6 +326,20 @@ Client::~Client() = default;
 
 const std::string& Client::BaseURL() const { return impl_->base_url; }
 
+namespace {
+
+// The handle that holds a client's connections.
+CURLM* newMulti() {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  // HTTP/2 requests share one connection rather than opening more.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  return multi;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& config) {
   if (!curlReady()) return base::Fail("agent: libcurl could not be initialised");
   auto impl = std::make_unique<Client::Impl>();
@@ -334,12 +348,19 @@ base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& config) {
   impl->roots = TRY(loadRootCAs(config.ca_bundle_path));
   impl->base_url = config.server_url;
   while (!impl->base_url.empty() && impl->base_url.back() == '/') impl->base_url.pop_back();
-  impl->multi = curl_multi_init();
+  impl->multi = newMulti();
   if (impl->multi == nullptr) return base::Fail("agent: libcurl could not be initialised");
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
-  // HTTP/2 requests share one connection rather than opening more.
-  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+base::Result<void> Client::ForgetConnections() {
+  std::lock_guard lock(impl_->mu);
+  CURLM* fresh = newMulti();
+  if (fresh == nullptr) return base::Fail("agent: libcurl could not be initialised");
+  // Closing the old handle closes every connection it kept.
+  curl_multi_cleanup(impl_->multi);
+  impl_->multi = fresh;
+  return {};
 }
 
 base::Result<std::string> Client::roundTrip(const base::Context& ctx, const Exchange& ex) {

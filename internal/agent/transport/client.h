@@ -155,6 +155,13 @@ class Client {
   // kept from an earlier request).
   [[nodiscard]] base::Result<Renewal> Renew(const base::Context& ctx, std::string_view csr_pem);
 
+  // Closes every kept connection, so that the next request makes a new one
+  // and its handshake presents the credential as it is now: a connection
+  // kept from before a renewal would go on speaking for the old
+  // certificate. Waits for a request in progress to end. Fails only when
+  // libcurl cannot make a new connection pool; the old one then stays.
+  [[nodiscard]] base::Result<void> ForgetConnections();
+
   // The server URL without trailing "/".
   [[nodiscard]] const std::string& BaseURL() const;
 

@@ -318,7 +318,7 @@ TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
       resp = f.Invoke(RequestFor(c.intent, "{}"));
     }
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy) << c.label;
     EXPECT_EQ(resp->error, c.error) << c.label;
     if (c.during == "update") {
       EXPECT_THAT(resp->output, HasSubstr(testsupport::kUpdateOutput)) << c.label;
@@ -375,7 +375,7 @@ TEST(ApplyServedTest, StopLetsTheStepUnderWayFinishAndStartsNoOther) {
     d.Write("stopped", "");
     auto resp = run.Reply();
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitFailed) << c.during;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed) << c.during;
     EXPECT_EQ(resp->error, c.error) << c.during;
     EXPECT_EQ(f.tools().record(), c.record) << c.during;
     EXPECT_EQ(std::filesystem::exists(d.File("finished")), c.during != "lock") << c.during;
@@ -393,7 +393,7 @@ TEST(ApplyServedTest, ListRefreshThatMissesAnIndexFailsAndInstallsNothing) {
     f.tools().FailIndex();
     auto resp = f.Invoke(RequestFor(intent, "{}"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitFailed) << intent;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed) << intent;
     EXPECT_EQ(resp->error, "helper: refreshing the package lists (apt-get update): run: " +
                                f.config().apply.host.apt_get + ": exit status 100")
         << intent;

@@ -171,7 +171,8 @@ TEST_F(JournalProgramTest, SecondConnectionWithTheSameRequestGetsTheRecordedRepl
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
   const Asked first = Ask(req);
   ASSERT_TRUE(first.reply.has_value()) << first.reply.error().Message() << first.audit;
-  ASSERT_EQ(first.reply->exit_code, kExitSucceeded) << first.reply->error << first.audit;
+  ASSERT_EQ(first.reply->exit_code, privsep::ExitCode::kSucceeded)
+      << first.reply->error << first.audit;
   const Asked second = Ask(req);
   ASSERT_TRUE(second.reply.has_value()) << second.reply.error().Message() << second.audit;
   EXPECT_EQ(*second.reply, *first.reply);
@@ -215,7 +216,7 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
 
   const Asked meanwhile = Ask(req);
   ASSERT_TRUE(meanwhile.reply.has_value()) << meanwhile.reply.error().Message();
-  EXPECT_EQ(meanwhile.reply->exit_code, privsep::kExitInProgress);
+  EXPECT_EQ(meanwhile.reply->exit_code, privsep::ExitCode::kInProgress);
   EXPECT_THAT(meanwhile.reply->error,
               StartsWith("helper: job job0001 is still being carried out (started "));
 
@@ -228,7 +229,7 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
 
   const Asked after = Ask(req);
   ASSERT_TRUE(after.reply.has_value()) << after.reply.error().Message();
-  EXPECT_EQ(after.reply->exit_code, kExitFailed);
+  EXPECT_EQ(after.reply->exit_code, privsep::ExitCode::kFailed);
   EXPECT_THAT(after.reply->error,
               StartsWith("helper: the helper stopped while carrying out this job (started "));
   EXPECT_THAT(after.reply->error,

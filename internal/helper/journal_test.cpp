@@ -363,7 +363,7 @@ TEST_F(JournalServerTest, JobAskedAgainGetsItsRecordedReplyAndRunsOnce) {
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
   auto first = invoke(req);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  ASSERT_EQ(first->exit_code, kExitSucceeded) << first->error;
+  ASSERT_EQ(first->exit_code, privsep::ExitCode::kSucceeded) << first->error;
   const std::string ran = f_.tools().record();
   EXPECT_THAT(ran, HasSubstr("dist-upgrade"));
 
@@ -378,7 +378,7 @@ TEST_F(JournalServerTest, JobAskedAgainGetsItsRecordedReplyAndRunsOnce) {
   other.params = R"({"rebootIfRequired":true})";
   auto refused = invoke(other);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->exit_code, kExitFailed);
+  EXPECT_EQ(refused->exit_code, privsep::ExitCode::kFailed);
   EXPECT_THAT(refused->error, StartsWith("helper: job id job0001 was already used for another "
                                          "request (packages.applyAll, issued "));
   EXPECT_EQ(f_.tools().record(), ran);
@@ -397,7 +397,7 @@ TEST_F(JournalServerTest, PolicyRefusalIsTheJobsRecordedReply) {
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
   auto first = invoke(req);
   ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->exit_code, kExitRefusedByPolicy);
+  ASSERT_EQ(first->exit_code, privsep::ExitCode::kRefusedByPolicy);
   f_.WritePolicy("[updates]\nallow = \"all\"\n");
   auto second = invoke(req);
   ASSERT_TRUE(second.has_value());
@@ -421,7 +421,7 @@ TEST_F(JournalServerTest, RequestsWithoutAJobIdAndRefusalsBeforeTheJournalLeaveN
   bad_id.job_id = "job-1";
   auto resp = invoke(bad_id);
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->exit_code, kExitFailed);
+  EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed);
   EXPECT_EQ(resp->error,
             "helper: job id \"job-1\" is not an identifier: letters and digits only, at most 64 "
             "of them; nothing was done");
@@ -464,14 +464,14 @@ TEST_F(JournalServerTest, JobStillAtWorkIsAskAgainLaterAndAfterItsHelperDiedIsUn
 
     auto running = invoke(req);
     ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(running->exit_code, privsep::kExitInProgress);
+    EXPECT_EQ(running->exit_code, privsep::ExitCode::kInProgress);
     EXPECT_THAT(running->error,
                 StartsWith("helper: job " + req.job_id + " is still being carried out (started "));
 
     helper.Kill();
     auto gone = invoke(req);
     ASSERT_TRUE(gone.has_value());
-    EXPECT_EQ(gone->exit_code, kExitFailed);
+    EXPECT_EQ(gone->exit_code, privsep::ExitCode::kFailed);
     const std::string unknown = "helper: the helper stopped while carrying out this job (started ";
     EXPECT_THAT(gone->error, StartsWith(unknown));
     EXPECT_THAT(gone->error, HasSubstr("); its outcome is unknown" + c.known));
@@ -500,7 +500,7 @@ TEST_F(JournalServerTest, RecordThatCannotBeReadIsAnsweredAsUnknownAndNothingRun
   f_.dir().Write("jobs/job0001.json", "{\"jobId\": \"job0001\", \"intent\": \"pack");
   auto resp = invoke(req);
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->exit_code, kExitFailed);
+  EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed);
   EXPECT_THAT(resp->error, StartsWith("helper: the journal's record of job job0001 cannot be "
                                       "read ("));
   EXPECT_THAT(resp->error, EndsWith("its outcome is unknown, and it is not carried out "

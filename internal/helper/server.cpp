@@ -33,9 +33,9 @@ constexpr size_t kAuditErrorBytes = 4096;
 // after two minutes, and the reply must be out before that.
 constexpr absl::Duration kOperationTimeout = absl::Seconds(110);
 
-privsep::Response reply(int64_t code, std::string error) {
+privsep::Response reply(privsep::ExitCode code, std::string error) {
   privsep::Response r;
-  r.exit_code = code;
+  r.exit_code = privsep::Code(code);
   r.error = std::move(error);
   return r;
 }
@@ -48,16 +48,10 @@ struct Handled {
 };
 
 std::string_view outcomeOf(int64_t code) {
-  switch (code) {
-    case kExitSucceeded:
-      return "succeeded";
-    case kExitRefusedByPolicy:
-      return "refused_by_policy";
-    case kExitUnsupported:
-      return "unsupported_intent";
-    default:
-      return "failed";
-  }
+  if (code == privsep::ExitCode::kSucceeded) return "succeeded";
+  if (code == privsep::ExitCode::kRefusedByPolicy) return "refused_by_policy";
+  if (code == privsep::ExitCode::kUnsupported) return "unsupported_intent";
+  return "failed";
 }
 
 // The peer's credentials as the kernel recorded them at connect time.
@@ -201,7 +195,7 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
   base::CancelScope scope = base::WithTimeout(ctx, kOperationTimeout);
   if (const auto* unit = std::get_if<intent::UnitParams>(&params)) {
     auto done = ControlUnit(scope.context(), name, unit->unit);
-    if (!done) return {reply(kExitFailed, done.error().Message()), "failed"};
+    if (!done) return {reply(privsep::ExitCode::kFailed, done.error().Message()), "failed"};
     privsep::Response r;
     r.output = std::move(*done);
     return {std::move(r), "succeeded"};
@@ -209,7 +203,8 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
   if (const auto* reboot = std::get_if<intent::RebootParams>(&params)) {
     const absl::Time now = config.now();
     const policy::Decision rule = rebootRuleNow(config, now, reboot->delay_seconds);
-    if (!rule.allowed()) return {reply(kExitRefusedByPolicy, rule.reason), "refused_by_policy"};
+    if (!rule.allowed())
+      return {reply(privsep::ExitCode::kRefusedByPolicy, rule.reason), "refused_by_policy"};
     RebootRequest request;
     request.delay_seconds = reboot->delay_seconds;
     request.message = reboot->message;
@@ -220,14 +215,17 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
     // A pause that came while logind took the reboot is the owner's
     // refusal, and the reboot is taken back: a refusal, not a failure.
     if (!at && base::Is(at.error(), ErrPausedMeanwhile)) {
-      return {reply(kExitRefusedByPolicy, at.error().Message()), "refused_by_policy"};
+      return {reply(privsep::ExitCode::kRefusedByPolicy, at.error().Message()),
+              "refused_by_policy"};
     }
-    if (!at) return {reply(kExitFailed, at.error().Message()), "failed"};
+    if (!at) return {reply(privsep::ExitCode::kFailed, at.error().Message()), "failed"};
     privsep::Response r;
     r.output = base::Sprintf("reboot scheduled for %s", base::Timestamp::UTC(*at).RFC3339Seconds());
     return {std::move(r), "succeeded"};
   }
-  return {reply(kExitFailed, base::Sprintf("helper: %s has no operation here", name)), "failed"};
+  return {
+      reply(privsep::ExitCode::kFailed, base::Sprintf("helper: %s has no operation here", name)),
+      "failed"};
 }
 
 // The final reply to a job whose helper stopped before it could record
@@ -235,10 +233,11 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
 // the reply says what can still be seen.
 privsep::Response interruptedReply(const base::Context& ctx, const JobRecord& job,
                                    const Config& config) {
-  privsep::Response r = reply(
-      kExitFailed, base::Sprintf("helper: the helper stopped while carrying out this job (started "
-                                 "%s); its outcome is unknown",
-                                 job.started_at.RFC3339()));
+  privsep::Response r =
+      reply(privsep::ExitCode::kFailed,
+            base::Sprintf("helper: the helper stopped while carrying out this job (started "
+                          "%s); its outcome is unknown",
+                          job.started_at.RFC3339()));
   if (Serves(Service::kApplyUpdates, job.intent)) {
     DpkgAudit audit = AuditDpkg(ctx, config.apply);
     r.error += "; " + audit.summary;
@@ -273,8 +272,10 @@ JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
                         const Config& config) {
   auto claim = ClaimJob(config.journal, req, config.now());
   if (!claim) {
-    return {Handled{reply(kExitFailed, claim.error().Message() + "; nothing was done"), "failed"},
-            std::nullopt};
+    return {
+        Handled{reply(privsep::ExitCode::kFailed, claim.error().Message() + "; nothing was done"),
+                "failed"},
+        std::nullopt};
   }
   const JobRecord& job = claim->record();
   switch (claim->state()) {
@@ -287,7 +288,7 @@ JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
       return {Handled{std::move(again), outcome, true}, std::nullopt};
     }
     case JobState::kRunning:
-      return {Handled{reply(privsep::kExitInProgress,
+      return {Handled{reply(privsep::ExitCode::kInProgress,
                             base::Sprintf("helper: job %s is still being carried out (started "
                                           "%s); ask again later",
                                           req.job_id,
@@ -296,7 +297,7 @@ JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
                       "in_progress"},
               std::nullopt};
     case JobState::kOtherRequest:
-      return {Handled{reply(kExitFailed,
+      return {Handled{reply(privsep::ExitCode::kFailed,
                             base::Sprintf("helper: job id %s was already used for another "
                                           "request (%s, issued %s); a job id names one request "
                                           "only",
@@ -304,7 +305,7 @@ JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
                       "job_id_reused"},
               std::nullopt};
     case JobState::kUnreadable:
-      return {Handled{reply(kExitFailed,
+      return {Handled{reply(privsep::ExitCode::kFailed,
                             base::Sprintf("helper: the journal's record of job %s cannot be read "
                                           "(%s); its outcome is unknown, and it is not carried "
                                           "out again",
@@ -322,12 +323,15 @@ JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
 
 Handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
   if (!Serves(config.service, req.intent)) {
-    return {reply(kExitUnsupported, base::Sprintf("helper: %s does not serve the intent %q",
-                                                  ToString(config.service), req.intent)),
+    return {reply(privsep::ExitCode::kUnsupported,
+                  base::Sprintf("helper: %s does not serve the intent %q", ToString(config.service),
+                                req.intent)),
             "unsupported_intent"};
   }
   auto decoded = intent::Decode(req.intent, req.params);
-  if (!decoded) return {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
+  if (!decoded)
+    return {reply(privsep::ExitCode::kFailed, "helper: " + decoded.error().Message()),
+            "bad_request"};
 
   // A job with an id is carried out at most once (journal.h); from here on
   // its reply is recorded before it goes out.
@@ -343,8 +347,9 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   // what it should be still gets no more than the policy allows.
   const policy::Decision decision = decideNow(config, req, decoded->params);
   if (!decision.allowed()) {
-    return recorded(claim, {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"},
-                    config);
+    return recorded(
+        claim, {reply(privsep::ExitCode::kRefusedByPolicy, decision.reason), "refused_by_policy"},
+        config);
   }
   return recorded(claim, operate(ctx, req, decoded->params, config), config);
 }
@@ -402,16 +407,22 @@ std::optional<Service> ServiceNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool Serves(Service s, std::string_view intent) {
+std::string_view SocketOf(Service s) {
   switch (s) {
     case Service::kApplyUpdates:
-      return intent == "packages.applySecurity" || intent == "packages.applyAll";
+      return privsep::kApplyUpdatesSocket;
     case Service::kRestartUnit:
-      return intent == "service.start" || intent == "service.stop" || intent == "service.restart";
+      return privsep::kRestartUnitSocket;
     case Service::kRebootHost:
-      return intent == "host.reboot";
+      return privsep::kRebootHostSocket;
   }
-  return false;
+  return "";
+}
+
+bool Serves(Service s, std::string_view intent) {
+  // The one route table decides; a socket serves what the agent sends it.
+  const std::optional<std::string> socket = privsep::Endpoint(intent);
+  return socket.has_value() && *socket == SocketOf(s);
 }
 
 Config ForHost(Service s) {
@@ -441,11 +452,11 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   privsep::Request req;
   Handled h;
   if (std::optional<std::string> refusal = peerRefusal(peer, config.account)) {
-    h = {reply(kExitFailed, std::move(*refusal)), "refused_peer"};
+    h = {reply(privsep::ExitCode::kFailed, std::move(*refusal)), "refused_peer"};
   } else if (auto text = readRequest(ctx, fd, config.request_timeout); !text) {
-    h = {reply(kExitFailed, text.error().Message()), "bad_request"};
+    h = {reply(privsep::ExitCode::kFailed, text.error().Message()), "bad_request"};
   } else if (auto decoded = privsep::DecodeRequest(*text); !decoded) {
-    h = {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
+    h = {reply(privsep::ExitCode::kFailed, "helper: " + decoded.error().Message()), "bad_request"};
   } else {
     req = std::move(*decoded);
     h = handle(ctx, req, config);
@@ -458,7 +469,8 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
 
   auto encoded = privsep::EncodeResponse(out.response);
   if (!encoded) {
-    out.response = reply(kExitFailed, "helper: encoding the reply: " + encoded.error().Message());
+    out.response = reply(privsep::ExitCode::kFailed,
+                         "helper: encoding the reply: " + encoded.error().Message());
     encoded = privsep::EncodeResponse(out.response);
   }
   if (encoded) out.replied = writeReply(fd, *encoded, config.reply_timeout);
@@ -483,9 +495,9 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   attrs.emplace_back("replied", out.replied);
   attrs.emplace_back("duration", absl::Now() - start);
   const auto logger = config.audit ? config.audit : base::log::Default();
-  logger->Log(
-      out.response.exit_code == kExitSucceeded ? base::log::Level::kInfo : base::log::Level::kWarn,
-      "helper request", attrs);
+  logger->Log(out.response.exit_code == privsep::ExitCode::kSucceeded ? base::log::Level::kInfo
+                                                                      : base::log::Level::kWarn,
+              "helper request", attrs);
   return out;
 }
 

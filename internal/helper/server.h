@@ -23,7 +23,7 @@
 //         params and issuedAt, gets its recorded reply and nothing runs
 //         (the audit line says "repeat": true);
 //       . a job another helper process is still carrying out gets exit
-//         code privsep::kExitInProgress (75), "ask again later";
+//         code privsep::ExitCode::kInProgress (75), "ask again later";
 //       . a job recorded as started whose helper is gone (killed, or the
 //         power lost) gets exit code 1, "the helper stopped while carrying
 //         out this job (started ...); its outcome is unknown", with what
@@ -68,12 +68,6 @@
 
 namespace morlend::helper {
 
-// The exit codes of a reply.
-inline constexpr int64_t kExitSucceeded = 0;
-inline constexpr int64_t kExitFailed = 1;
-inline constexpr int64_t kExitRefusedByPolicy = 3;
-inline constexpr int64_t kExitUnsupported = 4;
-
 // The three sockets, by the name a unit gives on the command line.
 enum class Service { kApplyUpdates, kRestartUnit, kRebootHost };
 
@@ -81,7 +75,10 @@ enum class Service { kApplyUpdates, kRestartUnit, kRebootHost };
 [[nodiscard]] std::string_view ToString(Service s);
 // The Service named `name`; nullopt for any other text.
 [[nodiscard]] std::optional<Service> ServiceNamed(std::string_view name);
-// Whether `s` carries out `intent` (exact name).
+// The socket path privsep gives for `s`.
+[[nodiscard]] std::string_view SocketOf(Service s);
+// Whether `s` carries out `intent` (exact name): whether privsep::Endpoint
+// routes the intent to s's socket.
 [[nodiscard]] bool Serves(Service s, std::string_view intent);
 
 // The account whose processes may ask, besides root.

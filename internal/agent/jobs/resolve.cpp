@@ -74,27 +74,40 @@ struct Answer {
   std::optional<privsep::Response> reply;
   privsep::JournalState journal = privsep::JournalState::kNone;
   std::string why;
+
+  static Answer Of(privsep::Response reply, privsep::JournalState journal) {
+    Answer a;
+    a.reply = std::move(reply);
+    a.journal = journal;
+    return a;
+  }
+  static Answer None(std::string why, privsep::JournalState journal = privsep::JournalState::kNone) {
+    Answer a;
+    a.journal = journal;
+    a.why = std::move(why);
+    return a;
+  }
 };
 
 Answer ask(const base::Context& ctx, const ResolveInputs& in, const privsep::Request& req) {
-  if (in.invoker == nullptr) return {.why = "this agent has no route to the root helpers"};
+  if (in.invoker == nullptr) return Answer::None("this agent has no route to the root helpers");
   const base::CancelScope limit(ctx, privsep::InvokeFor(req.intent));
   auto reply = in.invoker->Invoke(limit.context(), req);
-  if (!reply) return {.why = reply.error().Message()};
+  if (!reply) return Answer::None(reply.error().Message());
   if (!req.lookup) {
     if (reply->exit_code == privsep::ExitCode::kInProgress) {
-      return {.journal = privsep::JournalState::kInProgress, .why = "in progress"};
+      return Answer::None("in progress", privsep::JournalState::kInProgress);
     }
-    return {.reply = std::move(*reply)};
+    return Answer::Of(std::move(*reply), privsep::JournalState::kNone);
   }
   // A helper of the previous protocol refuses the lookup's member; its
   // reply carries no journal state and says nothing of the job.
   const std::optional<privsep::JournalState> state = privsep::ParseJournalState(reply->journal);
   if (!state || *state == privsep::JournalState::kNone) {
-    return {.why = "the helper does not answer lookups: " + reply->error};
+    return Answer::None("the helper does not answer lookups: " + reply->error);
   }
-  if (*state == privsep::JournalState::kInProgress) return {.journal = *state, .why = "in progress"};
-  return {.reply = std::move(*reply), .journal = *state};
+  if (*state == privsep::JournalState::kInProgress) return Answer::None("in progress", *state);
+  return Answer::Of(std::move(*reply), *state);
 }
 
 // The latest moment the reboot of a pre-recorded job taken at `taken`
@@ -235,7 +248,10 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
   const bool look_up = !this_boot || pre_recorded;
   privsep::Request asked = req;
   if (look_up) {
-    asked = privsep::Request{.job_id = req.job_id, .intent = req.intent, .lookup = true};
+    asked = privsep::Request{};
+    asked.job_id = req.job_id;
+    asked.intent = req.intent;
+    asked.lookup = true;
   }
   Answer answer = ask(ctx, in, asked);
 

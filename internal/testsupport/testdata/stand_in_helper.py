@@ -51,7 +51,8 @@ the agent's half-close) before it answers, unless said otherwise:
               and 75, "outcome_unknown" and 1 with the sentence above, or
               "never_seen", 1 and "the helper has no record of this job"
   cutoff      with journal: carries the job out and records its reply, then
-              closes the connection without a byte
+              closes the connection without a byte; the job's later requests
+              get their answer
   busy        every request and lookup gets exit code 75 ("journal":
               "in_progress" for a lookup), and nothing runs
   oldproto    a lookup is refused as a helper of the previous protocol
@@ -143,6 +144,14 @@ def canned(name, request):
 log_lock = threading.Lock()
 journal_lock = threading.Lock()
 carrying = set()  # the job ids this server is carrying out now
+cut = set()  # the job ids whose first reply "cutoff" has withheld
+
+
+def job_of(data):
+    try:
+        return json.loads(data).get("jobId", "")
+    except (ValueError, AttributeError):
+        return ""
 
 
 def rfc3339(t):
@@ -235,11 +244,13 @@ def journaled(b, data):
             time.sleep(b["work"] / 1000)
         reply = reply_for(b)
         with journal_lock:
+            # The reply is recorded before the job counts as carried out, so
+            # that a test that saw it in acted.log finds it in the journal.
+            durable_write(path, json.dumps({"key": key, "started": "", "reply": reply}))
             with open(os.path.join(b["journal"], "acted.log"), "a") as f:
                 f.write(json.dumps({"jobId": job, "intent": key["intent"]}) + "\n")
                 f.flush()
                 os.fsync(f.fileno())
-            durable_write(path, json.dumps({"key": key, "started": "", "reply": reply}))
     finally:
         with journal_lock:
             carrying.discard(job)
@@ -310,7 +321,11 @@ def serve(conn, path, b, log, spool, by_job):
         if b["journal"]:
             reply = journaled(b, data)
             if b["cutoff"] and not lookup:
-                return
+                with journal_lock:
+                    first = job_of(data) not in cut
+                    cut.add(job_of(data))
+                if first:
+                    return
             try:
                 conn.sendall(json.dumps(reply).encode())
             except OSError:

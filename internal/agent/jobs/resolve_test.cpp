@@ -618,6 +618,11 @@ TEST(InFlightStore, ReadsBackOnlyWhatItWrote) {
   auto back = store.Load("J1");
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->request, record->request);
+  // The request a resolution sends again carries the job as it was signed.
+  auto req = privsep::DecodeRequest(back->request);
+  ASSERT_TRUE(req.has_value()) << req.error().Message();
+  EXPECT_EQ(req->job, *json::EncodeCompact(job));
+  EXPECT_EQ(*privsep::EncodeRequest(*req), back->request) << "re-sent as other bytes";
   EXPECT_EQ(RecordedJob(*back)->nonce, job.nonce);
   EXPECT_EQ(RecordedJob(*back)->signature, job.signature);
 

@@ -285,7 +285,13 @@ privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& con
                              signals.report.source, decision.reason));
     return p.out.Reply(privsep::ExitCode::kSucceeded, "");
   }
-  auto at = ScheduleReboot(stop, kFollowUpRebootDelaySeconds, kFollowUpRebootMessage, now);
+  RebootRequest reboot;
+  reboot.delay_seconds = kFollowUpRebootDelaySeconds;
+  reboot.message = kFollowUpRebootMessage;
+  reboot.now = now;
+  reboot.job_id = job.job_id;
+  if (!job.paused_path.empty()) reboot.paused_path = job.paused_path;
+  auto at = ScheduleReboot(stop, reboot);
   if (!at) {
     return p.out.Reply(kFailed, base::Sprintf("helper: the updates are installed, but scheduling "
                                               "the reboot failed: %s",

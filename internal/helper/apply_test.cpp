@@ -220,11 +220,10 @@ class ServedInBackground {
  public:
   ServedInBackground(ServerFixture& f, privsep::Request req, const base::Context& stop)
       : fixture_(f) {
-    fixture_.config().now = [this] {
-      asked_ = true;
-      return absl::Now();
-    };
-    req.job_id.clear();
+    // The decision is made once the job is recorded as started: the
+    // journal records only a job the policy admitted.
+    record_ = f.config().journal.dir + "/" + req.job_id + ".json";
+    if (testsupport::Destructive(req.intent)) req = f.owner().Sign(std::move(req));
     thread_ = std::thread([this, req = std::move(req), stop] {
       fixture_.ServePair(
           [&](int fd) {
@@ -244,10 +243,10 @@ class ServedInBackground {
 
   // Waits (at most 20 s) until the server has made the request's decision.
   [[nodiscard]] bool WaitAsked() const {
-    for (int i = 0; i < 2000 && !asked_; ++i) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(record_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return asked_;
+    return std::filesystem::exists(record_);
   }
   base::Result<privsep::Response> Reply() {
     thread_.join();
@@ -256,7 +255,7 @@ class ServedInBackground {
 
  private:
   ServerFixture& fixture_;
-  std::atomic<bool> asked_ = false;
+  std::string record_;
   base::Result<privsep::Response> reply_ = base::Fail("not run");
   std::thread thread_;
 };

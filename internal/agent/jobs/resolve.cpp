@@ -81,7 +81,8 @@ struct Answer {
     a.journal = journal;
     return a;
   }
-  static Answer None(std::string why, privsep::JournalState journal = privsep::JournalState::kNone) {
+  static Answer None(std::string why,
+                     privsep::JournalState journal = privsep::JournalState::kNone) {
     Answer a;
     a.journal = journal;
     a.why = std::move(why);
@@ -218,9 +219,10 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
     const base::Error why = !loaded        ? loaded.error()
                             : !job         ? job.error()
                             : !decoded_req ? decoded_req.error()
-                                           : base::Errorf("agent: the record names intent %q, "
-                                                          "which is not in the catalogue",
-                                                          decoded_req->intent);
+                                           : base::Errorf(
+                                                 "agent: the record names intent %q, "
+                                                 "which is not in the catalogue",
+                                                 decoded_req->intent);
     base::log::Error("an in-flight record is unreadable and will be discarded",
                      {{"job", std::string(job_id)}, {"error", why}});
     dropRecord(in, job_id);
@@ -268,17 +270,17 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
       case privsep::JournalState::kNeverSeen:
         return finish(in, Resolution::kOutcomeUnknown, spec->name,
                       failure(record, now,
-                              this_boot ? "the helper has no record of this job: it never reached "
-                                          "the helper and was not carried out"
-                                        : "the helper has no record of this job: the host "
-                                          "restarted before it reached the helper, and it was "
-                                          "not carried out"));
+                              this_boot ? "the helper has no record of this job, so it was not "
+                                          "carried out (the request never reached the helper, or "
+                                          "the helper refused it before recording it)"
+                                        : "the helper has no record of this job, so it was not "
+                                          "carried out before the host restarted"));
       default:
         break;
     }
-    const Resolution how =
-        answer.journal == privsep::JournalState::kFinished ? Resolution::kFromJournal
-                                                           : Resolution::kHelperReplied;
+    const Resolution how = answer.journal == privsep::JournalState::kFinished
+                               ? Resolution::kFromJournal
+                               : Resolution::kHelperReplied;
     protocol::ResultRequest result = fromReply(record, now, std::move(reply));
     const bool succeeded = result.status == ToString(Status::kSucceeded);
     if (pre_recorded && succeeded && !this_boot) {

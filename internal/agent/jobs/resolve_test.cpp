@@ -382,7 +382,8 @@ TEST_F(ResolveTest, TheJournalDecidesPreRecordsAndEarlierBoots) {
       {"S5", apply, may_reboot, "output=5", Case::kRecorded, false, Resolution::kFromJournal,
        "succeeded", "", "01END"},
       {"S6", reboot, "{}", "scheduled=60", Case::kUnseen, false, Resolution::kOutcomeUnknown,
-       "failed", "the helper has no record of this job: it never reached the helper", ""},
+       "failed", "the helper has no record of this job, so it was not carried out (the request",
+       ""},
       // An earlier boot: a recorded success keeps the pre-record; anything
       // else replaces it.
       {"E1", reboot, "{}", "scheduled=60", Case::kRecorded, true, Resolution::kFromJournal,
@@ -394,7 +395,8 @@ TEST_F(ResolveTest, TheJournalDecidesPreRecordsAndEarlierBoots) {
       {"E4", reboot, "{}", "", Case::kGone, true, Resolution::kOutcomeUnknown, "failed",
        "the helper stopped while carrying out this job (started ", ""},
       {"E5", reboot, "{}", "scheduled=60", Case::kUnseen, true, Resolution::kOutcomeUnknown,
-       "failed", "the helper has no record of this job: the host restarted before it reached", ""},
+       "failed", "the helper has no record of this job, so it was not carried out before the host ",
+       ""},
       {"E6", "service.restart", R"({"unit":"nginx.service"})", "exit=0", Case::kUnseen, true,
        Resolution::kOutcomeUnknown, "failed", "the helper has no record of this job", ""},
       {"E7", "packages.applySecurity", "{}", "exit=0,output=5", Case::kRecorded, true,

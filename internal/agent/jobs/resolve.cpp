@@ -310,7 +310,9 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
 
   // Nothing said how the job ended.
   const bool in_progress = answer.journal == privsep::JournalState::kInProgress;
-  if (pre_recorded && this_boot) {
+  // A helper still at work (an upgrade may outlast the agent's time limit
+  // for its call) may yet schedule the reboot; kMaxUnanswered bounds that.
+  if (pre_recorded && this_boot && !in_progress) {
     const absl::Time latest = latestReboot(req, record.taken_at.instant);
     if (now >= latest + kRebootGrace) {
       return finish(in, Resolution::kRebootDidNotHappen, spec->name,

@@ -64,12 +64,12 @@ enum class Resolution {
   kRerun,               // never accepted: handed to `rerun`, which ends it
   kRecordUnreadable,    // the record did not decode and was removed
   // Left in flight, to be resolved again later:
-  kUnreachable,          // no helper could be asked (no route, unreachable,
-                         // the exchange failed, or an old helper)
-  kInProgress,           // the helper is still carrying the job out (75)
-  kRebootDue,            // its reboot is scheduled and not yet overdue
-  kAwaitingAcceptance,   // never accepted and no `rerun` was given
-  kSpoolFailed,          // a result, but it could not be spooled
+  kUnreachable,         // no helper could be asked (no route, unreachable,
+                        // the exchange failed, or an old helper)
+  kInProgress,          // the helper is still carrying the job out (75)
+  kRebootDue,           // its reboot is scheduled and not yet overdue
+  kAwaitingAcceptance,  // never accepted and no `rerun` was given
+  kSpoolFailed,         // a result, but it could not be spooled
 };
 
 // "spooled_already", "helper_replied", ...: the log's name of `r`.
@@ -100,8 +100,9 @@ struct Resolved {
 //    the job as failed with a sentence that says which. A pre-record of
 //    this boot waits while its reboot is scheduled, and fails with "the
 //    reboot ... did not happen" kRebootGrace past the time the helper named
-//    or, if it named none, past the latest moment the reboot could have
-//    been scheduled for (taken at + the call's time limit + its delay);
+//    or, if it named none and is not still at the job (75), past the latest
+//    moment the reboot could have been scheduled for (taken at + the call's
+//    time limit + its delay);
 //  - any other record is asked again with the recorded request, under the
 //    intent's time limit, and the reply is the result;
 //  - a helper that cannot be asked, or says "in progress" (75), keeps the

@@ -444,8 +444,8 @@ TEST_F(ResolveTest, TheJournalDecidesPreRecordsAndEarlierBoots) {
 // A helper that cannot be asked keeps a job in flight, but not for ever:
 // kMaxUnanswered after the job was taken it fails with an unknown outcome
 // (a pre-record of an earlier boot then stands, as the host did go down),
-// and a reboot of this boot fails once it is overdue even sooner, the
-// grace given to a slow shutdown.
+// and a reboot of this boot whose helper cannot be asked fails once it is
+// overdue, even sooner, the grace given to a slow shutdown.
 TEST_F(ResolveTest, WaitingIsBounded) {
   const protocol::Job reboot = signer_.Make("W1", "host.reboot", R"({"delaySeconds":60})");
   const absl::Duration latest = privsep::InvokeFor("host.reboot") + absl::Seconds(60);
@@ -473,8 +473,9 @@ TEST_F(ResolveTest, WaitingIsBounded) {
       {"busy", reboot, latest + kRebootGrace / 2, "boot-1", Resolution::kInProgress, ""},
       {"", reboot, latest + kRebootGrace + absl::Minutes(1), "boot-1",
        Resolution::kRebootDidNotHappen, "the reboot this job asked for was due by "},
-      {"busy", reboot, latest + kRebootGrace + absl::Minutes(1), "boot-1",
-       Resolution::kRebootDidNotHappen, "the reboot this job asked for was due by "},
+      // A helper still at the job may yet schedule the reboot.
+      {"busy", reboot, latest + kRebootGrace + absl::Minutes(1), "boot-1", Resolution::kInProgress,
+       ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -1,6 +1,7 @@
 #include "internal/agent/deliver.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -53,9 +54,11 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
     const std::optional<protocol::ResultRequest> loaded = jobs::LoadPending(state_dir, name);
     if (!loaded) {
       // LoadPending removed a record that does not decode, and kept one it
-      // could not read.
+      // could not read (a dangling link among them, so the link itself is
+      // looked at, not what it names).
+      struct stat st {};
       const bool still_there =
-          ::access(identity::StatePath(dir, name).c_str(), F_OK) == 0 || errno != ENOENT;
+          ::lstat(identity::StatePath(dir, name).c_str(), &st) == 0 || errno != ENOENT;
       ++(still_there ? report.kept : report.discarded);
       continue;
     }

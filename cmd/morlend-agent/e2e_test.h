@@ -16,7 +16,7 @@
 
 #include "internal/testsupport/testsupport.h"
 
-namespace morlend::cmd::e2e {
+namespace morlend::testsupport {
 
 struct Outcome {
   std::string out;
@@ -85,4 +85,4 @@ inline Outcome RunProcess(const std::vector<std::string>& argv,
   return o;
 }
 
-}  // namespace morlend::cmd::e2e
+}  // namespace morlend::testsupport

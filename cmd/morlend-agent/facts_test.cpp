@@ -32,10 +32,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-using Ran = e2e::Outcome;
+using Ran = testsupport::Outcome;
 
-Ran exec(const std::vector<std::string>& argv) { return e2e::RunProcess(argv); }
-std::string bin() { return e2e::AgentBin(); }
+Ran exec(const std::vector<std::string>& argv) { return testsupport::RunProcess(argv); }
+std::string bin() { return testsupport::AgentBin(); }
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;

@@ -16,13 +16,13 @@
 namespace morlend::cmd {
 namespace {
 
-using e2e::Outcome;
+using testsupport::Outcome;
 
 // Runs the built binary with `args`.
 Outcome runAgent(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {e2e::AgentBin()};
+  std::vector<std::string> argv = {testsupport::AgentBin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return e2e::RunProcess(argv);
+  return testsupport::RunProcess(argv);
 }
 
 // The usage text, written out here byte for byte rather than taken from the
@@ -139,7 +139,7 @@ TEST(Output, AFailedWriteToStandardOutputFailsTheCommand) {
     for (const auto& command : commands) {
       std::string script = "exec \"$0\"";
       for (const std::string& arg : command) script += " " + arg;
-      const Outcome o = e2e::RunProcess({"sh", "-c", script + " " + out.redirect, e2e::AgentBin()});
+      const Outcome o = testsupport::RunProcess({"sh", "-c", script + " " + out.redirect, testsupport::AgentBin()});
       EXPECT_EQ(o.status, 1) << command[0] << " " << out.redirect;
       EXPECT_EQ(o.err, out.error) << command[0] << " " << out.redirect;
     }

@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::Outcome;
-using e2e::RunProcess;
+using testsupport::Outcome;
+using testsupport::RunProcess;
 
-std::string bin() { return e2e::AgentBin(); }
+std::string bin() { return testsupport::AgentBin(); }
 
 // What to place under /etc/morlend inside the namespace.
 struct Host {

@@ -37,8 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace testpki = testsupport::testpki;
-using cmd::e2e::Outcome;
-using cmd::e2e::RunProcess;
+using testsupport::Outcome;
+using testsupport::RunProcess;
 using testsupport::ReadBytes;
 using testsupport::WriteBytes;
 

@@ -35,8 +35,8 @@
 namespace morlend::devcp {
 namespace {
 
-using cmd::e2e::Outcome;
-using cmd::e2e::RunProcess;
+using testsupport::Outcome;
+using testsupport::RunProcess;
 using testsupport::ModeOf;
 using testsupport::ReadBytes;
 using testsupport::TempDir;

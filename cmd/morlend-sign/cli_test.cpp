@@ -157,7 +157,7 @@ TEST(Keygen, OnATerminalAnEmptyPassphraseIsRefused) {
     WriteBytes(dir.File("typed"), c.typed);
     const std::string command = std::string(MORLEND_SIGN_BIN) + " keygen --key-id ops --out " +
                                 out + " >" + dir.File("line") + " 2>" + dir.File("err");
-    const auto o = cmd::e2e::RunProcess(
+    const auto o = testsupport::RunProcess(
         {"sh", "-c",
          "(sleep 1; while read -r l; do printf '%s\\n' \"$l\"; sleep 0.5; done <" +
              dir.File("typed") + ") | setsid script -qec '" + command + "' /dev/null"});
@@ -256,7 +256,7 @@ TEST_F(SignPath, PreparedSignedVerifiedAndQueued) {
                         "15m0s past its start (limits.max_job_age_seconds = 900); a host's own "
                         "limit may differ\n"));
   // From standard input too.
-  const auto piped = cmd::e2e::RunProcess(
+  const auto piped = testsupport::RunProcess(
       {"sh", "-c", "setsid -w " + std::string(MORLEND_SIGN_BIN) + " show --host web-1 - < " + job});
   EXPECT_EQ(piped.out, shown.out);
 
@@ -605,7 +605,7 @@ TEST_F(SignPath, OnATerminalOnlyAYesSigns) {
                                 " --host web-1 " + job + " >" + dir_.File("out") + " 2>" +
                                 dir_.File("err");
     // The answers arrive once the question is asked.
-    const auto o = cmd::e2e::RunProcess(
+    const auto o = testsupport::RunProcess(
         {"sh", "-c",
          "(sleep 1; while read -r l; do printf '%s\\n' \"$l\"; sleep 0.5; done <" +
              dir_.File("typed") + ") | setsid script -qec '" + command + "' /dev/null"});

@@ -56,11 +56,11 @@ class SoftToken {
   // else the tools' output.
   [[nodiscard]] std::string Make(const std::string& label, const std::string& key_type,
                                  const std::string& object) const {
-    const auto init = cmd::e2e::RunProcess({"softhsm2-util", "--init-token", "--free", "--label",
+    const auto init = testsupport::RunProcess({"softhsm2-util", "--init-token", "--free", "--label",
                                             label, "--pin", kPIN, "--so-pin", "271828"},
                                            {Env()});
     if (init.status != 0) return init.out + init.err;
-    const auto gen = cmd::e2e::RunProcess(
+    const auto gen = testsupport::RunProcess(
         {"pkcs11-tool", "--module", kSoftHSM, "--token-label", label, "--login", "--pin", kPIN,
          "--keypairgen", "--key-type", key_type, "--label", object, "--id", "01"},
         {Env()});

@@ -9,18 +9,18 @@
 
 namespace morlend::testsupport {
 
-using cmd::e2e::Outcome;
+using testsupport::Outcome;
 
 // morlend-sign ARGS in a session of its own: without a controlling
 // terminal it asks nothing, whoever runs the tests.
 inline Outcome Sign(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), {"setsid", "-w", MORLEND_SIGN_BIN});
-  return cmd::e2e::RunProcess(args, env);
+  return testsupport::RunProcess(args, env);
 }
 
 inline Outcome Devcp(std::vector<std::string> args) {
   args.insert(args.begin(), MORLEND_DEVCP_BIN);
-  return cmd::e2e::RunProcess(args);
+  return testsupport::RunProcess(args);
 }
 
 inline std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,10 @@ class RenameWatch {
 
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
 
-  // Waits until `name` has been renamed into the directory `times` more
-  // times since the last call (renames before that are counted too), or
-  // `timeout` passed; true on the rename.
-  bool Await(const std::string& name, int times, std::chrono::milliseconds timeout) {
+  // Waits until one of `names` has been renamed into the directory
+  // `times` more times since the last call (renames before that are
+  // counted too), or `timeout` passed; true on the rename.
+  bool Await(const std::set<std::string>& names, int times, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (seen_ < times) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,7 +90,7 @@ class RenameWatch {
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       for (ssize_t at = 0; n > 0 && at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        if (ev->len > 0 && name == ev->name) ++seen_;
+        if (ev->len > 0 && names.contains(ev->name)) ++seen_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
     }

@@ -110,7 +110,7 @@ class KillTest : public testsupport::AgentProcessTest {
     // Root checks the owner's signature of destructive jobs itself, against
     // its own copy of the signers.
     helper_.Write("trusted-signers", signers);
-    WriteBytes(dir_.File("boot_id"), bootID(0));
+    WriteBytes(dir_.File("boot_id"), BootID(0));
     const std::string policy = restartable(R"(["web*.service", "fails*.service"])");
     helper_.Write("policy.toml", policy);
     fs::create_directories(helper_.File("state"));
@@ -189,9 +189,9 @@ class KillTest : public testsupport::AgentProcessTest {
     for (pid_t& pid : activators_) testsupport::KillAndReap(pid);
   }
 
-  static std::string bootID(int boot) {
+  static std::string BootID(int boot) {
     char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d\n", boot + 1);
+    (void)std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d\n", boot + 1);
     return id;
   }
 
@@ -222,7 +222,7 @@ class KillTest : public testsupport::AgentProcessTest {
     for (int i = 0; i < 200 && !Helpers().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    WriteBytes(dir_.File("boot_id"), bootID(++boot_));
+    WriteBytes(dir_.File("boot_id"), BootID(++boot_));
     // logind forgets what was scheduled; calls before here are done with.
     schedule_seen_ = bus_.calls().size();
     return static_cast<int>(helpers.size());
@@ -308,7 +308,7 @@ std::string statusForExit(int64_t code) {
 
 TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   const int rounds = fromEnv("MORLEND_KILL_ROUNDS", 45);
-  const int job_count = fromEnv("MORLEND_KILL_JOBS", 36);
+  const int job_count = fromEnv("MORLEND_KILL_JOBS", 48);
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   RecordProperty("seed", static_cast<int>(seed));
@@ -325,6 +325,7 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
         plan.push_back({signer_.Make(id, "packages.applySecurity"), Kind::kUpgrade, ""});
         break;
       case 3:
+      case 9:
         plan.push_back({signer_.Make(id, "host.reboot",
                                      R"({"delaySeconds":)" + std::to_string(uniform(5, 9)) + "}"),
                         Kind::kReboot, ""});
@@ -373,7 +374,7 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   enrol();
 
   struct Counts {
-    int kills = 0, aimed = 0, at_nonce = 0, terms = 0, helper_kills = 0;
+    int kills = 0, aimed = 0, at_nonce = 0, at_pre_record = 0, terms = 0, helper_kills = 0;
     int scheduled_reboots = 0, power_losses = 0, cut_by_reboot = 0;
     int between_nonce_and_refusal = 0, between_nonce_and_acceptance = 0;
     int files_checked = 0, rounds = 0;
@@ -381,7 +382,9 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   std::string all_logs;
   auto done = [&] { return Reports().size() == plan.size(); };
   testsupport::RenameWatch nonces(dir_.File("state"));
-  ASSERT_TRUE(nonces.ok());
+  fs::create_directories(dir_.File("state/pending-results"));
+  testsupport::RenameWatch spooled(dir_.File("state/pending-results"));
+  ASSERT_TRUE(nonces.ok() && spooled.ok());
 
   // Where each kill left the jobs: a record in flight that never reached
   // acceptance's end, with its nonce spent and no result, is a kill between
@@ -415,11 +418,14 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   for (int round = 0; round < rounds && !done(); ++round) {
     ++n.rounds;
     nonces.Drain();
-    start("--no-startup-jitter", Setup());
+    spooled.Drain();
     // 0: SIGKILL at random; 1: SIGKILL, 2: SIGTERM while a helper works;
-    // 3: SIGKILL the moment a nonce is spent; 4 and 6: SIGKILL a helper
-    // mid-job; 5: the power goes at random.
+    // 3: SIGKILL the moment a nonce is spent, or a reboot is pre-recorded
+    // (and the power goes); 4 and 6: SIGKILL a helper mid-job; 5: the
+    // power goes at random.
     const int mode = round % 7;
+    bool power_loss = mode == 5;
+    start("--no-startup-jitter", Setup());
     std::string what;
     auto await_helper = [&] {
       // Aimed only once this agent is up: a connection that the agent
@@ -443,11 +449,22 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       sig = mode == 2 ? SIGTERM : SIGKILL;
       what = mode == 2 ? "SIGTERM while a helper works" : "SIGKILL while a helper works";
       n.aimed += mode == 1 ? 1 : 0;
-    } else if (mode == 3) {
+    } else if (mode == 3 && (round / 7) % 2 == 0) {
       const int nth = uniform(1, 3);
-      const bool hit = nonces.Await(agent::jobs::kNonceFile, nth, std::chrono::seconds(5));
+      const bool hit = nonces.Await({agent::jobs::kNonceFile}, nth, std::chrono::seconds(5));
       n.at_nonce += hit ? 1 : 0;
       what = hit ? "SIGKILL as nonce " + std::to_string(nth) + " was spent" : "SIGKILL (no nonce)";
+    } else if (mode == 3) {
+      // A reboot's result is written before its helper is asked; the power
+      // goes right after that.
+      std::set<std::string> pre_records;
+      for (const Planned& p : plan) {
+        if (p.kind == Kind::kReboot) pre_records.insert(p.job.id + ".json");
+      }
+      const bool hit = spooled.Await(pre_records, 1, std::chrono::seconds(5));
+      n.at_pre_record += hit ? 1 : 0;
+      power_loss = true;
+      what = hit ? "SIGKILL as a reboot's result was pre-recorded" : "SIGKILL (no pre-record)";
     } else {
       await_helper();
       std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 300)));
@@ -473,7 +490,7 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
     }
     count_cut(round);
     std::string after;
-    if (mode == 5 || uniform(0, 7) == 0) {
+    if (power_loss || uniform(0, 7) == 0) {
       note_in_flight(round, "the host lost power");
       n.cut_by_reboot += Reboot();
       ++n.power_losses;
@@ -484,8 +501,8 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       ++n.scheduled_reboots;
       after = "; the scheduled reboot happened";
     }
-    all_logs += "=== round " + std::to_string(round) + ": " + what + after + " (now boot " +
-                std::to_string(boot_) + ")\n" + ReadBytes(dir_.File("agent.log"));
+    all_logs += "=== round " + std::to_string(round) + ": " + what + after;
+    all_logs += " (now boot " + std::to_string(boot_) + ")\n" + ReadBytes(dir_.File("agent.log"));
     for (const char* d : {"state/pending-results", "state/inflight", "state"}) {
       n.files_checked += checkWhole(dir_.File(d));
     }
@@ -658,10 +675,11 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   std::ostringstream summary;
   summary << "kill test: " << plan.size() << " jobs in " << n.rounds << " rounds, " << n.kills
           << " SIGKILLs of the agent (" << n.aimed << " while a helper worked, " << n.at_nonce
-          << " as a nonce was spent), " << n.terms << " SIGTERMs, " << n.helper_kills
-          << " helpers SIGKILLed mid-job, " << n.scheduled_reboots + n.power_losses << " reboots ("
-          << n.scheduled_reboots << " scheduled, " << n.power_losses << " power losses; "
-          << n.cut_by_reboot << " helpers cut off), " << n.between_nonce_and_refusal
+          << " as a nonce was spent, " << n.at_pre_record << " as a reboot was pre-recorded), "
+          << n.terms << " SIGTERMs, " << n.helper_kills << " helpers SIGKILLed mid-job, "
+          << n.scheduled_reboots + n.power_losses << " reboots (" << n.scheduled_reboots
+          << " scheduled, " << n.power_losses << " power losses; " << n.cut_by_reboot
+          << " helpers cut off), " << n.between_nonce_and_refusal
           << " kills between a nonce and its policy refusal, " << n.between_nonce_and_acceptance
           << " between a nonce and its acceptance, " << pre_records_stood << " pre-records stood, "
           << unknown << " outcomes unknown, " << carried_out << " carried out, " << reports.size()

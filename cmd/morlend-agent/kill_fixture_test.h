@@ -4,6 +4,7 @@
 // WriteFileAtomic lands by a rename).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -28,7 +29,13 @@ inline std::map<pid_t, pid_t> ParentsOfAll() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadBytes(e.path() / "stat");
+    // Read without throwing: a process may end while it is read.
+    std::string stat(512, '\0');
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, stat.data(), stat.size());
+    ::close(fd);
+    stat.resize(got > 0 ? static_cast<size_t>(got) : 0);
     // The name in parentheses may hold anything; the state and the parent
     // follow its last closing parenthesis.
     const size_t close = stat.rfind(')');

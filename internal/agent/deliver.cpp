@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/agent/identity/state.h"
 #include "internal/agent/jobs/inflight.h"
 #include "internal/agent/jobs/spool.h"
 #include "internal/base/file.h"
@@ -45,13 +46,17 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
     // A job still in flight has no result yet: what the spool holds for it
     // is the pre-record of an operation that may not have happened.
     const std::string& name = (*names)[i];
-    if (in_flight.Holds(std::string_view(name).substr(0, name.size() - 5))) {
+    if (in_flight.Holds(jobs::JobIDOfFile(name).value_or(""))) {
       ++report.kept;
       continue;
     }
     const std::optional<protocol::ResultRequest> loaded = jobs::LoadPending(state_dir, name);
     if (!loaded) {
-      ++report.kept;
+      // LoadPending removed a record that does not decode, and kept one it
+      // could not read.
+      const bool still_there =
+          ::access(identity::StatePath(dir, name).c_str(), F_OK) == 0 || errno != ENOENT;
+      ++(still_there ? report.kept : report.discarded);
       continue;
     }
     const protocol::ResultRequest& record = *loaded;
@@ -92,13 +97,11 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
       base::log::Warn("could not sync the spool directory after a delivery",
                       {{"error", synced.error()}});
     }
-    if (refused) {
-      ++report.discarded;
-      continue;
-    }
-    ++report.delivered;
+    // Said of every removed record, a discarded one included: its file is
+    // gone and the control plane will not hear of it again.
     base::log::Info("delivered a held job result",
                     {{"job", record.job_id}, {"status", record.status}});
+    ++(refused ? report.discarded : report.delivered);
   }
   return report;
 }

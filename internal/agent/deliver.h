@@ -20,7 +20,7 @@ enum class DeliveryPass {
 // What one pass did with the spooled results.
 struct DeliveryReport {
   size_t delivered = 0;  // taken by the control plane, spool file removed
-  size_t discarded = 0;  // refused for good, spool file removed
+  size_t discarded = 0;  // refused for good, or undecodable: spool file removed
   // Still on disk: the pass ended at a failure, or a file could not be
   // read or removed, or the job is still in flight.
   size_t kept = 0;

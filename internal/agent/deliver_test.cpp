@@ -69,7 +69,9 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcomeUntilTheFirstFailure) {
                     "F": ["drop"], "G": [400]}})");
   {
     LogCapture logs;
-    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    EXPECT_EQ(DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup),
+              (DeliveryReport{.delivered = 1, .discarded = 2, .kept = 4, .stopped = true}));
+    // The lines an operator reads are the contract of this pass.
     EXPECT_THAT(logs.Messages(),
                 ElementsAre("INFO delivering job results held from an earlier run",
                             "INFO delivered a held job result",
@@ -103,44 +105,30 @@ TEST_F(DeliverTest, EachRecordHasItsOwnOutcomeUntilTheFirstFailure) {
   // D is taken now; E fails, and ends this pass too.
   {
     LogCapture logs;
-    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
-    EXPECT_THAT(logs.Messages(),
-                ElementsAre("INFO delivering job results held from an earlier attempt",
-                            "INFO delivered a held job result",
-                            "WARN a pending job result could not be delivered; it "
-                            "stays on disk"));
+    EXPECT_EQ(
+        DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat),
+        (DeliveryReport{.delivered = 1, .kept = 3, .stopped = true}));
+    EXPECT_EQ(logs.Lines()[0]["msg"], "delivering job results held from an earlier attempt");
     EXPECT_EQ(logs.Lines()[0]["count"], 4);
   }
   EXPECT_THAT(Names(Dir()), ElementsAre("E.json", "F.json", "G.json"));
 
   // E is taken; F's connection is cut (a transport failure ends the pass
   // as a 5xx does).
-  {
-    LogCapture logs;
-    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
-    EXPECT_THAT(logs.Messages(),
-                ElementsAre("INFO delivering job results held from an earlier attempt",
-                            "INFO delivered a held job result",
-                            "WARN a pending job result could not be delivered; it "
-                            "stays on disk"));
-  }
+  EXPECT_EQ(
+      DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat),
+      (DeliveryReport{.delivered = 1, .kept = 2, .stopped = true}));
   EXPECT_THAT(Names(Dir()), ElementsAre("F.json", "G.json"));
 
   cp_.SetScript(R"({"results": {"G": [400]}})");
-  {
-    LogCapture logs;
-    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat);
-    EXPECT_THAT(logs.Messages(),
-                ElementsAre("INFO delivering job results held from an earlier attempt",
-                            "INFO delivered a held job result",
-                            "ERROR a pending job result was refused permanently and "
-                            "has been discarded",
-                            "INFO delivered a held job result"));
-  }
+  EXPECT_EQ(
+      DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kAfterHeartbeat),
+      (DeliveryReport{.delivered = 1, .discarded = 1}));
   EXPECT_THAT(Names(Dir()), IsEmpty());
   {
     LogCapture logs;
-    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    EXPECT_EQ(DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup),
+              DeliveryReport{});
     EXPECT_THAT(logs.Lines(), IsEmpty());
   }
 }
@@ -183,17 +171,16 @@ TEST_F(DeliverTest, AFailingControlPlaneGetsOneRequestAPass) {
     cp_.SetScript(nlohmann::json{{"results", results}}.dump());
     const size_t before = cp_.Reports().size();
     LogCapture logs;
-    DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    EXPECT_EQ(DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup),
+              (DeliveryReport{.kept = kHeld, .stopped = true}))
+        << failure;
     const auto reports = cp_.Reports();
     // A dropped connection may be retried once on a fresh one.
     ASSERT_GE(reports.size() - before, 1u) << failure;
     ASSERT_LE(reports.size() - before, failure.is_string() ? 2u : 1u) << failure;
     for (size_t i = before; i < reports.size(); ++i) EXPECT_EQ(reports[i]["jobId"], "R100");
     EXPECT_EQ(Names(Dir()).size(), size_t{kHeld}) << failure;
-    EXPECT_THAT(logs.Messages(),
-                ElementsAre("INFO delivering job results held from an earlier run",
-                            "WARN a pending job result could not be delivered; it stays on "
-                            "disk"));
+    ASSERT_EQ(logs.Lines().size(), 2u);
     EXPECT_EQ(logs.Lines()[1]["waiting"], kHeld);
     fs::remove_all(Dir());
   }
@@ -221,16 +208,11 @@ TEST_F(DeliverTest, ReadsEachRecordOnlyWhenItsTurnComes) {
 TEST_F(DeliverTest, StopLeavesTheRestSpooled) {
   for (const char* id : {"A", "B", "C"}) Spool(HeldResult(id));
   cp_.SetScript(R"({"results": {"B": ["stall"]}})");
-  LogCapture logs;
   {
     const base::CancelScope ctx = base::WithTimeout(base::Context(), absl::Seconds(2));
-    DeliverPending(ctx.context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+    EXPECT_EQ(DeliverPending(ctx.context(), *client_, cp_.StateDir(), DeliveryPass::kStartup),
+              (DeliveryReport{.delivered = 1, .kept = 2, .stopped = true}));
   }
-  EXPECT_THAT(logs.Messages(),
-              ElementsAre("INFO delivering job results held from an earlier run",
-                          "INFO delivered a held job result",
-                          "WARN a pending job result could not be delivered; it stays "
-                          "on disk"));
   EXPECT_THAT(Names(Dir()), ElementsAre("B.json", "C.json"));
   EXPECT_EQ(cp_.Reports().size(), 2u) << "C was sent after the stop";
 }
@@ -250,15 +232,16 @@ TEST_F(DeliverTest, AThousandResultsAmongJunk) {
 
   LogCapture logs;
   const absl::Time start = absl::Now();
-  DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
+  const DeliveryReport report =
+      DeliverPending(base::Context(), *client_, cp_.StateDir(), DeliveryPass::kStartup);
   std::cout << "delivered " << kCount << " spooled results in " << (absl::Now() - start) << "\n";
 
   const std::vector<std::string> want = {"README", "a.b.json", "dangling.json", "sub.json"};
   EXPECT_EQ(Names(Dir()), want);
   EXPECT_THAT(Names(Dir() + "/sub.json"), ElementsAre("J1.json"));
-  size_t delivered = 0;
-  for (const auto& line : logs.Lines()) delivered += line["msg"] == "delivered a held job result";
-  EXPECT_EQ(delivered, size_t{kCount});
+  // The torn file is discarded undelivered; the dangling link cannot be
+  // read and stays.
+  EXPECT_EQ(report, (DeliveryReport{.delivered = kCount, .discarded = 1, .kept = 1}));
   EXPECT_EQ(cp_.Reports().size(), size_t{kCount}) << "a.b is not a job id, so not a result";
 }
 

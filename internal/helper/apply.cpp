@@ -57,9 +57,9 @@ class Transcript {
     Add(outcome.result->stderr_text);
     if (!text_.empty() && text_.back() != '\n') Add("\n");
   }
-  [[nodiscard]] privsep::Response Reply(int64_t exit_code, std::string error) const {
+  [[nodiscard]] privsep::Response Reply(privsep::ExitCode exit_code, std::string error) const {
     privsep::Response r;
-    r.exit_code = exit_code;
+    r.exit_code = privsep::Code(exit_code);
     r.output = base::ToValidUTF8(text_);
     r.output_truncated = truncated_;
     r.error = std::move(error);
@@ -105,9 +105,8 @@ base::Result<void> waitForLock(const base::Context& ctx, const ApplyConfig& conf
   }
 }
 
-// Exit codes of the reply, as the server defines them.
-constexpr int64_t kFailed = 1;
-constexpr int64_t kRefusedByPolicy = 3;
+constexpr privsep::ExitCode kFailed = privsep::ExitCode::kFailed;
+constexpr privsep::ExitCode kRefusedByPolicy = privsep::ExitCode::kRefusedByPolicy;
 
 struct ToolStep {
   std::string what;     // names the step in the errors: "refreshing the package lists"
@@ -252,7 +251,7 @@ privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& con
     }
     if (names->empty()) {
       p.out.Line("no security upgrades are pending");
-      return p.out.Reply(0, "");
+      return p.out.Reply(privsep::ExitCode::kSucceeded, "");
     }
     p.out.Line(base::Sprintf("security upgrades: %s", absl::StrJoin(*names, " ")));
     args.push_back("--no-remove");
@@ -262,14 +261,14 @@ privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& con
     const ToolStep install{"installing the security upgrades", "apt-get install",
                            config.host.apt_get, std::move(args), kUpgradeTimeout};
     if (auto end = runStep(p, install)) return *end;
-    return p.out.Reply(0, "");
+    return p.out.Reply(privsep::ExitCode::kSucceeded, "");
   }
 
   args.push_back("dist-upgrade");
   const ToolStep upgrade{"upgrading all packages", "apt-get dist-upgrade", config.host.apt_get,
                          std::move(args), kUpgradeTimeout};
   if (auto end = runStep(p, upgrade)) return *end;
-  if (!job.reboot_if_required) return p.out.Reply(0, "");
+  if (!job.reboot_if_required) return p.out.Reply(privsep::ExitCode::kSucceeded, "");
 
   if (auto end = stoppedBefore(p, "scheduling the reboot (the updates are installed)")) {
     return *end;
@@ -277,16 +276,22 @@ privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& con
   const collect::RebootOutcome signals = platform->RebootRequired(base::Context());
   if (!signals.report.required) {
     p.out.Line(base::Sprintf("no reboot is required (%s)", signals.report.source));
-    return p.out.Reply(0, "");
+    return p.out.Reply(privsep::ExitCode::kSucceeded, "");
   }
   const absl::Time now = job.now();
   const policy::Decision decision = job.may_reboot(now, kFollowUpRebootDelaySeconds);
   if (!decision.allowed()) {
     p.out.Line(base::Sprintf("a reboot is required (%s) but is not scheduled: %s",
                              signals.report.source, decision.reason));
-    return p.out.Reply(0, "");
+    return p.out.Reply(privsep::ExitCode::kSucceeded, "");
   }
-  auto at = ScheduleReboot(stop, kFollowUpRebootDelaySeconds, kFollowUpRebootMessage, now);
+  RebootRequest reboot;
+  reboot.delay_seconds = kFollowUpRebootDelaySeconds;
+  reboot.message = kFollowUpRebootMessage;
+  reboot.now = now;
+  reboot.job_id = job.job_id;
+  if (!job.paused_path.empty()) reboot.paused_path = job.paused_path;
+  auto at = ScheduleReboot(stop, reboot);
   if (!at) {
     return p.out.Reply(kFailed, base::Sprintf("helper: the updates are installed, but scheduling "
                                               "the reboot failed: %s",
@@ -294,7 +299,7 @@ privsep::Response ApplyUpdates(const base::Context& stop, const ApplyConfig& con
   }
   p.out.Line(base::Sprintf("a reboot is required (%s) and is scheduled for %s",
                            signals.report.source, base::Timestamp::UTC(*at).RFC3339Seconds()));
-  return p.out.Reply(0, "");
+  return p.out.Reply(privsep::ExitCode::kSucceeded, "");
 }
 
 DpkgAudit AuditDpkg(const base::Context& ctx, const ApplyConfig& config) {
@@ -306,7 +311,7 @@ DpkgAudit AuditDpkg(const base::Context& ctx, const ApplyConfig& config) {
   Transcript out;
   out.Run(commandLine(config.dpkg, args), outcome);
   DpkgAudit audit;
-  audit.output = out.Reply(0, "").output;
+  audit.output = out.Reply(privsep::ExitCode::kSucceeded, "").output;
   // dpkg lists what needs attention on standard output; newer versions
   // also exit 1 when they list anything.
   const bool listed = outcome.result && !base::TrimSpace(outcome.result->stdout_text).empty();

@@ -55,6 +55,10 @@ struct ApplyConfig {
 
 struct ApplyJob {
   std::string intent;  // packages.applySecurity or packages.applyAll
+  // The job's id and the pause marker, for the follow-up reboot's record:
+  // its cancel line names the job.
+  std::string job_id;
+  std::string paused_path;
   bool reboot_if_required = false;
   // The host owner's word on this job as it stands when asked (policy and
   // pause marker read afresh, the job's own intent, parameters and issue

@@ -220,11 +220,10 @@ class ServedInBackground {
  public:
   ServedInBackground(ServerFixture& f, privsep::Request req, const base::Context& stop)
       : fixture_(f) {
-    fixture_.config().now = [this] {
-      asked_ = true;
-      return absl::Now();
-    };
-    req.job_id.clear();
+    // The decision is made once the job is recorded as started: the
+    // journal records only a job the policy admitted.
+    record_ = f.config().journal.dir + "/" + req.job_id + ".json";
+    if (testsupport::Destructive(req.intent)) req = f.owner().Sign(std::move(req));
     thread_ = std::thread([this, req = std::move(req), stop] {
       fixture_.ServePair(
           [&](int fd) {
@@ -244,10 +243,10 @@ class ServedInBackground {
 
   // Waits (at most 20 s) until the server has made the request's decision.
   [[nodiscard]] bool WaitAsked() const {
-    for (int i = 0; i < 2000 && !asked_; ++i) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(record_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return asked_;
+    return std::filesystem::exists(record_);
   }
   base::Result<privsep::Response> Reply() {
     thread_.join();
@@ -256,7 +255,7 @@ class ServedInBackground {
 
  private:
   ServerFixture& fixture_;
-  std::atomic<bool> asked_ = false;
+  std::string record_;
   base::Result<privsep::Response> reply_ = base::Fail("not run");
   std::thread thread_;
 };
@@ -318,7 +317,7 @@ TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
       resp = f.Invoke(RequestFor(c.intent, "{}"));
     }
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy) << c.label;
     EXPECT_EQ(resp->error, c.error) << c.label;
     if (c.during == "update") {
       EXPECT_THAT(resp->output, HasSubstr(testsupport::kUpdateOutput)) << c.label;
@@ -375,7 +374,7 @@ TEST(ApplyServedTest, StopLetsTheStepUnderWayFinishAndStartsNoOther) {
     d.Write("stopped", "");
     auto resp = run.Reply();
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitFailed) << c.during;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed) << c.during;
     EXPECT_EQ(resp->error, c.error) << c.during;
     EXPECT_EQ(f.tools().record(), c.record) << c.during;
     EXPECT_EQ(std::filesystem::exists(d.File("finished")), c.during != "lock") << c.during;
@@ -393,7 +392,7 @@ TEST(ApplyServedTest, ListRefreshThatMissesAnIndexFailsAndInstallsNothing) {
     f.tools().FailIndex();
     auto resp = f.Invoke(RequestFor(intent, "{}"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitFailed) << intent;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed) << intent;
     EXPECT_EQ(resp->error, "helper: refreshing the package lists (apt-get update): run: " +
                                f.config().apply.host.apt_get + ": exit status 100")
         << intent;

@@ -22,8 +22,12 @@
 #include "gtest/gtest.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/canonical/canonical.h"
 #include "internal/helper/server.h"
+#include "internal/intent/intent.h"
 #include "internal/privsep/client.h"
+#include "internal/protocol/protocol.h"
+#include "internal/testsupport/keys.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace morlend::testsupport {
@@ -243,6 +247,62 @@ class SystemBus {
 // in a temporary directory (neither exists until written), the account
 // "daemon" as the agent's, the stand-in package tools, a journal of jobs of
 // its own, and an audit log captured in a file.
+// The host owner's offline key as root's check sees it: a trusted-signers
+// file and a pinned host id in a directory of the test's own, and jobs
+// signed with the key for that host.
+class OwnerKey {
+ public:
+  static constexpr char kHostID[] = "host-1";
+
+  OwnerKey() : key_(dir_, "ed25519", "-owner") {
+    dir_.Write("trusted-signers", "ed25519 " + key_.SpkiBase64() + " owner-1\n");
+    dir_.Write("host-id", std::string(kHostID) + "\n");
+    ::chmod(dir_.File("host-id").c_str(), 0600);
+  }
+  [[nodiscard]] std::string SignersPath() const { return dir_.File("trusted-signers"); }
+  [[nodiscard]] std::string HostIdPath() const { return dir_.File("host-id"); }
+
+  // The job of `req`, open from its issuedAt (cut to the second, which
+  // becomes the request's issuedAt too, as the agent sends a signed job's
+  // notBefore) for `valid`, signed for `host`.
+  struct Options {
+    absl::Duration valid = absl::Hours(1);
+    std::string host = kHostID;
+    std::string nonce;  // "nonce-ID" when empty
+  };
+  [[nodiscard]] privsep::Request Sign(privsep::Request req, const Options& o) {
+    const absl::Time from = absl::FromUnixSeconds(absl::ToUnixSeconds(req.issued_at.instant));
+    req.issued_at = base::Timestamp::UTC(from);
+    const std::string params = req.params.empty() || req.params == "null" ? "{}" : req.params;
+    auto time = [](absl::Time t) {
+      return absl::FormatTime(absl::RFC3339_sec, t, absl::UTCTimeZone());
+    };
+    const std::string text = "{\"id\":\"" + req.job_id + "\",\"intent\":\"" + req.intent +
+                             "\",\"params\":" + params + ",\"issuedAt\":\"" + time(from) +
+                             "\",\"notBefore\":\"" + time(from) + "\",\"notAfter\":\"" +
+                             time(from + o.valid) + "\",\"nonce\":\"" +
+                             (o.nonce.empty() ? "nonce-" + req.job_id : o.nonce) + "\"}";
+    auto job = protocol::DecodeMessageText<protocol::Job>(text);
+    EXPECT_TRUE(job.has_value()) << text;
+    job->signature = Base64(key_.Sign(*canonical::Marshal(job->SignedPayload(o.host))));
+    job->signer_key_id = "owner-1";
+    job->signer_algorithm = "ed25519";
+    req.job = *json::EncodeCompact(*job);
+    return req;
+  }
+  [[nodiscard]] privsep::Request Sign(privsep::Request req) { return Sign(std::move(req), {}); }
+
+ private:
+  TempDir dir_;
+  OpensslKey key_;
+};
+
+// Whether root checks the owner's signature for `intent`.
+inline bool Destructive(const std::string& intent) {
+  const auto spec = intent::Lookup(intent);
+  return spec && intent::RequiresOfflineSignature(spec->cls);
+}
+
 class ServerFixture {
  public:
   ServerFixture() {
@@ -254,6 +314,9 @@ class ServerFixture {
     config_.request_timeout = absl::Seconds(3);
     config_.apply = tools_.Config();
     config_.journal.dir = dir_.File("jobs");
+    config_.verify.signers_path = owner_.SignersPath();
+    config_.verify.host_id_path = owner_.HostIdPath();
+    config_.verify.agent_state_path = dir_.File("agent.json");
     config_.audit = std::make_shared<base::log::Logger>(
         audit_fd_.get(), std::vector<base::log::Attr>{{"component", "helper"}});
   }
@@ -262,6 +325,10 @@ class ServerFixture {
   [[nodiscard]] const PackageTools& tools() const { return tools_; }
   [[nodiscard]] const testsupport::TempDir& dir() const { return dir_; }
   void WritePolicy(std::string_view toml) { dir_.Write("policy.toml", toml); }
+  [[nodiscard]] OwnerKey& owner() { return owner_; }
+  // Whether Invoke signs a destructive request that carries no job, as the
+  // agent's own job would be (the default), or sends it as it is.
+  void SignRequests(bool sign) { sign_ = sign; }
   [[nodiscard]] std::string audit() const { return testsupport::ReadBytes(dir_.File("audit")); }
 
   // Serves one connection of a socket pair in a thread while `client` uses
@@ -281,7 +348,11 @@ class ServerFixture {
   }
 
   // Sends `req` through the agent's own client and returns its reply.
-  base::Result<privsep::Response> Invoke(const privsep::Request& req) {
+  base::Result<privsep::Response> Invoke(const privsep::Request& plain) {
+    const privsep::Request req =
+        sign_ && plain.job.empty() && !plain.lookup && Destructive(plain.intent)
+            ? owner_.Sign(plain)
+            : plain;
     base::Result<privsep::Response> resp = base::Fail("not run");
     ServePair([&](int fd) {
       privsep::Client client([fd](const base::Context&, const std::string&) {
@@ -296,6 +367,8 @@ class ServerFixture {
   testsupport::TempDir dir_;
   PackageTools tools_;
   base::UniqueFd audit_fd_;
+  OwnerKey owner_;
+  bool sign_ = true;
   helper::Config config_;
 };
 

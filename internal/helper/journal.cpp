@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
@@ -75,11 +76,24 @@ base::Result<Lock> takeLock(const std::string& path) {
 // The record at `path`: nullopt when there is none, an error when there is
 // one that cannot be read back as the record of job `id`.
 base::Result<std::optional<JobRecord>> readRecord(const std::string& path, std::string_view id) {
-  auto text = base::ReadFile(path, kMaxRecordBytes);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return std::optional<JobRecord>();
-    return base::Fail(text.error());
+  // Not following a link: a dangling one must not read as "never seen",
+  // and one to another file must not be read as this job's record.
+  auto fd = base::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (!fd) {
+    if (base::Is(fd.error(), base::ErrNotExist)) return std::optional<JobRecord>();
+    return base::Fail(fd.error());
   }
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf("%s: it is not a regular file", path);
+  if (st.st_uid != geteuid() || (st.st_mode & 07777) != kFileMode) {
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::Failf("%s: it is owned by uid %d with mode %s, not the helper's own with 0600",
+                       path, static_cast<int64_t>(st.st_uid), std::string(mode));
+  }
+  auto text = base::ReadAll(fd->get(), path, kMaxRecordBytes);
+  if (!text) return base::Fail(text.error());
   auto value = json::Parse(*text);
   if (!value) return base::Failf("%s: %w", path, value.error());
   auto record = json::Decode<JobRecord>(*value, {.strict = true});
@@ -108,6 +122,12 @@ absl::Time modifiedAt(const std::string& path) {
   return absl::TimeFromTimespec(st.st_mtim);
 }
 
+// Until when `r` is kept; records of older helpers have no keepUntil.
+absl::Time keptUntil(const JobRecord& r) {
+  if (!r.keep_until.IsZero()) return r.keep_until.instant;
+  return r.started_at.instant + absl::Hours(30 * 24);
+}
+
 // Removes job `id`'s record and lock file unless another process holds
 // its lock; whether it did.
 bool removeJob(const std::string& dir, std::string_view id) {
@@ -120,16 +140,20 @@ bool removeJob(const std::string& dir, std::string_view id) {
   return true;
 }
 
-// Brings the journal within its bounds, oldest first, leaving `keep` (the
-// job just recorded) and every job whose lock is held. Best effort: what
-// cannot be removed now is tried again at the next new job. A removal that
-// a power cut undoes only brings a record back.
+// Brings the journal within its bounds, leaving `keep` (the job just
+// recorded) and every job whose lock is held. A record is judged by what it
+// says (its keepUntil and start), never by its file's time, and a record
+// that cannot be read is kept. Best effort: what cannot be removed now is
+// tried again at the next new job. A removal that a power cut undoes only
+// brings a record back.
 void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
   auto entries = base::ListDir(config.dir);
   if (!entries) return;
   struct Job {
-    absl::Time at = absl::InfiniteFuture();
+    absl::Time until = absl::InfiniteFuture();  // unknown: kept
+    absl::Time started = absl::InfinitePast();
     bool recorded = false;
+    bool lock_only = false;
   };
   std::map<std::string, Job> jobs;
   for (const base::DirEntry& e : *entries) {
@@ -145,26 +169,39 @@ void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
     const std::string id = e.name.substr(0, e.name.size() - suffix);
     if (!protocol::ValidJobID(id) || id == keep) continue;
     Job& job = jobs[id];
-    // A job is as old as its record; a lock file alone, as old as itself.
     if (is_record) {
-      job.at = modifiedAt(path);
       job.recorded = true;
+      job.lock_only = false;
+      auto record = readRecord(path, id);
+      if (record && *record) {
+        job.until = keptUntil(**record);
+        job.started = (*record)->started_at.instant;
+      }
     } else if (!job.recorded) {
-      job.at = modifiedAt(path);
+      // A lock file without a record: a claim that never got its record
+      // written, or one whose record went first.
+      job.lock_only = true;
+      job.until = modifiedAt(path) + kStaleTemporaryAge;
     }
   }
-  std::vector<std::pair<absl::Time, std::string>> oldest_first;
+  // The clock pruning goes by: never further ahead than the keep past the
+  // newest start the journal holds.
+  absl::Time newest = absl::InfinitePast();
+  for (const auto& [id, job] : jobs) newest = std::max(newest, job.started);
+  const absl::Time by = newest == absl::InfinitePast() ? now : std::min(now, newest + config.keep);
+
+  std::vector<std::pair<absl::Time, std::string>> first_forgotten;
   size_t records = 1;  // `keep`
   for (const auto& [id, job] : jobs) {
-    oldest_first.emplace_back(job.at, id);
+    first_forgotten.emplace_back(job.until, id);
     if (job.recorded) ++records;
   }
-  std::sort(oldest_first.begin(), oldest_first.end());
-  for (const auto& [at, id] : oldest_first) {
+  std::sort(first_forgotten.begin(), first_forgotten.end());
+  for (const auto& [until, id] : first_forgotten) {
     const bool recorded = jobs[id].recorded;
-    const bool too_old = now - at > config.max_age;
+    const bool done = by > until;
     const bool too_many = recorded && records > config.max_records;
-    if (!too_old && !too_many) continue;
+    if (!done && !too_many) continue;
     if (removeJob(config.dir, id) && recorded) --records;
   }
 }
@@ -187,7 +224,8 @@ base::Result<void> JobClaim::Finish(const privsep::Response& reply, absl::Time n
 }
 
 base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Request& req,
-                                absl::Time now) {
+                                absl::Time now, absl::Time valid_until,
+                                const std::function<base::Result<void>()>& admit) {
   if (!protocol::ValidJobID(req.job_id)) {
     return base::Failf("helper: job id %q is not an identifier: %s", req.job_id,
                        "letters and digits only, at most 64 of them");
@@ -231,7 +269,15 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
     claim.state_ = JobState::kRunning;
     return claim;
   }
+  if (admit) {
+    if (auto admitted = admit(); !admitted) {
+      claim.state_ = JobState::kRefused;
+      claim.unreadable_ = admitted.error().Message();
+      return claim;
+    }
+  }
   claim.record_.started_at = base::Timestamp::UTC(now);
+  claim.record_.keep_until = base::Timestamp::UTC(std::max(now, valid_until) + config.keep);
   if (auto written = writeRecord(claim.path_, claim.record_); !written) {
     return base::Failf("helper: recording job %s as started: %w", req.job_id, written.error());
   }
@@ -239,6 +285,67 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
   claim.lock_ = std::move(lock->fd);
   prune(config, now, req.job_id);
   return claim;
+}
+
+std::string OutcomeUnknownError(const base::Timestamp& started_at) {
+  return base::Sprintf(
+      "helper: the helper stopped while carrying out this job (started %s); its outcome is unknown",
+      started_at.RFC3339());
+}
+
+privsep::Response LookupJob(const JournalConfig& config, std::string_view job_id,
+                            std::string_view intent) {
+  privsep::Response r;
+  auto answer = [&r](privsep::JournalState state, privsep::ExitCode code, std::string error) {
+    r.exit_code = privsep::Code(code);
+    r.error = std::move(error);
+    r.journal = std::string(privsep::ToString(state));
+    return r;
+  };
+  if (!protocol::ValidJobID(job_id)) {
+    return answer(privsep::JournalState::kNeverSeen, privsep::ExitCode::kFailed,
+                  base::Sprintf("helper: job id %q is not an identifier", job_id));
+  }
+  auto found = readRecord(recordPath(config.dir, job_id), job_id);
+  if (!found) {
+    return answer(privsep::JournalState::kOutcomeUnknown, privsep::ExitCode::kFailed,
+                  base::Sprintf("helper: the journal's record of job %s cannot be read (%s); its "
+                                "outcome is unknown",
+                                job_id, found.error().Message()));
+  }
+  // Whether a process holds the job's lock, asked without taking it.
+  auto held = [&config, job_id] {
+    auto fd = base::Open(lockPath(config.dir, job_id), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) return false;
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd->get(), F_OFD_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK;
+  };
+  if (!*found || (*found)->intent != intent) {
+    if (held()) {
+      return answer(
+          privsep::JournalState::kInProgress, privsep::ExitCode::kInProgress,
+          base::Sprintf("helper: job %s is still being carried out; ask again later", job_id));
+    }
+    return answer(privsep::JournalState::kNeverSeen, privsep::ExitCode::kFailed,
+                  "the helper has no record of this job");
+  }
+  const JobRecord& record = **found;
+  if (record.reply) {
+    r = *record.reply;
+    r.journal = std::string(privsep::ToString(privsep::JournalState::kFinished));
+    return r;
+  }
+  if (held()) {
+    return answer(privsep::JournalState::kInProgress, privsep::ExitCode::kInProgress,
+                  base::Sprintf("helper: job %s is still being carried out (started %s); ask "
+                                "again later",
+                                job_id, record.started_at.RFC3339()));
+  }
+  return answer(privsep::JournalState::kOutcomeUnknown, privsep::ExitCode::kFailed,
+                OutcomeUnknownError(record.started_at).substr(std::string_view("helper: ").size()));
 }
 
 }  // namespace morlend::helper

@@ -11,22 +11,28 @@
 // gone. The lock file is never replaced: a rename would leave the lock on
 // a file nobody else opens.
 //
-// Records are read back strictly; one that does not decode is never taken
-// for "never seen", so it can never lead to running its job again.
+// Records are read back strictly, opened without following a link, and
+// only when they are regular files of the helper's own uid with mode 0600;
+// one that does not pass is never taken for "never seen", so it can never
+// lead to running its job again.
 //
-// Bounds: records older than max_age (by the time of their last write) and,
-// past max_records, the oldest ones are removed whenever a new job is
-// recorded; a record whose lock is held is never removed. Thirty days
-// outlast the policy's age limit for jobs (900 s unless the host owner
-// set far more), so a job id that was forgotten is refused as too old
-// rather than carried out again on a second asking; they also cover an
-// agent that stays down for weeks and then asks for the outcome of a job
-// it handed over. A thousand records cover that time on a busy
-// host (each holds at most a reply's 64 KiB of output, about 64 MiB in
-// all) and stop a flood of job ids from filling root's disk.
+// Only requests that passed the helper's own checks reach the journal (a
+// destructive job with a valid signature of the host owner's, a routine one
+// the policy allows), so a flood of refused requests records nothing and
+// cannot push a finished job out.
+//
+// Bounds: each record is kept until its keepUntil, which is its job's
+// signed notAfter (or, without one, its start) plus kJournalKeep: fourteen
+// days, the longest window a signed job may have, so a job whose record is
+// gone can no longer be inside its window. Pruning judges keepUntil by the
+// clock, but never by a clock more than kJournalKeep ahead of the newest
+// start another record holds: one request served while the clock is far
+// ahead cannot empty the journal. Past max_records, the records to be
+// forgotten first are removed; a record whose lock is held never is.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,12 +46,12 @@
 namespace morlend::helper {
 
 inline constexpr char kJournalDir[] = "/var/lib/morlend-helper/jobs";
-inline constexpr absl::Duration kJournalMaxAge = absl::Hours(30 * 24);
+inline constexpr absl::Duration kJournalKeep = absl::Hours(14 * 24);
 inline constexpr size_t kJournalMaxRecords = 1000;
 
 struct JournalConfig {
   std::string dir = kJournalDir;  // created (0700, with its parents) when missing
-  absl::Duration max_age = kJournalMaxAge;
+  absl::Duration keep = kJournalKeep;
   size_t max_records = kJournalMaxRecords;
 };
 
@@ -60,13 +66,17 @@ struct JobRecord {
   // Absent while the job is being carried out.
   std::optional<privsep::Response> reply;
   base::Timestamp finished_at;
+  // Until when the record must be kept (zero in records of older helpers:
+  // their start plus thirty days).
+  base::Timestamp keep_until;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
         json::Field("jobId", &JobRecord::job_id), json::Field("intent", &JobRecord::intent),
         json::Field("params", &JobRecord::params), json::Field("issuedAt", &JobRecord::issued_at),
         json::Field("startedAt", &JobRecord::started_at), json::Field("reply", &JobRecord::reply),
-        json::Field("finishedAt", &JobRecord::finished_at, json::kOmitEmpty));
+        json::Field("finishedAt", &JobRecord::finished_at, json::kOmitEmpty),
+        json::Field("keepUntil", &JobRecord::keep_until, json::kOmitEmpty));
   }
 };
 
@@ -78,6 +88,7 @@ enum class JobState {
   kInterrupted,   // recorded as started by a helper that is gone; now under this lock
   kOtherRequest,  // the job id was recorded for another request
   kUnreadable,    // there is a record that cannot be read back
+  kRefused,       // never seen, and `admit` refused it; nothing was recorded
 };
 
 // The journal's answer for one job id. For kNew and kInterrupted it holds
@@ -89,15 +100,18 @@ class JobClaim {
   // for kFinished, kInterrupted and kOtherRequest, and for kRunning the
   // started record when it could be read yet (started_at is zero when not).
   [[nodiscard]] const JobRecord& record() const { return record_; }
-  // Why the record could not be read (kUnreadable; empty otherwise).
+  // Why the record could not be read (kUnreadable), or why `admit` refused
+  // the job (kRefused); empty otherwise.
   [[nodiscard]] const std::string& unreadable() const { return unreadable_; }
+  [[nodiscard]] const std::string& refusal() const { return unreadable_; }
 
   // Records `reply` as the job's final one, durably (kNew and kInterrupted
   // only; fails for the other states).
   [[nodiscard]] base::Result<void> Finish(const privsep::Response& reply, absl::Time now);
 
  private:
-  friend base::Result<JobClaim> ClaimJob(const JournalConfig&, const privsep::Request&, absl::Time);
+  friend base::Result<JobClaim> ClaimJob(const JournalConfig&, const privsep::Request&, absl::Time,
+                                         absl::Time, const std::function<base::Result<void>()>&);
   JobState state_ = JobState::kNew;
   JobRecord record_;
   std::string unreadable_;
@@ -106,13 +120,26 @@ class JobClaim {
 };
 
 // Looks up the job id of `req` (which must pass protocol::ValidJobID) under
-// the job's lock and, for a job never seen, records it as started at `now`
-// before returning, then prunes the journal. The check and the record are
-// one step against any other process: of two helpers asked for one new job
-// id at once, one gets kNew and the other kRunning. Fails, with nothing
-// recorded, when the id is not one, or the directory, the lock or the
-// started record cannot be made; the job must not run then.
-[[nodiscard]] base::Result<JobClaim> ClaimJob(const JournalConfig& config,
-                                              const privsep::Request& req, absl::Time now);
+// the job's lock and, for a job never seen that `admit` lets in (it is
+// asked under the lock; its error is the kRefused claim's refusal, and then
+// nothing is recorded), records it as started at `now`,
+// to be kept until `valid_until` (the job's signed notAfter, or `now`) plus
+// the journal's keep, before returning, then prunes the journal. The check
+// and the record are one step against any other process: of two helpers
+// asked for one new job id at once, one gets kNew and the other kRunning.
+// Fails, with nothing recorded, when the id is not one, or the directory,
+// the lock or the started record cannot be made; the job must not run then.
+[[nodiscard]] base::Result<JobClaim> ClaimJob(
+    const JournalConfig& config, const privsep::Request& req, absl::Time now,
+    absl::Time valid_until, const std::function<base::Result<void>()>& admit = {});
+
+// What the journal knows of `job_id` for `intent`, read without taking a
+// lock or writing anything: the answer to a lookup (privsep::JournalState
+// and the reply that goes with it, journal member included).
+[[nodiscard]] privsep::Response LookupJob(const JournalConfig& config, std::string_view job_id,
+                                          std::string_view intent);
+
+// The error of a job whose helper stopped before recording its reply.
+[[nodiscard]] std::string OutcomeUnknownError(const base::Timestamp& started_at);
 
 }  // namespace morlend::helper

@@ -115,6 +115,8 @@ class JournalProgramTest : public ::testing::Test {
     MORLEND_SKIP_UNLESS_ROOT();
     dir_.Write("policy.toml", "[updates]\nallow = \"all\"\n");
     std::filesystem::create_directory(dir_.File("state"));
+    dir_.Write("state/host-id", std::string(testsupport::OwnerKey::kHostID) + "\n");
+    ::chmod(dir_.File("state/host-id").c_str(), 0600);
   }
 
   // What one helper process for `req` answered, and its audit line.
@@ -136,6 +138,9 @@ class JournalProgramTest : public ::testing::Test {
         "cp " +
         dir_.File("policy.toml") +
         " /etc/morlend/policy.toml\n"
+        "cp " +
+        owner_.SignersPath() +
+        " /etc/morlend/trusted-signers\n"
         "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
         "mkdir /var/lib/morlend-helper\n"
         "mount --bind " +
@@ -153,7 +158,8 @@ class JournalProgramTest : public ::testing::Test {
   [[nodiscard]] std::string AuditOf(int run) const {
     return testsupport::ReadBytes(dir_.File("run" + std::to_string(run) + "/stderr"));
   }
-  Asked Ask(const privsep::Request& req) {
+  Asked Ask(const privsep::Request& plain) {
+    const privsep::Request req = signed_(plain);
     std::unique_ptr<Connection> c = Start();
     Asked out;
     out.reply = c->Ask(req);
@@ -162,7 +168,18 @@ class JournalProgramTest : public ::testing::Test {
     return out;
   }
 
+  // The request as the agent sends it: with its job, signed by the owner.
+  privsep::Request signed_(const privsep::Request& req) {
+    if (!req.job.empty() || !testsupport::Destructive(req.intent)) return req;
+    auto it = signed_requests_.find(req.job_id);
+    if (it == signed_requests_.end())
+      it = signed_requests_.emplace(req.job_id, owner_.Sign(req)).first;
+    return it->second;
+  }
+
   testsupport::TempDir dir_;
+  testsupport::OwnerKey owner_;
+  std::map<std::string, privsep::Request> signed_requests_;
   PackageTools tools_;
   int runs_ = 0;
 };
@@ -171,7 +188,8 @@ TEST_F(JournalProgramTest, SecondConnectionWithTheSameRequestGetsTheRecordedRepl
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
   const Asked first = Ask(req);
   ASSERT_TRUE(first.reply.has_value()) << first.reply.error().Message() << first.audit;
-  ASSERT_EQ(first.reply->exit_code, kExitSucceeded) << first.reply->error << first.audit;
+  ASSERT_EQ(first.reply->exit_code, privsep::ExitCode::kSucceeded)
+      << first.reply->error << first.audit;
   const Asked second = Ask(req);
   ASSERT_TRUE(second.reply.has_value()) << second.reply.error().Message() << second.audit;
   EXPECT_EQ(*second.reply, *first.reply);
@@ -210,12 +228,12 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
 
   std::unique_ptr<Connection> working = Start();
   base::Result<privsep::Response> cut = base::Fail("not asked");
-  std::thread agent([&] { cut = working->Ask(req); });
+  std::thread agent([&] { cut = working->Ask(signed_(req)); });
   ASSERT_TRUE(waitForFile(t.File("started")));
 
   const Asked meanwhile = Ask(req);
   ASSERT_TRUE(meanwhile.reply.has_value()) << meanwhile.reply.error().Message();
-  EXPECT_EQ(meanwhile.reply->exit_code, privsep::kExitInProgress);
+  EXPECT_EQ(meanwhile.reply->exit_code, privsep::ExitCode::kInProgress);
   EXPECT_THAT(meanwhile.reply->error,
               StartsWith("helper: job job0001 is still being carried out (started "));
 
@@ -228,7 +246,7 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
 
   const Asked after = Ask(req);
   ASSERT_TRUE(after.reply.has_value()) << after.reply.error().Message();
-  EXPECT_EQ(after.reply->exit_code, kExitFailed);
+  EXPECT_EQ(after.reply->exit_code, privsep::ExitCode::kFailed);
   EXPECT_THAT(after.reply->error,
               StartsWith("helper: the helper stopped while carrying out this job (started "));
   EXPECT_THAT(after.reply->error,

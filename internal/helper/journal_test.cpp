@@ -54,7 +54,7 @@ class Holder {
     pid_ = fork();
     if (pid_ == 0) {
       (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-      auto claim = ClaimJob(config, req, absl::Now());
+      auto claim = ClaimJob(config, req, absl::Now(), absl::Now());
       const char state = claim ? static_cast<char>('0' + static_cast<int>(claim->state())) : 'E';
       (void)!write(fds[1], &state, 1);
       while (true) pause();
@@ -83,8 +83,9 @@ constexpr char kNewState = '0' + static_cast<int>(JobState::kNew);
 class JournalTest : public ::testing::Test {
  protected:
   JournalTest() { config_.dir = dir_.File("var/jobs"); }
-  base::Result<JobClaim> claim(const privsep::Request& req) {
-    return ClaimJob(config_, req, absl::Now());
+  base::Result<JobClaim> claim(const privsep::Request& req, absl::Time at = absl::Now(),
+                               absl::Time valid_until = absl::InfinitePast()) {
+    return ClaimJob(config_, req, at, valid_until);
   }
   [[nodiscard]] std::string RecordOf(const std::string& id) const {
     return testsupport::ReadBytes(config_.dir + "/" + id + ".json");
@@ -96,8 +97,10 @@ class JournalTest : public ::testing::Test {
               0)
         << name;
   }
-  void finished(const std::string& id) {
-    auto c = claim(requestFor(id));
+  // A job that started at `at` and whose window ends at `valid_until`.
+  void finished(const std::string& id, absl::Time at = absl::Now(),
+                absl::Time valid_until = absl::InfinitePast()) {
+    auto c = claim(requestFor(id), at, valid_until);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     ASSERT_EQ(c->state(), JobState::kNew);
     ASSERT_TRUE(c->Finish(replyOf(0, id), absl::Now()).has_value());
@@ -217,7 +220,7 @@ TEST_F(JournalTest, ProcessesAskingForOneNewJobAtOnceGetOneNewAndTheRestRunning)
         close(release[1]);
         char c;
         (void)!read(go[0], &c, 1);  // end of file: everyone starts
-        auto claim = ClaimJob(config_, req, absl::Now());
+        auto claim = ClaimJob(config_, req, absl::Now(), absl::Now());
         const char state = claim ? static_cast<char>('0' + static_cast<int>(claim->state())) : 'E';
         (void)!write(states[1], &state, 1);
         (void)!read(release[0], &c, 1);  // the winner keeps its claim until all have asked
@@ -302,17 +305,18 @@ TEST_F(JournalTest, IdThatIsNoIdentifierOrAJournalThatCannotBeMadeRecordsNothing
   EXPECT_THAT(c.error().Message(), StartsWith("helper: creating the journal "));
 }
 
-TEST_F(JournalTest, PastTheCountTheOldestGoFirstExceptOneWhoseLockIsHeld) {
+TEST_F(JournalTest, PastTheCountTheFirstToLapseGoFirstExceptOneWhoseLockIsHeld) {
   Holder at_work(config_, requestFor("old0"));
   ASSERT_EQ(at_work.state(), kNewState);
-  for (const std::string id : {"old1", "old2", "old3", "old4"}) finished(id);
+  const absl::Time now = absl::Now();
+  // The names sort otherwise than the windows, and the files' times say
+  // nothing: the order is the windows'.
+  finished("old3", now, now + absl::Hours(10));
+  finished("old1", now, now + absl::Hours(20));
+  finished("old2", now, now + absl::Hours(30));
+  finished("old4", now, now + absl::Hours(40));
+  age("old4.json", absl::Hours(1000));
   config_.max_records = 3;
-  age("old0.json", absl::Hours(50));
-  // The names sort otherwise than the ages, so the order is the age's.
-  age("old3.json", absl::Hours(40));
-  age("old1.json", absl::Hours(30));
-  age("old2.json", absl::Hours(20));
-  age("old4.json", absl::Hours(10));
 
   auto c = claim(requestFor("new1"));
   ASSERT_TRUE(c.has_value());
@@ -321,24 +325,54 @@ TEST_F(JournalTest, PastTheCountTheOldestGoFirstExceptOneWhoseLockIsHeld) {
                                                            "old0.lock", "old4.json", "old4.lock"));
 }
 
-TEST_F(JournalTest, PastTheAgeRecordsLockFilesAndLeftTemporariesGo) {
-  for (const std::string id : {"aged1", "young1"}) finished(id);
+// A record goes once its window plus the keep has passed, judged by what it
+// says and not by the file's time; never by a clock further ahead of the
+// newest start than the keep.
+TEST_F(JournalTest, RecordsGoByTheirWindowNotByTheirFilesTime) {
+  const absl::Time now = absl::Now();
+  finished("lapsed1", now - config_.keep - absl::Hours(3), now - config_.keep - absl::Hours(2));
+  finished("young1", now - absl::Hours(1), now + absl::Hours(1));
+  finished("oldfile1", now, now + absl::Hours(1));
+  age("oldfile1.json", absl::Hours(24 * 400));
   ASSERT_TRUE(base::MkdirAll(config_.dir, 0700).has_value());
-  dir_.Write("var/jobs/orphan1.lock", "");
   dir_.Write("var/jobs/.morlend-123", "half");
   dir_.Write("var/jobs/.morlend-456", "being written");
   dir_.Write("var/jobs/notes.txt", "an operator's");
-  age("aged1.json", config_.max_age + absl::Hours(1));
-  age("young1.json", config_.max_age - absl::Hours(1));
-  age("orphan1.lock", config_.max_age + absl::Hours(1));
   age(".morlend-123", absl::Hours(2));
-  age("notes.txt", config_.max_age + absl::Hours(1));
 
   auto c = claim(requestFor("new2"));
   ASSERT_TRUE(c.has_value());
   EXPECT_THAT(testsupport::Names(config_.dir),
-              ElementsAre(".morlend-456", "new2.json", "new2.lock", "notes.txt", "young1.json",
-                          "young1.lock"));
+              ElementsAre(".morlend-456", "new2.json", "new2.lock", "notes.txt", "oldfile1.json",
+                          "oldfile1.lock", "young1.json", "young1.lock"));
+
+  // A job recorded while the clock is a month ahead prunes nothing the
+  // true clock still needs.
+  auto ahead = claim(requestFor("ahead1"), now + absl::Hours(24 * 31));
+  ASSERT_TRUE(ahead.has_value());
+  ASSERT_EQ(ahead->state(), JobState::kNew);
+  EXPECT_TRUE(std::filesystem::exists(config_.dir + "/young1.json"));
+  EXPECT_TRUE(std::filesystem::exists(config_.dir + "/oldfile1.json"));
+}
+
+// A record that is a link (dangling or not), another uid's, or not 0600 is
+// not the journal's: it reads as unreadable, never as "never seen".
+TEST_F(JournalTest, RecordsThatAreNotTheHelpersOwnAreNotTrusted) {
+  finished("real1");
+  const std::string dir = config_.dir;
+  ASSERT_EQ(symlink("/nonexistent/x.json", (dir + "/dangle1.json").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/real1.json").c_str(), (dir + "/link1.json").c_str()), 0);
+  dir_.Write("var/jobs/wide1.json", RecordOf("real1"));
+  ASSERT_EQ(chmod((dir + "/wide1.json").c_str(), 0644), 0);
+  for (const char* id : {"dangle1", "link1", "wide1"}) {
+    auto c = claim(requestFor(id));
+    ASSERT_TRUE(c.has_value()) << id;
+    EXPECT_EQ(c->state(), JobState::kUnreadable) << id;
+  }
+  // A lookup says the same, and changes nothing.
+  const privsep::Response r = LookupJob(config_, "dangle1", "packages.applyAll");
+  EXPECT_EQ(r.journal, "outcome_unknown");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangle1.json"));
 }
 
 // Through the server, against the stand-in package tools.
@@ -363,7 +397,7 @@ TEST_F(JournalServerTest, JobAskedAgainGetsItsRecordedReplyAndRunsOnce) {
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
   auto first = invoke(req);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  ASSERT_EQ(first->exit_code, kExitSucceeded) << first->error;
+  ASSERT_EQ(first->exit_code, privsep::ExitCode::kSucceeded) << first->error;
   const std::string ran = f_.tools().record();
   EXPECT_THAT(ran, HasSubstr("dist-upgrade"));
 
@@ -378,7 +412,7 @@ TEST_F(JournalServerTest, JobAskedAgainGetsItsRecordedReplyAndRunsOnce) {
   other.params = R"({"rebootIfRequired":true})";
   auto refused = invoke(other);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->exit_code, kExitFailed);
+  EXPECT_EQ(refused->exit_code, privsep::ExitCode::kFailed);
   EXPECT_THAT(refused->error, StartsWith("helper: job id job0001 was already used for another "
                                          "request (packages.applyAll, issued "));
   EXPECT_EQ(f_.tools().record(), ran);
@@ -392,39 +426,55 @@ TEST_F(JournalServerTest, JobAskedAgainGetsItsRecordedReplyAndRunsOnce) {
   EXPECT_EQ(lines[2].Find("outcome")->text(), "job_id_reused");
 }
 
-TEST_F(JournalServerTest, PolicyRefusalIsTheJobsRecordedReply) {
-  f_.WritePolicy("[updates]\nallow = \"none\"\n");
-  const privsep::Request req = RequestFor("packages.applyAll", "{}");
-  auto first = invoke(req);
+// A refusal is not recorded: a flood of refused job ids leaves the journal
+// as it was, and a job refused by policy runs, once, when the policy later
+// allows it within its window.
+TEST_F(JournalServerTest, RefusalsAreNotRecordedAndCannotPushAFinishedJobOut) {
+  f_.config().journal.max_records = 3;
+  const privsep::Request done = RequestFor("packages.applyAll", "{}");
+  auto first = invoke(done);
   ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->exit_code, kExitRefusedByPolicy);
+  ASSERT_EQ(first->exit_code, privsep::ExitCode::kSucceeded) << first->error;
+
+  f_.WritePolicy("[updates]\nallow = \"none\"\n");
+  for (int i = 0; i < 10; ++i) {
+    privsep::Request refused = RequestFor("packages.applyAll", "{}");
+    refused.job_id = "flood" + std::to_string(i);
+    auto r = invoke(refused);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->exit_code, privsep::ExitCode::kRefusedByPolicy);
+  }
+  EXPECT_THAT(testsupport::Names(f_.config().journal.dir), ::testing::Contains("job0001.json"));
+  for (const std::string& name : testsupport::Names(f_.config().journal.dir)) {
+    EXPECT_THAT(name, ::testing::Not(StartsWith("flood"))) << name;
+  }
   f_.WritePolicy("[updates]\nallow = \"all\"\n");
-  auto second = invoke(req);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, *first);
-  EXPECT_THAT(f_.tools().record(), IsEmpty());
+  const std::string runs = f_.tools().record();
+  auto again = invoke(done);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->exit_code, privsep::ExitCode::kSucceeded);
+  EXPECT_EQ(f_.tools().record(), runs);  // the finished job did not run again
 }
 
-TEST_F(JournalServerTest, RequestsWithoutAJobIdAndRefusalsBeforeTheJournalLeaveNoRecord) {
+TEST_F(JournalServerTest, EveryRequestNeedsAJobIdAndRefusalsLeaveNoRecord) {
   privsep::Request no_id = RequestFor("packages.applyAll", "{}");
   no_id.job_id.clear();
-  privsep::Request bad_params = RequestFor("packages.applyAll", R"({"reboot":1})");
-  privsep::Request not_served = RequestFor("service.stop", R"({"unit":"a.service"})");
-  for (const privsep::Request& req : {no_id, bad_params, not_served}) {
-    auto resp = invoke(req);
-    ASSERT_TRUE(resp.has_value());
-  }
-  EXPECT_THAT(f_.tools().record(), HasSubstr("dist-upgrade"));
-  EXPECT_FALSE(std::filesystem::exists(f_.config().journal.dir));
-
   privsep::Request bad_id = RequestFor("packages.applyAll", "{}");
   bad_id.job_id = "job-1";
-  auto resp = invoke(bad_id);
+  privsep::Request bad_params = RequestFor("packages.applyAll", R"({"reboot":1})");
+  privsep::Request not_served = RequestFor("service.stop", R"({"unit":"a.service"})");
+  for (const privsep::Request& req : {no_id, bad_id, bad_params, not_served}) {
+    auto resp = invoke(req);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_NE(resp->exit_code, privsep::ExitCode::kSucceeded) << req.job_id;
+  }
+  EXPECT_THAT(f_.tools().record(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(f_.config().journal.dir));
+  auto resp = invoke(no_id);
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->exit_code, kExitFailed);
   EXPECT_EQ(resp->error,
-            "helper: job id \"job-1\" is not an identifier: letters and digits only, at most 64 "
-            "of them; nothing was done");
+            "helper: job id \"\" is not an identifier (letters and digits only, at most 64 of "
+            "them); every request needs one");
 }
 
 TEST_F(JournalServerTest, JobStillAtWorkIsAskAgainLaterAndAfterItsHelperDiedIsUnknown) {
@@ -458,20 +508,21 @@ TEST_F(JournalServerTest, JobStillAtWorkIsAskAgainLaterAndAfterItsHelperDiedIsUn
     f_.config().service = c.service;
     privsep::Request req = c.req;
     req.job_id = "work" + std::to_string(&c - cases.data());
+    if (testsupport::Destructive(req.intent)) req = f_.owner().Sign(req);
     c.dpkg_state();
     Holder helper(f_.config().journal, req);
     ASSERT_EQ(helper.state(), kNewState);
 
     auto running = invoke(req);
     ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(running->exit_code, privsep::kExitInProgress);
+    EXPECT_EQ(running->exit_code, privsep::ExitCode::kInProgress);
     EXPECT_THAT(running->error,
                 StartsWith("helper: job " + req.job_id + " is still being carried out (started "));
 
     helper.Kill();
     auto gone = invoke(req);
     ASSERT_TRUE(gone.has_value());
-    EXPECT_EQ(gone->exit_code, kExitFailed);
+    EXPECT_EQ(gone->exit_code, privsep::ExitCode::kFailed);
     const std::string unknown = "helper: the helper stopped while carrying out this job (started ";
     EXPECT_THAT(gone->error, StartsWith(unknown));
     EXPECT_THAT(gone->error, HasSubstr("); its outcome is unknown" + c.known));
@@ -500,7 +551,7 @@ TEST_F(JournalServerTest, RecordThatCannotBeReadIsAnsweredAsUnknownAndNothingRun
   f_.dir().Write("jobs/job0001.json", "{\"jobId\": \"job0001\", \"intent\": \"pack");
   auto resp = invoke(req);
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->exit_code, kExitFailed);
+  EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed);
   EXPECT_THAT(resp->error, StartsWith("helper: the journal's record of job job0001 cannot be "
                                       "read ("));
   EXPECT_THAT(resp->error, EndsWith("its outcome is unknown, and it is not carried out "

@@ -82,8 +82,8 @@ void serveOnce(std::string_view text, helper::Service service) {
   const std::string reply = drain(peer.get());
   auto resp = privsep::DecodeResponse(reply);
   if (!served.replied || !resp || !(*resp == served.response)) std::abort();
-  if (resp->exit_code == helper::kExitSucceeded) std::abort();
-  if (resp->exit_code == helper::kExitRefusedByPolicy) {
+  if (resp->exit_code == privsep::ExitCode::kSucceeded) std::abort();
+  if (resp->exit_code == privsep::ExitCode::kRefusedByPolicy) {
     // Only a request this socket serves, with valid parameters, meets the
     // policy.
     auto req = privsep::DecodeRequest(text);

@@ -105,11 +105,11 @@ TEST(ScheduledRebootTest, HostRebootLandsInsideTheWindowOrIsRefused) {
         "host.reboot", R"({"delaySeconds":)" + std::to_string(c.delay_seconds) + "}", c.now));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     if (c.refusal.empty()) {
-      EXPECT_EQ(resp->exit_code, kExitSucceeded) << c.label << ": " << resp->error;
+      EXPECT_EQ(resp->exit_code, privsep::ExitCode::kSucceeded) << c.label << ": " << resp->error;
       EXPECT_THAT(newCalls(bus, before), HasSubstr(scheduleCall(c.now + c.scheduled_after)))
           << c.label;
     } else {
-      EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.label;
+      EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy) << c.label;
       EXPECT_EQ(resp->error, c.refusal) << c.label;
       EXPECT_THAT(newCalls(bus, before), IsEmpty()) << c.label;
       EXPECT_THAT(f.audit(), HasSubstr(R"("outcome":"refused_by_policy")")) << c.label;
@@ -146,7 +146,7 @@ TEST(ScheduledRebootTest, FollowUpRebootOutsideTheWindowIsNotScheduled) {
     const std::string before = bus.calls();
     auto resp = f.Invoke(RequestFor("packages.applyAll", R"({"rebootIfRequired":true})", c.now));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitSucceeded) << resp->error;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kSucceeded) << resp->error;
     EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));
     EXPECT_THAT(resp->output, HasSubstr(c.line));
     if (c.scheduled) {
@@ -189,7 +189,7 @@ TEST(ScheduledRebootTest, StopDuringTheUpgradeSchedulesNoReboot) {
       stop.context());
   auto resp = privsep::DecodeResponse(reply);
   ASSERT_TRUE(resp.has_value()) << reply;
-  EXPECT_EQ(resp->exit_code, kExitFailed);
+  EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed);
   EXPECT_EQ(resp->error,
             "helper: stopped before scheduling the reboot (the updates are installed)");
   EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));

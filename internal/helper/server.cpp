@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "internal/base/jsonstring.h"
 #include "internal/base/strings.h"
 #include "internal/helper/journal.h"
+#include "internal/helper/verify.h"
 #include "internal/intent/intent.h"
 #include "internal/policy/policy.h"
+#include "internal/protocol/protocol.h"
 
 namespace morlend::helper {
 namespace {
@@ -29,35 +32,36 @@ constexpr size_t kAuditJobIdBytes = 256;
 constexpr size_t kAuditIntentBytes = 256;
 constexpr size_t kAuditParamsBytes = 8192;
 constexpr size_t kAuditErrorBytes = 4096;
+// The error of a request that did not decode, or of a refused peer.
+constexpr size_t kAuditUncheckedErrorBytes = 160;
 // What a unit or reboot operation may take: the agent gives up on the call
 // after two minutes, and the reply must be out before that.
 constexpr absl::Duration kOperationTimeout = absl::Seconds(110);
 
-privsep::Response reply(int64_t code, std::string error) {
+privsep::Response reply(privsep::ExitCode code, std::string error) {
   privsep::Response r;
-  r.exit_code = code;
+  r.exit_code = privsep::Code(code);
   r.error = std::move(error);
   return r;
 }
 
 // A reply and how the audit line names its outcome.
 struct Handled {
+  Handled() = default;
+  Handled(privsep::Response r, Outcome o, bool again = false)
+      : response(std::move(r)), outcome(o), repeat(again) {}
   privsep::Response response;
-  std::string_view outcome;
-  bool repeat = false;  // the journal's reply to an earlier asking of the job
+  Outcome outcome = Outcome::kFailed;
+  bool repeat = false;        // the journal's reply to an earlier asking of the job
+  std::string signer_key_id;  // of a job whose signature root checked
 };
 
-std::string_view outcomeOf(int64_t code) {
-  switch (code) {
-    case kExitSucceeded:
-      return "succeeded";
-    case kExitRefusedByPolicy:
-      return "refused_by_policy";
-    case kExitUnsupported:
-      return "unsupported_intent";
-    default:
-      return "failed";
-  }
+Outcome outcomeOf(int64_t code) {
+  if (code == privsep::ExitCode::kSucceeded) return Outcome::kSucceeded;
+  if (code == privsep::ExitCode::kRefusedByPolicy) return Outcome::kRefusedByPolicy;
+  if (code == privsep::ExitCode::kUnsupported) return Outcome::kUnsupportedIntent;
+  if (code == privsep::ExitCode::kInProgress) return Outcome::kInProgress;
+  return Outcome::kFailed;
 }
 
 // The peer's credentials as the kernel recorded them at connect time.
@@ -152,15 +156,16 @@ policy::Decision withPolicyFileFault(policy::Decision decision, const policy::Lo
 }
 
 // The host owner's word on `req` as it stands now, with the policy and the
-// pause marker read afresh: at the request and again before every step
-// that changes packages.
+// pause marker read afresh: at the request, with the job time `reference`
+// for the age rule, and again before every step that changes packages,
+// with base::ZeroTime(): the age is judged once, when the job arrives.
 policy::Decision decideNow(const Config& config, const privsep::Request& req,
-                           const intent::Params& params) {
+                           const intent::Params& params, absl::Time reference) {
   const policy::Loaded loaded = policy::LoadFrom(config.policy_path);
   const bool paused = policy::PausedAt(config.paused_path);
-  return withPolicyFileFault(policy::Decide(req.intent, params, req.issued_at.instant, config.now(),
-                                            paused, loaded.policy),
-                             loaded, config);
+  return withPolicyFileFault(
+      policy::Decide(req.intent, params, reference, config.now(), paused, loaded.policy), loaded,
+      config);
 }
 
 // The reboot rule as it stands at `now`, with the policy and pause marker
@@ -186,7 +191,11 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
     ApplyJob job;
     job.intent = name;
     job.reboot_if_required = apply->reboot_if_required;
-    job.may_apply = [&config, &req, &params] { return decideNow(config, req, params); };
+    job.job_id = req.job_id;
+    job.paused_path = config.paused_path;
+    job.may_apply = [&config, &req, &params] {
+      return decideNow(config, req, params, base::ZeroTime());
+    };
     job.may_reboot = [&config](absl::Time now, int64_t delay_seconds) {
       return rebootRuleNow(config, now, delay_seconds);
     };
@@ -195,21 +204,22 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
     // the tool under way finish and starts no further step; the unit's stop
     // timeout bounds what a stop waits for.
     privsep::Response r = ApplyUpdates(ctx, config.apply, job);
-    const std::string_view outcome = outcomeOf(r.exit_code);
+    const Outcome outcome = outcomeOf(r.exit_code);
     return {std::move(r), outcome};
   }
   base::CancelScope scope = base::WithTimeout(ctx, kOperationTimeout);
   if (const auto* unit = std::get_if<intent::UnitParams>(&params)) {
     auto done = ControlUnit(scope.context(), name, unit->unit);
-    if (!done) return {reply(kExitFailed, done.error().Message()), "failed"};
+    if (!done) return {reply(privsep::ExitCode::kFailed, done.error().Message()), Outcome::kFailed};
     privsep::Response r;
     r.output = std::move(*done);
-    return {std::move(r), "succeeded"};
+    return {std::move(r), Outcome::kSucceeded};
   }
   if (const auto* reboot = std::get_if<intent::RebootParams>(&params)) {
     const absl::Time now = config.now();
     const policy::Decision rule = rebootRuleNow(config, now, reboot->delay_seconds);
-    if (!rule.allowed()) return {reply(kExitRefusedByPolicy, rule.reason), "refused_by_policy"};
+    if (!rule.allowed())
+      return {reply(privsep::ExitCode::kRefusedByPolicy, rule.reason), Outcome::kRefusedByPolicy};
     RebootRequest request;
     request.delay_seconds = reboot->delay_seconds;
     request.message = reboot->message;
@@ -220,14 +230,17 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
     // A pause that came while logind took the reboot is the owner's
     // refusal, and the reboot is taken back: a refusal, not a failure.
     if (!at && base::Is(at.error(), ErrPausedMeanwhile)) {
-      return {reply(kExitRefusedByPolicy, at.error().Message()), "refused_by_policy"};
+      return {reply(privsep::ExitCode::kRefusedByPolicy, at.error().Message()),
+              Outcome::kRefusedByPolicy};
     }
-    if (!at) return {reply(kExitFailed, at.error().Message()), "failed"};
+    if (!at) return {reply(privsep::ExitCode::kFailed, at.error().Message()), Outcome::kFailed};
     privsep::Response r;
     r.output = base::Sprintf("reboot scheduled for %s", base::Timestamp::UTC(*at).RFC3339Seconds());
-    return {std::move(r), "succeeded"};
+    return {std::move(r), Outcome::kSucceeded};
   }
-  return {reply(kExitFailed, base::Sprintf("helper: %s has no operation here", name)), "failed"};
+  return {
+      reply(privsep::ExitCode::kFailed, base::Sprintf("helper: %s has no operation here", name)),
+      Outcome::kFailed};
 }
 
 // The final reply to a job whose helper stopped before it could record
@@ -235,10 +248,7 @@ Handled operate(const base::Context& ctx, const privsep::Request& req, const int
 // the reply says what can still be seen.
 privsep::Response interruptedReply(const base::Context& ctx, const JobRecord& job,
                                    const Config& config) {
-  privsep::Response r = reply(
-      kExitFailed, base::Sprintf("helper: the helper stopped while carrying out this job (started "
-                                 "%s); its outcome is unknown",
-                                 job.started_at.RFC3339()));
+  privsep::Response r = reply(privsep::ExitCode::kFailed, OutcomeUnknownError(job.started_at));
   if (Serves(Service::kApplyUpdates, job.intent)) {
     DpkgAudit audit = AuditDpkg(ctx, config.apply);
     r.error += "; " + audit.summary;
@@ -262,91 +272,216 @@ Handled recorded(std::optional<JobClaim>& claim, Handled h, const Config& config
   return h;
 }
 
-// What the journal makes of a request with a job id: the answer, when it
-// has one of its own, or the claim under which a new job is carried out.
+// The job time the age rule judges and the end of the job's validity:
+// for a job root verified, its signed notBefore and notAfter; for routine
+// work, the issuedAt the agent states, which only the policy bounds.
+struct JobTimes {
+  absl::Time reference;
+  absl::Time valid_until;
+};
+
+// What the journal makes of a request: the answer, when it has one of its
+// own or refuses the job, or the claim under which a new job is carried
+// out. `admit` runs under the job's lock for a job never seen, before
+// anything is recorded.
 struct JournalStep {
   std::optional<Handled> answer;
   std::optional<JobClaim> claim;
 };
 
-JournalStep journalStep(const base::Context& ctx, const privsep::Request& req,
-                        const Config& config) {
-  auto claim = ClaimJob(config.journal, req, config.now());
+JournalStep journalStep(const base::Context& ctx, const privsep::Request& req, const Config& config,
+                        absl::Time valid_until, const std::function<base::Result<void>()>& admit,
+                        std::optional<Handled>& admit_answer) {
+  const absl::Time now = config.now();
+  auto claim = ClaimJob(config.journal, req, now, valid_until, admit);
   if (!claim) {
-    return {Handled{reply(kExitFailed, claim.error().Message() + "; nothing was done"), "failed"},
-            std::nullopt};
+    return {
+        Handled{reply(privsep::ExitCode::kFailed, claim.error().Message() + "; nothing was done"),
+                Outcome::kFailed},
+        std::nullopt};
   }
   const JobRecord& job = claim->record();
   switch (claim->state()) {
     case JobState::kNew:
       break;
+    case JobState::kRefused:
+      // `admit` left its answer; nothing was recorded.
+      return {std::move(admit_answer), std::nullopt};
     case JobState::kFinished: {
       // A finished record always holds its reply.
       privsep::Response again = job.reply.value_or(privsep::Response{});
-      const std::string_view outcome = outcomeOf(again.exit_code);
+      const Outcome outcome = outcomeOf(again.exit_code);
       return {Handled{std::move(again), outcome, true}, std::nullopt};
     }
     case JobState::kRunning:
-      return {Handled{reply(privsep::kExitInProgress,
+      return {Handled{reply(privsep::ExitCode::kInProgress,
                             base::Sprintf("helper: job %s is still being carried out (started "
                                           "%s); ask again later",
                                           req.job_id,
                                           job.started_at.IsZero() ? std::string("moments ago")
                                                                   : job.started_at.RFC3339())),
-                      "in_progress"},
+                      Outcome::kInProgress},
               std::nullopt};
     case JobState::kOtherRequest:
-      return {Handled{reply(kExitFailed,
+      return {Handled{reply(privsep::ExitCode::kFailed,
                             base::Sprintf("helper: job id %s was already used for another "
                                           "request (%s, issued %s); a job id names one request "
                                           "only",
                                           req.job_id, job.intent, job.issued_at.RFC3339())),
-                      "job_id_reused"},
+                      Outcome::kJobIdReused},
               std::nullopt};
     case JobState::kUnreadable:
-      return {Handled{reply(kExitFailed,
+      return {Handled{reply(privsep::ExitCode::kFailed,
                             base::Sprintf("helper: the journal's record of job %s cannot be read "
                                           "(%s); its outcome is unknown, and it is not carried "
                                           "out again",
                                           req.job_id, claim->unreadable())),
-                      "outcome_unknown"},
+                      Outcome::kOutcomeUnknown},
               std::nullopt};
     case JobState::kInterrupted: {
       std::optional<JobClaim> held(std::move(*claim));
-      Handled h{interruptedReply(ctx, held->record(), config), "outcome_unknown"};
+      Handled h{interruptedReply(ctx, held->record(), config), Outcome::kOutcomeUnknown};
       return {recorded(held, std::move(h), config), std::nullopt};
     }
   }
   return {std::nullopt, std::move(*claim)};
 }
 
+// How far ahead of root's clock the issuedAt of routine work may be: the
+// agent's own clock rule.
+constexpr absl::Duration kIssuedAhead = absl::Seconds(300);
+
+// Holds the apply-updates socket's one lock while an update runs, so that
+// a second connection gets an answer (75, ask again later) instead of
+// waiting behind the dpkg lock or being dropped.
+struct ServiceLock {
+  base::UniqueFd fd;
+  bool busy = false;
+};
+
+base::Result<ServiceLock> lockUpdates(const Config& config) {
+  TRY(base::MkdirAll(config.journal.dir, 0700));
+  const std::string path = config.journal.dir + "/updates.lock";
+  ServiceLock out;
+  out.fd = TRY(base::Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  if (fcntl(out.fd.get(), F_OFD_SETLK, &l) != 0) {
+    if (errno != EAGAIN && errno != EACCES) {
+      return base::Fail(base::PathError("lock", path, errno));
+    }
+    out.busy = true;
+  }
+  return out;
+}
+
+// The checks of server.h, in that order, for a request whose peer and
+// framing passed.
 Handled handle(const base::Context& ctx, const privsep::Request& req, const Config& config) {
+  // 1. The socket serves the intent.
   if (!Serves(config.service, req.intent)) {
-    return {reply(kExitUnsupported, base::Sprintf("helper: %s does not serve the intent %q",
-                                                  ToString(config.service), req.intent)),
-            "unsupported_intent"};
+    return {reply(privsep::ExitCode::kUnsupported,
+                  base::Sprintf("helper: %s does not serve the intent %q", ToString(config.service),
+                                req.intent)),
+            Outcome::kUnsupportedIntent};
   }
+  // 2. The parameters decode with the agent's own catalogue.
   auto decoded = intent::Decode(req.intent, req.params);
-  if (!decoded) return {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
+  if (!decoded) {
+    return {reply(privsep::ExitCode::kFailed, "helper: " + decoded.error().Message()),
+            Outcome::kBadRequest};
+  }
+  // 3. A job id that can name a record.
+  if (!protocol::ValidJobID(req.job_id)) {
+    return {reply(privsep::ExitCode::kFailed,
+                  base::Sprintf("helper: job id %q is not an identifier (letters and digits "
+                                "only, at most 64 of them); every request needs one",
+                                req.job_id)),
+            Outcome::kBadRequest};
+  }
+  // 4. A lookup is answered from the journal alone.
+  if (req.lookup) {
+    privsep::Response r = LookupJob(config.journal, req.job_id, req.intent);
+    return {std::move(r), Outcome::kLookup};
+  }
+  // 5. Destructive work: root's own check of the owner's signature, the
+  //    host and the request against the job (verify.h).
+  const bool destructive = intent::RequiresOfflineSignature(decoded->spec.cls);
+  std::optional<VerifiedJob> verified;
+  JobTimes times{req.issued_at.instant, config.now()};
+  if (destructive) {
+    auto v = VerifySignedJob(req, config.verify);
+    if (!v) {
+      return {reply(privsep::ExitCode::kFailed, v.error().Message()), Outcome::kRefusedUnsigned};
+    }
+    verified = std::move(*v);
+    times = {verified->job.not_before.instant, verified->job.not_after.instant};
+  } else if (req.issued_at.IsZero() || req.issued_at.instant > config.now() + kIssuedAhead) {
+    // Routine work carries no signature root can check; its job time must
+    // at least be one the age rule can judge.
+    return {reply(privsep::ExitCode::kFailed,
+                  base::Sprintf("helper: issuedAt %s is %s; the age rule cannot judge it",
+                                req.issued_at.RFC3339(),
+                                req.issued_at.IsZero() ? "the zero time" : "in the future")),
+            Outcome::kBadRequest};
+  }
+  const std::string signer = verified ? verified->signer_key_id : std::string();
+  auto withSigner = [&signer](Handled h) {
+    h.signer_key_id = signer;
+    return h;
+  };
 
-  // A job with an id is carried out at most once (journal.h); from here on
-  // its reply is recorded before it goes out.
-  std::optional<JobClaim> claim;
-  if (!req.job_id.empty()) {
-    JournalStep step = journalStep(ctx, req, config);
-    if (step.answer) return std::move(*step.answer);
-    claim = std::move(step.claim);
+  // 6. One update at a time: a second one is told to ask again later.
+  std::optional<ServiceLock> updates;
+  if (std::holds_alternative<intent::ApplyParams>(decoded->params)) {
+    auto lock = lockUpdates(config);
+    if (!lock) {
+      return withSigner({reply(privsep::ExitCode::kFailed,
+                               "helper: " + lock.error().Message() + "; nothing was done"),
+                         Outcome::kFailed});
+    }
+    if (lock->busy) {
+      privsep::Response known = LookupJob(config.journal, req.job_id, req.intent);
+      if (known.journal == privsep::ToString(privsep::JournalState::kFinished)) {
+        known.journal.clear();
+        const Outcome outcome = outcomeOf(known.exit_code);
+        return withSigner({std::move(known), outcome, true});
+      }
+      return withSigner({reply(privsep::ExitCode::kInProgress,
+                               "helper: another update is being carried out; ask again later"),
+                         Outcome::kBusy});
+    }
+    updates = std::move(*lock);
   }
 
-  // The agent asked its policy already; this is the host owner's policy
-  // asked again by the side that acts, so an agent account that is not
-  // what it should be still gets no more than the policy allows.
-  const policy::Decision decision = decideNow(config, req, decoded->params);
-  if (!decision.allowed()) {
-    return recorded(claim, {reply(kExitRefusedByPolicy, decision.reason), "refused_by_policy"},
-                    config);
-  }
-  return recorded(claim, operate(ctx, req, decoded->params, config), config);
+  // 7. The journal: a job seen before gets the journal's answer, before
+  //    its window is looked at (an agent resolving an old job still gets
+  //    its recorded reply); a new one is let in only when its window is
+  //    open by root's clock and the owner's policy allows it now, with its
+  //    age judged here, once.
+  std::optional<Handled> refusal;
+  auto admit = [&]() -> base::Result<void> {
+    if (verified) {
+      if (auto open = CheckWindow(verified->job, config.now()); !open) {
+        refusal =
+            Handled{reply(privsep::ExitCode::kFailed, open.error().Message()), Outcome::kExpired};
+        return base::Fail(open.error());
+      }
+    }
+    const policy::Decision decision = decideNow(config, req, decoded->params, times.reference);
+    if (!decision.allowed()) {
+      refusal = Handled{reply(privsep::ExitCode::kRefusedByPolicy, decision.reason),
+                        Outcome::kRefusedByPolicy};
+      return base::Fail(decision.reason);
+    }
+    return {};
+  };
+  JournalStep step = journalStep(ctx, req, config, times.valid_until, admit, refusal);
+  if (step.answer) return withSigner(std::move(*step.answer));
+
+  // 8. The operation, its reply recorded before it goes out.
+  return withSigner(recorded(step.claim, operate(ctx, req, decoded->params, config), config));
 }
 
 // `text` as the audit line repeats it: whole when its escaped JSON form fits
@@ -381,7 +516,84 @@ std::optional<std::string> peerRefusal(const std::optional<ucred>& peer,
                        static_cast<int64_t>(peer->uid), account);
 }
 
+// What one audit line reports.
+struct AuditLine {
+  std::optional<ucred> peer;
+  const privsep::Request* request = nullptr;  // null: the peer or the decoding failed
+  const Handled* handled = nullptr;
+  const privsep::Response* response = nullptr;
+  bool replied = false;
+  absl::Duration duration;
+};
+
+// The one place the audit line is written. A request that did not pass
+// the peer check and the decoding costs a line of a few hundred bytes: none
+// of it is echoed, and the error is cut short.
+void audit(const Config& config, const AuditLine& a) {
+  std::vector<base::log::Attr> attrs = {
+      {"socket", ToString(config.service)},
+      {"peer_uid", a.peer ? static_cast<int64_t>(a.peer->uid) : int64_t{-1}},
+      {"peer_pid", a.peer ? static_cast<int64_t>(a.peer->pid) : int64_t{-1}},
+  };
+  if (a.request != nullptr) {
+    attrs.emplace_back("job_id", auditField(a.request->job_id, kAuditJobIdBytes));
+    attrs.emplace_back("intent", auditField(a.request->intent, kAuditIntentBytes));
+    attrs.emplace_back("params", auditField(a.request->params, kAuditParamsBytes));
+    if (a.request->lookup) attrs.emplace_back("lookup", true);
+  }
+  if (!a.handled->signer_key_id.empty()) {
+    attrs.emplace_back("signer_key_id", auditField(a.handled->signer_key_id, kAuditJobIdBytes));
+  }
+  attrs.emplace_back("outcome", ToString(a.handled->outcome));
+  attrs.emplace_back("exit_code", a.response->exit_code);
+  if (!a.response->journal.empty()) attrs.emplace_back("journal", a.response->journal);
+  if (!a.response->error.empty()) {
+    attrs.emplace_back(
+        "error", auditField(a.response->error,
+                            a.request != nullptr ? kAuditErrorBytes : kAuditUncheckedErrorBytes));
+  }
+  if (a.handled->repeat) attrs.emplace_back("repeat", true);
+  attrs.emplace_back("replied", a.replied);
+  attrs.emplace_back("duration", a.duration);
+  const auto logger = config.audit ? config.audit : base::log::Default();
+  logger->Log(a.response->exit_code == privsep::ExitCode::kSucceeded ? base::log::Level::kInfo
+                                                                     : base::log::Level::kWarn,
+              "helper request", attrs);
+}
+
 }  // namespace
+
+std::string_view ToString(Outcome o) {
+  switch (o) {
+    case Outcome::kSucceeded:
+      return "succeeded";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kRefusedByPolicy:
+      return "refused_by_policy";
+    case Outcome::kUnsupportedIntent:
+      return "unsupported_intent";
+    case Outcome::kBadRequest:
+      return "bad_request";
+    case Outcome::kRefusedPeer:
+      return "refused_peer";
+    case Outcome::kRefusedUnsigned:
+      return "refused_unsigned";
+    case Outcome::kExpired:
+      return "expired";
+    case Outcome::kInProgress:
+      return "in_progress";
+    case Outcome::kBusy:
+      return "busy";
+    case Outcome::kJobIdReused:
+      return "job_id_reused";
+    case Outcome::kOutcomeUnknown:
+      return "outcome_unknown";
+    case Outcome::kLookup:
+      return "lookup";
+  }
+  return "failed";
+}
 
 std::string_view ToString(Service s) {
   switch (s) {
@@ -402,16 +614,22 @@ std::optional<Service> ServiceNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool Serves(Service s, std::string_view intent) {
+std::string_view SocketOf(Service s) {
   switch (s) {
     case Service::kApplyUpdates:
-      return intent == "packages.applySecurity" || intent == "packages.applyAll";
+      return privsep::kApplyUpdatesSocket;
     case Service::kRestartUnit:
-      return intent == "service.start" || intent == "service.stop" || intent == "service.restart";
+      return privsep::kRestartUnitSocket;
     case Service::kRebootHost:
-      return intent == "host.reboot";
+      return privsep::kRebootHostSocket;
   }
-  return false;
+  return "";
+}
+
+bool Serves(Service s, std::string_view intent) {
+  // The one route table decides; a socket serves what the agent sends it.
+  const std::optional<std::string> socket = privsep::Endpoint(intent);
+  return socket.has_value() && *socket == SocketOf(s);
 }
 
 Config ForHost(Service s) {
@@ -440,14 +658,17 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   if (peer) out.peer_uid = peer->uid;
   privsep::Request req;
   Handled h;
+  bool decoded_ok = false;  // the peer passed and the request decoded
   if (std::optional<std::string> refusal = peerRefusal(peer, config.account)) {
-    h = {reply(kExitFailed, std::move(*refusal)), "refused_peer"};
+    h = {reply(privsep::ExitCode::kFailed, std::move(*refusal)), Outcome::kRefusedPeer};
   } else if (auto text = readRequest(ctx, fd, config.request_timeout); !text) {
-    h = {reply(kExitFailed, text.error().Message()), "bad_request"};
+    h = {reply(privsep::ExitCode::kFailed, text.error().Message()), Outcome::kBadRequest};
   } else if (auto decoded = privsep::DecodeRequest(*text); !decoded) {
-    h = {reply(kExitFailed, "helper: " + decoded.error().Message()), "bad_request"};
+    h = {reply(privsep::ExitCode::kFailed, "helper: " + decoded.error().Message()),
+         Outcome::kBadRequest};
   } else {
     req = std::move(*decoded);
+    decoded_ok = true;
     h = handle(ctx, req, config);
   }
   out.response = std::move(h.response);
@@ -458,7 +679,8 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
 
   auto encoded = privsep::EncodeResponse(out.response);
   if (!encoded) {
-    out.response = reply(kExitFailed, "helper: encoding the reply: " + encoded.error().Message());
+    out.response = reply(privsep::ExitCode::kFailed,
+                         "helper: encoding the reply: " + encoded.error().Message());
     encoded = privsep::EncodeResponse(out.response);
   }
   if (encoded) out.replied = writeReply(fd, *encoded, config.reply_timeout);
@@ -466,26 +688,12 @@ Served Serve(const base::Context& ctx, int fd, const Config& config) {
   // nobody reads it.
   (void)shutdown(fd, SHUT_RDWR);
 
-  std::vector<base::log::Attr> attrs = {
-      {"socket", ToString(config.service)},
-      {"peer_uid", peer ? static_cast<int64_t>(peer->uid) : int64_t{-1}},
-      {"peer_pid", peer ? static_cast<int64_t>(peer->pid) : int64_t{-1}},
-      {"job_id", auditField(req.job_id, kAuditJobIdBytes)},
-      {"intent", auditField(req.intent, kAuditIntentBytes)},
-      {"params", auditField(req.params, kAuditParamsBytes)},
-      {"outcome", h.outcome},
-      {"exit_code", out.response.exit_code},
-  };
-  if (!out.response.error.empty()) {
-    attrs.emplace_back("error", auditField(out.response.error, kAuditErrorBytes));
-  }
-  if (h.repeat) attrs.emplace_back("repeat", true);
-  attrs.emplace_back("replied", out.replied);
-  attrs.emplace_back("duration", absl::Now() - start);
-  const auto logger = config.audit ? config.audit : base::log::Default();
-  logger->Log(
-      out.response.exit_code == kExitSucceeded ? base::log::Level::kInfo : base::log::Level::kWarn,
-      "helper request", attrs);
+  audit(config, AuditLine{.peer = peer,
+                          .request = decoded_ok ? &req : nullptr,
+                          .handled = &h,
+                          .response = &out.response,
+                          .replied = out.replied,
+                          .duration = absl::Now() - start});
   return out;
 }
 

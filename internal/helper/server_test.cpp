@@ -76,7 +76,7 @@ TEST(ServerTest, ProbeIsUnsupportedOnEverySocket) {
       resp = client.Probe(base::Context(), "pair");
     });
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitUnsupported) << ToString(s);
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kUnsupported) << ToString(s);
     EXPECT_THAT(resp->error, HasSubstr("\"morlend.unroutable.probe\"")) << ToString(s);
   }
 }
@@ -102,7 +102,7 @@ TEST(ServerTest, IntentOfAnotherSocketIsUnsupportedAndNothingRuns) {
     f.config().service = c.service;
     auto resp = f.Invoke(RequestFor(c.intent, c.params));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitUnsupported) << c.intent;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kUnsupported) << c.intent;
     EXPECT_THAT(resp->error, HasSubstr(std::string(ToString(c.service)))) << c.intent;
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.intent;
   }
@@ -151,7 +151,7 @@ TEST(ServerTest, StrictDecodingRefusesAndNothingRuns) {
     std::string reply;
     f.ServePair([&](int fd) { reply = exchangeRaw(fd, c.raw); });
     const privsep::Response resp = decodeReply(reply);
-    EXPECT_EQ(resp.exit_code, kExitFailed) << c.raw;
+    EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed) << c.raw;
     EXPECT_THAT(resp.error, StartsWith(c.error)) << c.raw;
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.raw;
   }
@@ -194,7 +194,7 @@ TEST(ServerTest, PolicyRefusalsCarryTheDecisionsReason) {
     if (c.paused) f.dir().Write("paused", "");
     auto resp = f.Invoke(c.req);
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy) << c.reason;
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy) << c.reason;
     EXPECT_THAT(resp->error, StartsWith(c.reason));
     EXPECT_THAT(f.tools().record(), IsEmpty()) << c.reason;
   }
@@ -225,8 +225,9 @@ TEST(ServerTest, EverySocketAgainstEveryPrivilegedIntent) {
       f.config().service = service;
       auto resp = f.Invoke(RequestFor(intent, params));
       ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-      EXPECT_EQ(resp->exit_code,
-                privsep::Endpoint(intent) == socket ? kExitRefusedByPolicy : kExitUnsupported)
+      EXPECT_EQ(resp->exit_code, privsep::Endpoint(intent) == socket
+                                     ? privsep::ExitCode::kRefusedByPolicy
+                                     : privsep::ExitCode::kUnsupported)
           << resp->error;
       EXPECT_THAT(f.tools().record(), IsEmpty());
     }
@@ -266,7 +267,7 @@ TEST(ServerTest, ClosedPolicyRefusalNamesTheFileAndWhy) {
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     std::string want = absl::StrReplaceAll(
         c.error, {{"PATH", f.config().policy_path}, {"GONE", f.dir().File("gone.toml")}});
-    EXPECT_EQ(resp->exit_code, kExitRefusedByPolicy);
+    EXPECT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy);
     EXPECT_EQ(resp->error, want);
     auto line = json::Parse(f.audit());
     ASSERT_TRUE(line.has_value()) << f.audit();
@@ -353,13 +354,13 @@ TEST(ServerTest, RequestAtTheLimitIsReadAndOneByteMoreIsRefusedWithNothingDone) 
   std::string reply;
   f.ServePair([&](int fd) { reply = exchangeRaw(fd, over); });
   privsep::Response resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitFailed);
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
   EXPECT_EQ(resp.error, "helper: the request exceeds 65536 bytes");
   EXPECT_THAT(f.tools().record(), IsEmpty());
 
   f.ServePair([&](int fd) { reply = exchangeRaw(fd, at_limit); });
   resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
   EXPECT_THAT(f.tools().record(), HasSubstr("dpkg --force-confdef --force-confold --configure -a"));
 }
 
@@ -377,7 +378,7 @@ TEST(ServerTest, NothingIsSentBeforeTheHalfClose) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   });
   EXPECT_FALSE(early);
-  EXPECT_EQ(decodeReply(reply).exit_code, kExitUnsupported);
+  EXPECT_EQ(decodeReply(reply).exit_code, privsep::ExitCode::kUnsupported);
 }
 
 TEST(ServerTest, SlowPeerWithinTheBoundIsServed) {
@@ -394,7 +395,7 @@ TEST(ServerTest, SlowPeerWithinTheBoundIsServed) {
     reply = exchangeRaw(fd, "");
   });
   EXPECT_TRUE(served.replied);
-  EXPECT_EQ(decodeReply(reply).exit_code, kExitUnsupported);
+  EXPECT_EQ(decodeReply(reply).exit_code, privsep::ExitCode::kUnsupported);
 }
 
 TEST(ServerTest, PeerThatNeverFinishesIsEndedByTheBound) {
@@ -411,7 +412,7 @@ TEST(ServerTest, PeerThatNeverFinishesIsEndedByTheBound) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   });
   const privsep::Response resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitFailed);
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
   EXPECT_EQ(resp.error, "helper: the request was not complete within 1s");
   EXPECT_THAT(f.tools().record(), IsEmpty());
 }
@@ -467,7 +468,7 @@ TEST(ServerTest, StopDuringAnUpgradeLetsTheRunFinishAndAnswers) {
       },
       stop.context());
   const privsep::Response resp = decodeReply(reply);
-  EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+  EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
   EXPECT_TRUE(std::filesystem::exists(d.File("finished")));
   EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));
 }
@@ -563,11 +564,11 @@ TEST(ServerTest, PeerCheckAdmitsRootAndTheAgentAccountsUidOnly) {
     EXPECT_EQ(*run.served.peer_uid, c.uid);
     const privsep::Response resp = decodeReply(run.child.text);
     if (c.admitted) {
-      EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+      EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
       EXPECT_THAT(f.tools().record(), HasSubstr("apt-get"));
       continue;
     }
-    EXPECT_EQ(resp.exit_code, kExitFailed);
+    EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
     EXPECT_EQ(resp.error,
               "helper: uid 65534 may not use this helper; only root and the daemon "
               "account may");
@@ -595,10 +596,10 @@ TEST(ServerTest, AccountThatDoesNotExistLeavesRootOnly) {
     ASSERT_EQ(run.child.status, 0);
     const privsep::Response resp = decodeReply(run.child.text);
     if (uid == 0) {
-      EXPECT_EQ(resp.exit_code, kExitSucceeded) << resp.error;
+      EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
       EXPECT_THAT(f.tools().record(), HasSubstr("apt-get"));
     } else {
-      EXPECT_EQ(resp.exit_code, kExitFailed);
+      EXPECT_EQ(resp.exit_code, privsep::ExitCode::kFailed);
       EXPECT_EQ(resp.error,
                 "helper: uid 1 may not use this helper; only root and the "
                 "morlend-no-such-account account may");
@@ -612,7 +613,7 @@ TEST(ServerTest, AuditLineNamesPeerJobIntentParamsOutcomeAndDuration) {
   f.config().service = Service::kRestartUnit;
   auto resp = f.Invoke(RequestFor("service.stop", R"({"unit":"app.service"})"));
   ASSERT_TRUE(resp.has_value());
-  ASSERT_EQ(resp->exit_code, kExitRefusedByPolicy);
+  ASSERT_EQ(resp->exit_code, privsep::ExitCode::kRefusedByPolicy);
 
   const std::string audit = f.audit();
   ASSERT_FALSE(audit.empty());

@@ -23,6 +23,14 @@
 namespace morlend::privsep {
 namespace {
 
+Request requestOf(std::string job_id, std::string intent, std::string params) {
+  Request r;
+  r.job_id = std::move(job_id);
+  r.intent = std::move(intent);
+  r.params = std::move(params);
+  return r;
+}
+
 // Every behaviour the stand-in helper knows, each on its own socket.
 const char* const kBehaviours[] = {"refuse", "exit=0", "echo",  "extra",  "close", "exact",
                                    "over",   "flood",  "stall", "noread", "early", "twice"};
@@ -85,8 +93,8 @@ class HelperTest : public ::testing::Test {
   }
 
   static Request BigRequest(size_t params_bytes) {
-    return Request{"job-1", "service.restart",
-                   "{\"pad\":\"" + std::string(params_bytes, 'p') + "\"}", base::Timestamp{}};
+    return requestOf("job-1", "service.restart",
+                     "{\"pad\":\"" + std::string(params_bytes, 'p') + "\"}");
   }
 
   static inline std::string dir_;
@@ -100,7 +108,7 @@ TEST_F(HelperTest, NoRouteTouchesNoSocket) {
     ++dials;
     return base::Fail("dialled");
   });
-  auto got = c.Invoke(ctx_, Request{"j", "services.list", "{}", base::Timestamp{}});
+  auto got = c.Invoke(ctx_, requestOf("j", "services.list", "{}"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "privsep: no helper serves this intent: services.list");
   EXPECT_TRUE(base::Is(got.error(), ErrNoRoute));
@@ -115,7 +123,7 @@ TEST_F(HelperTest, InvokeDialsTheIntentsSocket) {
     return DialUnix(ctx, sock("refuse"));
   });
   for (const char* intent : {"packages.applyAll", "service.stop", "host.reboot"}) {
-    auto got = c.Invoke(ctx_, Request{"j", intent, "{}", base::Timestamp{}});
+    auto got = c.Invoke(ctx_, requestOf("j", intent, "{}"));
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->exit_code, 4);
   }
@@ -200,9 +208,8 @@ TEST_F(HelperTest, RepliesAndTheirErrors) {
 TEST_F(HelperTest, TheRequestIsTheJSONTextAloneEndedByHalfClose) {
   // The echo helper answers only after end of input and sends back exactly
   // the bytes it read.
-  const Request req{
-      "job-7", "service.restart", R"({"unit": "nginx.service"})",
-      base::Timestamp{absl::FromUnixSeconds(1800000000) + absl::Milliseconds(5), 3600}};
+  Request req = requestOf("job-7", "service.restart", R"({"unit": "nginx.service"})");
+  req.issued_at = base::Timestamp{absl::FromUnixSeconds(1800000000) + absl::Milliseconds(5), 3600};
   auto got = ClientFor("echo").Invoke(ctx_, req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->error, "eof");
@@ -247,7 +254,7 @@ TEST_F(HelperTest, RequestLimitAtAndPastTheBoundary) {
 }
 
 TEST_F(HelperTest, BadParamsFailAfterTheConnectionBeforeAnyWrite) {
-  auto got = ClientFor("echo").Invoke(ctx_, Request{"j", "host.reboot", "{", base::Timestamp{}});
+  auto got = ClientFor("echo").Invoke(ctx_, requestOf("j", "host.reboot", "{"));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("privsep: encoding the request: "))
       << got.error().Message();
@@ -323,7 +330,7 @@ TEST_F(HelperTest, NoDescriptorOrThreadOutlivesACall) {
     failures += !close.Probe(ctx_, "x").has_value();
     failures += !over.Probe(ctx_, "x").has_value();
     failures += !twice.Probe(ctx_, "x").has_value();
-    failures += !plain.Invoke(ctx_, Request{"j", "facts.collect", "{}", {}}).has_value();
+    failures += !plain.Invoke(ctx_, requestOf("j", "facts.collect", "{}")).has_value();
     failures += !early.Invoke(ctx_, BigRequest(60000)).has_value();
     failures += !stall.Probe(short_limit.context(), "x").has_value();
     if (i % 4 == 0) {

@@ -46,7 +46,39 @@ absl::Duration InvokeFor(std::string_view intent) {
   return absl::Minutes(2);
 }
 
+std::string_view ToString(JournalState state) {
+  switch (state) {
+    case JournalState::kNone:
+      return "";
+    case JournalState::kFinished:
+      return "finished";
+    case JournalState::kInProgress:
+      return "in_progress";
+    case JournalState::kOutcomeUnknown:
+      return "outcome_unknown";
+    case JournalState::kNeverSeen:
+      return "never_seen";
+  }
+  return "";
+}
+
+std::optional<JournalState> ParseJournalState(std::string_view text) {
+  for (JournalState s : {JournalState::kFinished, JournalState::kInProgress,
+                         JournalState::kOutcomeUnknown, JournalState::kNeverSeen}) {
+    if (text == ToString(s)) return s;
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> EncodeRequest(const Request& req) {
+  if (req.lookup) {
+    // A lookup names the job and the socket's intent, nothing else.
+    json::Value v = json::Value::EmptyObject();
+    v.Set("jobId", req.job_id);
+    v.Set("intent", req.intent);
+    v.Set("lookup", true);
+    return json::WriteCompact(v);
+  }
   json::Value params;  // null for empty text
   if (!req.params.empty()) {
     auto parsed = json::Parse(req.params);
@@ -60,6 +92,15 @@ base::Result<std::string> EncodeRequest(const Request& req) {
   v.Set("intent", req.intent);
   v.Set("params", std::move(params));
   v.Set("issuedAt", std::move(*issued));
+  if (!req.job.empty()) {
+    auto job = json::Parse(req.job);
+    if (!job) return base::Failf("privsep: encoding the request: the job: %w", job.error());
+    if (!job->is_object()) {
+      return base::Failf("privsep: encoding the request: the job is %s, not an object",
+                         json::KindName(job->kind()));
+    }
+    v.Set("job", std::move(*job));
+  }
   return json::WriteCompact(v);
 }
 
@@ -105,11 +146,14 @@ struct WireRequest {
   std::optional<std::string> intent;
   json::Value params;
   std::optional<base::Timestamp> issued_at;
+  std::optional<json::Value> job;
+  bool lookup = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("jobId", &WireRequest::job_id),
-                           json::Field("intent", &WireRequest::intent),
-                           json::Field("params", &WireRequest::params),
-                           json::Field("issuedAt", &WireRequest::issued_at));
+    return std::make_tuple(
+        json::Field("jobId", &WireRequest::job_id), json::Field("intent", &WireRequest::intent),
+        json::Field("params", &WireRequest::params),
+        json::Field("issuedAt", &WireRequest::issued_at), json::Field("job", &WireRequest::job),
+        json::Field("lookup", &WireRequest::lookup));
   }
 };
 
@@ -130,14 +174,21 @@ base::Result<Request> DecodeRequest(std::string_view text) {
   if (!wire->intent) {
     return base::Fail("privsep: the request could not be decoded: it carries no \"intent\"");
   }
-  if (!wire->issued_at) {
+  if (!wire->issued_at && !wire->lookup) {
     return base::Fail("privsep: the request could not be decoded: it carries no \"issuedAt\"");
+  }
+  if (wire->job && !wire->job->is_object()) {
+    return base::Failf(
+        "privsep: the request could not be decoded: member \"job\" is %s, not an object",
+        json::KindName(wire->job->kind()));
   }
   Request req;
   req.job_id = std::move(wire->job_id);
   req.intent = std::move(*wire->intent);
   req.params = json::WriteCompact(wire->params);
-  req.issued_at = *wire->issued_at;
+  if (wire->issued_at) req.issued_at = *wire->issued_at;
+  if (wire->job) req.job = json::WriteCompact(*wire->job);
+  req.lookup = wire->lookup;
   return req;
 }
 

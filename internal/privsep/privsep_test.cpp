@@ -60,26 +60,55 @@ base::Timestamp at(int y, int mo, int d, int h, int mi, int s, absl::Duration fr
       offset};
 }
 
+Request req(std::string job_id, std::string intent, std::string params, base::Timestamp issued) {
+  Request r;
+  r.job_id = std::move(job_id);
+  r.intent = std::move(intent);
+  r.params = std::move(params);
+  r.issued_at = issued;
+  return r;
+}
+
+Request withJob(Request r, std::string job) {
+  r.job = std::move(job);
+  return r;
+}
+
+Request lookupOf(std::string job_id, std::string intent) {
+  Request r = req(std::move(job_id), std::move(intent), R"({"unit":"x"})", base::Timestamp{});
+  r.job = R"({"id":"x"})";
+  r.lookup = true;
+  return r;
+}
+
 TEST(EncodeRequest, CompactMembersInOrderWithParamsEmbedded) {
   const struct {
     Request req;
     std::string want;
   } cases[] = {
-      {{"job-1", "service.restart", R"( { "unit" : "nginx.service" , "n": 1.50 } )",
-        at(2026, 12, 15, 18, 0, 0, absl::ZeroDuration(), 0)},
+      {req("job-1", "service.restart", R"( { "unit" : "nginx.service" , "n": 1.50 } )",
+           at(2026, 12, 15, 18, 0, 0, absl::ZeroDuration(), 0)),
        R"({"jobId":"job-1","intent":"service.restart","params":{"unit":"nginx.service","n":1.50},)"
        R"("issuedAt":"2026-12-15T18:00:00Z"})"},
       // The offset the job's time carried, and a fraction only as far as it has digits.
-      {{"j", "host.reboot", "{}", at(2026, 3, 1, 9, 30, 5, absl::Milliseconds(250), 19800)},
+      {req("j", "host.reboot", "{}", at(2026, 3, 1, 9, 30, 5, absl::Milliseconds(250), 19800)),
        R"({"jobId":"j","intent":"host.reboot","params":{},"issuedAt":"2026-03-01T09:30:05.25+05:30"})"},
-      {{"j", "host.reboot", "null", at(2026, 3, 1, 9, 30, 5, absl::ZeroDuration(), -3600)},
+      {req("j", "host.reboot", "null", at(2026, 3, 1, 9, 30, 5, absl::ZeroDuration(), -3600)),
        R"({"jobId":"j","intent":"host.reboot","params":null,"issuedAt":"2026-03-01T09:30:05-01:00"})"},
       // No parameter text at all is null; the zero time is the first second of year 1.
-      {{"", "morlend.unroutable.probe", "", base::Timestamp{}},
+      {req("", "morlend.unroutable.probe", "", base::Timestamp{}),
        R"({"jobId":"","intent":"morlend.unroutable.probe","params":null,"issuedAt":"0001-01-01T00:00:00Z"})"},
-      {{"q\"\n", "x", "[1,\"\\u00e9\"]", base::Timestamp{}},
+      {req("q\"\n", "x", "[1,\"\\u00e9\"]", base::Timestamp{}),
        "{\"jobId\":\"q\\\"\\n\",\"intent\":\"x\",\"params\":[1,\"\xC3\xA9\"],"
        "\"issuedAt\":\"0001-01-01T00:00:00Z\"}"},
+      // The job travels as an object, compact, after issuedAt.
+      {withJob(req("j", "host.reboot", "{}", base::Timestamp{}),
+               R"( {"id" : "j", "params": {"a": [1, 2]}, "signature": "c2ln"} )"),
+       R"({"jobId":"j","intent":"host.reboot","params":{},"issuedAt":"0001-01-01T00:00:00Z",)"
+       R"("job":{"id":"j","params":{"a":[1,2]},"signature":"c2ln"}})"},
+      // A lookup names the job and the intent, nothing else.
+      {lookupOf("job-9", "service.stop"),
+       R"({"jobId":"job-9","intent":"service.stop","lookup":true})"},
   };
   for (const auto& c : cases) {
     auto got = EncodeRequest(c.req);
@@ -91,11 +120,77 @@ TEST(EncodeRequest, CompactMembersInOrderWithParamsEmbedded) {
 TEST(EncodeRequest, ParamsThatAreNotOneJSONValueAreRefused) {
   for (const char* params : {"{", "{} {}", "'x'", "{\"a\":1,}"}) {
     SCOPED_TRACE(params);
-    auto got = EncodeRequest(Request{"j", "host.reboot", params, base::Timestamp{}});
+    auto got = EncodeRequest(req("j", "host.reboot", params, base::Timestamp{}));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with("privsep: encoding the request: "))
         << got.error().Message();
   }
+  // A job must be one object: a helper reads nothing else as a job.
+  for (const char* job : {"{", "[]", "\"{}\"", "null", "{} {}"}) {
+    SCOPED_TRACE(job);
+    auto got = EncodeRequest(withJob(req("j", "host.reboot", "{}", base::Timestamp{}), job));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("privsep: encoding the request: the job"))
+        << got.error().Message();
+  }
+}
+
+// The job and the lookup flag come back as they were sent; a lookup needs
+// no issuedAt.
+TEST(DecodeRequest, ReadsBackTheJobAndTheLookup) {
+  const Request sent =
+      withJob(req("job-3", "service.restart", R"({"unit":"a.service"})",
+                  at(2026, 12, 15, 18, 0, 0, absl::ZeroDuration(), 0)),
+              R"({"id":"job-3","nonce":"bm9uY2U=","params":{"unit":"a.service"}})");
+  auto back = DecodeRequest(*EncodeRequest(sent));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->job, sent.job);
+  EXPECT_FALSE(back->lookup);
+
+  auto lookup = DecodeRequest(*EncodeRequest(lookupOf("job-4", "host.reboot")));
+  ASSERT_TRUE(lookup.has_value()) << lookup.error().Message();
+  EXPECT_TRUE(lookup->lookup);
+  EXPECT_EQ(lookup->job_id, "job-4");
+  EXPECT_EQ(lookup->intent, "host.reboot");
+  EXPECT_TRUE(lookup->job.empty());
+  EXPECT_TRUE(lookup->issued_at.IsZero());
+
+  // Without "job" (or with null) the job is empty; "lookup":false is no lookup.
+  auto plain = DecodeRequest(
+      R"({"jobId":"j","intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z","job":null,"lookup":false})");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_TRUE(plain->job.empty());
+  EXPECT_FALSE(plain->lookup);
+}
+
+TEST(JournalState, NamesReadBack) {
+  const struct {
+    JournalState state;
+    const char* name;
+  } cases[] = {
+      {JournalState::kFinished, "finished"},
+      {JournalState::kInProgress, "in_progress"},
+      {JournalState::kOutcomeUnknown, "outcome_unknown"},
+      {JournalState::kNeverSeen, "never_seen"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToString(c.state), c.name);
+    EXPECT_EQ(ParseJournalState(c.name), c.state);
+  }
+  EXPECT_EQ(ToString(JournalState::kNone), "");
+  for (const char* other : {"", "Finished", "none", "finished "}) {
+    EXPECT_FALSE(ParseJournalState(other).has_value()) << other;
+  }
+}
+
+TEST(ExitCode, TheProtocolsNumbers) {
+  EXPECT_EQ(Code(ExitCode::kSucceeded), 0);
+  EXPECT_EQ(Code(ExitCode::kFailed), 1);
+  EXPECT_EQ(Code(ExitCode::kRefusedByPolicy), 3);
+  EXPECT_EQ(Code(ExitCode::kUnsupported), 4);
+  EXPECT_EQ(Code(ExitCode::kInProgress), 75);
+  EXPECT_TRUE(int64_t{75} == ExitCode::kInProgress);
+  EXPECT_FALSE(int64_t{1} == ExitCode::kInProgress);
 }
 
 constexpr char kNoExitCode[] =
@@ -154,6 +249,16 @@ TEST(DecodeRequest, RefusesWhatTheAgentNeverSends) {
        R"(privsep: the request could not be decoded: member "params.unit" is given twice)"},
       {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z","issuedAt":"2026-01-01T00:00:00Z"})",
        R"(privsep: the request could not be decoded: member "issuedAt" is given twice)"},
+      // The job is an object, with no member given twice; a lookup is a bool.
+      {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z","job":"{}"})",
+       R"(privsep: the request could not be decoded: member "job" is string, not an object)"},
+      {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z","job":[]})",
+       R"(privsep: the request could not be decoded: member "job" is array, not an object)"},
+      {R"({"intent":"host.reboot","issuedAt":"2026-01-01T00:00:00Z","job":{"id":"a","id":"b"}})",
+       R"(privsep: the request could not be decoded: member "job.id" is given twice)"},
+      {R"({"intent":"host.reboot","lookup":1})", "privsep: the request could not be decoded: "},
+      {R"({"intent":"host.reboot","lookup":false})",
+       "privsep: the request could not be decoded: it carries no \"issuedAt\""},
   };
   for (const auto& c : cases) {
     auto req = DecodeRequest(c.text);
@@ -168,12 +273,14 @@ TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
     Response want;
   } good[] = {
       {R"({"exitCode":0})", {}},
-      {R"({"exitCode":4,"error":"no"})", {4, "", false, "no"}},
+      {R"({"exitCode":4,"error":"no"})", {4, "", false, "no", ""}},
       {"{\"exitCode\":-1,\"output\":\"a\\nb\",\"outputTruncated\":true}\n\t ",
-       {-1, "a\nb", true, ""}},
-      {R"({"version":2,"exitCode":3,"error":"x","extra":{"a":[1]}})", {3, "", false, "x"}},
-      {R"({"exitCode":0,"output":"only"})", {0, "only", false, ""}},  // missing members keep zero
-      {R"({"exitCode":null,"EXITCODE":2})", {2, "", false, ""}},
+       {-1, "a\nb", true, "", ""}},
+      {R"({"version":2,"exitCode":3,"error":"x","extra":{"a":[1]}})", {3, "", false, "x", ""}},
+      {R"({"exitCode":0,"output":"only"})",
+       {0, "only", false, "", ""}},  // missing members keep zero
+      {R"({"exitCode":null,"EXITCODE":2})", {2, "", false, "", ""}},
+      {R"({"exitCode":1,"error":"e","journal":"never_seen"})", {1, "", false, "e", "never_seen"}},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
@@ -217,10 +324,12 @@ TEST(DecodeResponse, MembersUnknownMissingAndTrailing) {
 }
 
 TEST(EncodeResponse, DecodesBackAndOmitsEmptyMembers) {
-  const Response r{7, "out", true, "why"};
+  const Response r{7, "out", true, "why", "finished"};
   auto text = EncodeResponse(r);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"exitCode":7,"output":"out","outputTruncated":true,"error":"why"})");
+  EXPECT_EQ(
+      *text,
+      R"({"exitCode":7,"output":"out","outputTruncated":true,"error":"why","journal":"finished"})");
   auto back = DecodeResponse(*text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, r);

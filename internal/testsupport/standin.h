@@ -33,13 +33,14 @@
 
 namespace morlend::testsupport {
 
-// Lets every privileged intent through: all updates, reboots at any time,
-// nginx restarts.
+// Lets every privileged intent through: all updates, reboots at any time
+// (a window of the whole day, 1440 minutes from midnight, so that no minute
+// of the day is outside it), nginx restarts.
 inline constexpr char kOpenPolicy[] = R"(
 [updates]
 allow = "all"
 reboot = "window"
-window = "daily 00:00-23:59"
+window = "daily 00:00-00:00"
 
 [services]
 restartable = ["nginx.service"]

@@ -125,22 +125,25 @@ Acceptance AcceptJob(const AcceptInputs& in, const protocol::Job& job) {
                                   "host refuses authorisations that last that long",
                                   not_after, absl::ToInt64Hours(kMaxNonceLifetime) / 24));
     }
-    if (in.nonces.Holds(job.nonce)) {
-      return refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
-    }
-    if (in.before_nonce) {
-      if (auto recorded = in.before_nonce(spec, *raw); !recorded) {
-        return refuse(Status::kFailed,
-                      "the job could not be recorded as in flight before its "
-                      "nonce was spent: " +
-                          recorded.error().Message());
+    const bool spent_by_this_job = in.resumed && in.nonces.Holds(job.nonce);
+    if (!spent_by_this_job) {
+      if (in.nonces.Holds(job.nonce)) {
+        return refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
       }
+      if (in.before_nonce) {
+        if (auto recorded = in.before_nonce(spec, *raw); !recorded) {
+          return refuse(Status::kFailed,
+                        "the job could not be recorded as in flight before its "
+                        "nonce was spent: " +
+                            recorded.error().Message());
+        }
+      }
+      auto seen = in.nonces.Check(job.nonce, not_after);
+      if (!seen) {
+        return refuse(Status::kFailed, "the replay store is unusable: " + seen.error().Message());
+      }
+      if (*seen) return refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
     }
-    auto seen = in.nonces.Check(job.nonce, not_after);
-    if (!seen) {
-      return refuse(Status::kFailed, "the replay store is unusable: " + seen.error().Message());
-    }
-    if (*seen) return refuse(Status::kRefusedUnsigned, "this job's nonce has already been used");
   }
 
   const base::Timestamp job_time = EffectiveIssueTime(job);

@@ -86,6 +86,11 @@ struct AcceptInputs {
   // is called.
   std::function<base::Result<void>(const intent::Spec&, const std::string& raw_params)>
       before_nonce = nullptr;
+  // The job's acceptance was cut short (its in-flight record was written
+  // and never marked accepted) and is being finished: the record is written
+  // before the nonce is spent, so a nonce the store holds was spent by this
+  // very job and passes, without before_nonce being called again.
+  bool resumed = false;
 };
 
 // Decides whether `job` may run, checking in this order (the first failure

@@ -33,6 +33,13 @@ base::Result<json::Value> encodeResult(const T& v) {
   return json::Encode(v);
 }
 
+// Whether the client can send `req` at all: it encodes, within the
+// exchange's bound.
+bool sendable(const privsep::Request& req) {
+  auto text = privsep::EncodeRequest(req);
+  return text && text->size() <= privsep::kMaxRequestBytes;
+}
+
 bool interrupted(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
@@ -40,16 +47,10 @@ bool interrupted(const base::Error& err) {
 }  // namespace
 
 Status StatusForExit(int64_t exit_code) {
-  switch (exit_code) {
-    case 0:
-      return Status::kSucceeded;
-    case 3:
-      return Status::kRefusedByPolicy;
-    case 4:
-      return Status::kUnsupportedIntent;
-    default:
-      return Status::kFailed;
-  }
+  if (exit_code == privsep::ExitCode::kSucceeded) return Status::kSucceeded;
+  if (exit_code == privsep::ExitCode::kRefusedByPolicy) return Status::kRefusedByPolicy;
+  if (exit_code == privsep::ExitCode::kUnsupported) return Status::kUnsupportedIntent;
+  return Status::kFailed;
 }
 
 std::string ClipEcho(std::string_view text) {
@@ -100,6 +101,10 @@ privsep::Request HelperRequest(const protocol::Job& job, std::string_view intent
   req.intent = std::string(intent_name);
   req.params = std::move(raw_params);
   req.issued_at = EffectiveIssueTime(job);
+  // The job as it was signed, so that the helper can verify it itself. A
+  // decoded job always encodes; were it not to, the helper would refuse
+  // the destructive intents that need it, which fails closed.
+  if (auto text = json::EncodeCompact(job)) req.job = std::move(*text);
   return req;
 }
 
@@ -129,6 +134,16 @@ std::optional<protocol::ResultRequest> Runner::Run(const base::Context& ctx,
 
   // The record is written once the signature has verified and before the
   // nonce is spent: a nonce found recorded later was spent by this job.
+  // A job already in flight is one whose acceptance was cut short, handed
+  // back by ResolveInFlight to be finished; one that passed acceptance is
+  // only ever resolved, never run again.
+  bool resumed = false;
+  if (in_flight != nullptr && in_flight->Holds(job.id)) {
+    auto held = in_flight->Load(job.id);
+    if (held && held->accepted) return std::nullopt;
+    resumed = held.has_value();
+  }
+
   std::optional<InFlightRecord> record;
   auto record_in_flight = [&](const intent::Spec& spec,
                               const std::string& raw) -> base::Result<void> {
@@ -146,6 +161,7 @@ std::optional<protocol::ResultRequest> Runner::Run(const base::Context& ctx,
                       .now = started,
                       .policy = policy};
   if (in_flight != nullptr) inputs.before_nonce = record_in_flight;
+  inputs.resumed = resumed;
   const Acceptance decided = AcceptJob(inputs, job);
   if (const Refusal* refused = decided.refusal(); refused != nullptr) {
     result.status = ToString(refused->status);
@@ -161,6 +177,13 @@ std::optional<protocol::ResultRequest> Runner::Run(const base::Context& ctx,
     return result;
   };
 
+  if (!record && resumed) {
+    // The nonce was spent before the agent went away, so the record was not
+    // written again above; it is now, for this run.
+    if (auto written = record_in_flight(acc.spec, acc.raw_params); !written) {
+      return fail("the job could not be recorded as in flight: " + written.error().Message());
+    }
+  }
   if (record) {
     // From here on the helper may be asked; the agent's checks are never
     // run for this job again.
@@ -228,16 +251,22 @@ std::optional<protocol::ResultRequest> Runner::elevate(const base::Context& ctx,
   // never got the request, and the job failed; one whose connection the
   // stop cut short is asked at the next start, when it may yet be carried
   // out.
+  //
+  // Any other failed exchange (a connection that ended without a reply, a
+  // reply that does not decode, a read that failed) came after the helper
+  // had the request, and says nothing of the outcome either: the helper
+  // may have recorded the job and carried it out. A request that could not
+  // be sent in the first place never reached it.
   const bool can_ask_again = in_flight != nullptr && in_flight->Holds(req.job_id);
   if (!reply) {
-    const bool cut =
-        ctx.Done() || (limit.context().Done() && !base::Is(reply.error(), privsep::ErrUnreachable));
-    if (can_ask_again && cut) return std::nullopt;
+    const bool unreached = base::Is(reply.error(), privsep::ErrUnreachable) || !sendable(req);
+    if (can_ask_again && (ctx.Done() || !unreached)) return std::nullopt;
+    // Nothing answered, so the result carries no exit code (0 on the wire).
     result.status = ToString(Status::kFailed);
     result.error = reply.error().Message();
     return result;
   }
-  if (reply->exit_code == privsep::kExitInProgress && can_ask_again) return std::nullopt;
+  if (reply->exit_code == privsep::ExitCode::kInProgress && can_ask_again) return std::nullopt;
   CompleteFromReply(result, std::move(*reply));
   return result;
 }

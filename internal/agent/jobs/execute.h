@@ -70,8 +70,16 @@ struct Runner {
   // spent, and marked accepted before the helper is asked. The record stays
   // for the caller to remove once the result is spooled. nullopt: the job
   // has no result yet and stays in flight for ResolveInFlight: the stop
-  // context or the time limit ended the helper call, or the helper said
-  // another of its processes is still carrying the job out.
+  // context or the time limit ended the helper call, the connection ended
+  // without a reply or with one that does not decode (the helper may have
+  // carried the job out), or the helper said another of its processes is
+  // still carrying the job out.
+  //
+  // A job whose record is already in flight and was never marked accepted
+  // (the agent went away during acceptance) has its acceptance finished:
+  // every check runs again, the policy decision included, except that a
+  // nonce the store holds was spent by this very job and passes. A job
+  // already marked accepted is never run again: nullopt.
   [[nodiscard]] std::optional<protocol::ResultRequest> Run(const base::Context& ctx,
                                                            const protocol::Job& job) const;
 
@@ -82,8 +90,8 @@ struct Runner {
 };
 
 // The request the helper gets for an accepted job: its id, the catalogue's
-// intent name, the re-encoded parameters and the job's time
-// (EffectiveIssueTime).
+// intent name, the re-encoded parameters, the job's time
+// (EffectiveIssueTime) and the whole job as it was signed.
 [[nodiscard]] privsep::Request HelperRequest(const protocol::Job& job, std::string_view intent_name,
                                              std::string raw_params);
 
@@ -100,8 +108,8 @@ void CompleteFromReply(protocol::ResultRequest& result, privsep::Response reply)
                                                 const collect::Platform& platform,
                                                 const policy::Policy& policy);
 
-// The result status for a helper's exit code: 0 succeeded, 3
-// refused_by_policy, 4 unsupported_intent, anything else failed.
+// The result status for a helper's exit code (privsep::ExitCode):
+// succeeded, refused_by_policy, unsupported_intent, anything else failed.
 [[nodiscard]] Status StatusForExit(int64_t exit_code);
 
 // The output of the result recorded before `intent_name` starts.

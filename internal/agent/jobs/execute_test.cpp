@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/agent/jobs/runner_test.h"
 #include "internal/json/writer.h"
 #include "internal/testsupport/results.h"
 #include "internal/testsupport/standin.h"
@@ -14,9 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::JobSigner;
-using testsupport::kOpenPolicy;
-using testsupport::ScriptedPlatform;
 using testsupport::StandInHelpers;
 using testsupport::TempDir;
 
@@ -31,44 +29,7 @@ protocol::ResultRequest ranTo(const Runner& runner, const protocol::Job& job,
   return *res;
 }
 
-class RunnerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto store = LoadNonceStore(state_.path());
-    ASSERT_TRUE(store.has_value());
-    nonces_.emplace(std::move(*store));
-    policy::Loaded loaded = policy::Parse(kOpenPolicy);
-    ASSERT_FALSE(loaded.error.has_value()) << loaded.error->Message();
-    policy_ = loaded.policy;
-  }
-
-  // A runner with every route; the spool records what it was handed.
-  Runner MakeRunner(privsep::Invoker* invoker) {
-    Runner r;
-    r.host_id = JobSigner::kHostID;
-    r.policy = policy_;
-    r.signers = signer_.Trusted();
-    r.online_key = signer_.Online();
-    r.nonces = &*nonces_;
-    r.platform = &platform_;
-    r.invoker = invoker;
-    r.spool = [this](const protocol::ResultRequest& res) -> base::Result<void> {
-      spooled_.push_back(res);
-      if (spool_error_) return base::Fail(*spool_error_);
-      return {};
-    };
-    return r;
-  }
-
-  TempDir state_;
-  TempDir sockets_;
-  JobSigner signer_;
-  std::optional<NonceStore> nonces_;
-  policy::Policy policy_;
-  ScriptedPlatform platform_;
-  std::vector<protocol::ResultRequest> spooled_;
-  std::optional<std::string> spool_error_;
-};
+class RunnerTest : public RunnerFixture {};
 
 TEST(StatusForExit, MapsOnlyZeroThreeAndFour) {
   const std::vector<std::pair<int64_t, std::string_view>> cases = {{0, "succeeded"},
@@ -143,6 +104,10 @@ TEST_F(RunnerTest, HelperReplyBecomesTheResult) {
     EXPECT_EQ(req["intent"], "service.restart");
     EXPECT_EQ(req["params"], nlohmann::json::parse(R"({"unit":"nginx.service"})"));
     EXPECT_EQ(req["issuedAt"], job.not_before.RFC3339());
+    // The job as it was signed travels with it, for the helper to verify.
+    EXPECT_EQ(req["job"], nlohmann::json::parse(*json::EncodeCompact(job)));
+    EXPECT_EQ(req["job"]["signature"], job.signature);
+    EXPECT_EQ(req["job"]["nonce"], job.nonce);
   }
 }
 
@@ -351,7 +316,7 @@ TEST(Execute, ServicesListIsAnObjectOfServicesAndTruncated) {
   const std::string address = "unix:path=" + bus.File("bus");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   const intent::Spec spec = *intent::Lookup("services.list");
-  ScriptedPlatform platform;
+  testsupport::ScriptedPlatform platform;
   auto value = Execute(base::Context(), spec, intent::Params{}, platform, policy::Default());
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ::kill(-pid, SIGTERM);
@@ -365,7 +330,7 @@ TEST(Execute, ServicesListIsAnObjectOfServicesAndTruncated) {
 }
 
 TEST(Execute, IntentWithoutExecutor) {
-  ScriptedPlatform platform;
+  testsupport::ScriptedPlatform platform;
   const intent::Spec spec = *intent::Lookup("host.reboot");
   auto value = Execute(base::Context(), spec, intent::Params{}, platform, policy::Default());
   ASSERT_FALSE(value.has_value());

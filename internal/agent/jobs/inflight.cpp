@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/agent/identity/state.h"
 #include "internal/agent/jobs/encoding.h"
 #include "internal/agent/jobs/spool.h"
 #include "internal/base/file.h"
@@ -16,21 +16,10 @@
 
 namespace morlend::agent::jobs {
 
-namespace {
-
-constexpr std::string_view kSuffix = ".json";
-
-}  // namespace
-
-std::string InFlightStore::Dir() const {
-  return (std::filesystem::path(state_dir_) / kInFlightDir).string();
-}
+std::string InFlightStore::Dir() const { return identity::StatePath(state_dir_, kInFlightDir); }
 
 base::Result<std::string> InFlightStore::path(std::string_view job_id) const {
-  // The spool's rule for a job id's file name, so that no id reaches
-  // outside the directory.
-  TRY(SpoolPath(state_dir_, job_id));
-  return (std::filesystem::path(Dir()) / (std::string(job_id) + std::string(kSuffix))).string();
+  return identity::StatePath(Dir(), TRY(JobFileName(job_id)));
 }
 
 base::Result<void> InFlightStore::Write(const InFlightRecord& record) const {
@@ -82,9 +71,8 @@ base::Result<std::vector<std::string>> InFlightStore::IDs() const {
   }
   std::vector<std::string> out;
   for (const base::DirEntry& e : *entries) {
-    if (e.is_dir || !e.name.ends_with(kSuffix)) continue;
-    std::string id = e.name.substr(0, e.name.size() - kSuffix.size());
-    if (protocol::ValidJobID(id)) out.push_back(std::move(id));
+    if (e.is_dir) continue;
+    if (const std::optional<std::string_view> id = JobIDOfFile(e.name)) out.emplace_back(*id);
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,17 +22,28 @@ constexpr std::string_view kSuffix = ".json";
 
 }  // namespace
 
-std::string SpoolDir(const std::string& state_dir) {
-  return (std::filesystem::path(state_dir) / kSpoolDir).string();
-}
-
-base::Result<std::string> SpoolPath(const std::string& state_dir, std::string_view job_id) {
+base::Result<std::string> JobFileName(std::string_view job_id) {
   if (job_id.empty()) return base::Fail("agent: a result needs a job id; results are keyed by it");
   if (!protocol::ValidJobID(job_id)) {
     return base::Failf("agent: job id %q is not an identifier: %s", job_id,
                        "letters and digits only, at most 64 of them");
   }
-  return (std::filesystem::path(SpoolDir(state_dir)) / (std::string(job_id) + ".json")).string();
+  return std::string(job_id) + std::string(kSuffix);
+}
+
+std::optional<std::string_view> JobIDOfFile(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view id = name.substr(0, name.size() - kSuffix.size());
+  if (!protocol::ValidJobID(id)) return std::nullopt;
+  return id;
+}
+
+std::string SpoolDir(const std::string& state_dir) {
+  return identity::StatePath(state_dir, kSpoolDir);
+}
+
+base::Result<std::string> SpoolPath(const std::string& state_dir, std::string_view job_id) {
+  return identity::StatePath(SpoolDir(state_dir), TRY(JobFileName(job_id)));
 }
 
 base::Result<void> SpoolResult(const std::string& state_dir,
@@ -60,12 +70,9 @@ base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir
   }
   std::vector<std::string> out;
   for (base::DirEntry& e : *entries) {
-    if (e.is_dir || !e.name.ends_with(kSuffix)) continue;
     // The agent names spool files after job ids only; anything else here is
     // not one of its results, and could never be reported under its id.
-    const std::string_view stem =
-        std::string_view(e.name).substr(0, e.name.size() - kSuffix.size());
-    if (!protocol::ValidJobID(stem)) continue;
+    if (e.is_dir || !JobIDOfFile(e.name)) continue;
     out.push_back(std::move(e.name));
   }
   return out;
@@ -77,7 +84,7 @@ base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
   SpoolUsage usage;
   for (const std::string& name : names) {
     struct stat st {};
-    if (::stat((std::filesystem::path(dir) / name).c_str(), &st) != 0) continue;
+    if (::stat(identity::StatePath(dir, name).c_str(), &st) != 0) continue;
     ++usage.files;
     usage.bytes += static_cast<uint64_t>(st.st_size);
   }
@@ -86,7 +93,7 @@ base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
 
 std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
                                                    const std::string& name) {
-  const std::string path = (std::filesystem::path(SpoolDir(state_dir)) / name).string();
+  const std::string path = identity::StatePath(SpoolDir(state_dir), name);
   auto bytes = base::ReadFile(path, kMaxSpoolFileBytes);
   if (!bytes) {
     base::log::Warn("could not read a pending result", {{"path", path}, {"error", bytes.error()}});
@@ -106,9 +113,7 @@ std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
   // A record filed under another name would be delivered again at every
   // pass, since removal after delivery goes by its job id, so it is left
   // for an operator instead.
-  const bool filed_under_its_id =
-      name.ends_with(kSuffix) &&
-      std::string_view(name).substr(0, name.size() - kSuffix.size()) == record->job_id;
+  const bool filed_under_its_id = JobIDOfFile(name) == std::string_view(record->job_id);
   if (!filed_under_its_id) {
     base::log::Warn("a pending result is filed under another job's name and is left alone",
                     {{"path", path}, {"job", record->job_id}});

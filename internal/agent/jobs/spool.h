@@ -36,15 +36,23 @@ inline constexpr uint64_t kMaxSpoolBytes = uint64_t{64} << 20;  // 64 MiB
 // in-process result (a facts document) could come near it.
 inline constexpr size_t kMaxSpoolFileBytes = size_t{8} << 20;  // 8 MiB
 
-// The spool directory of `state_dir`.
-[[nodiscard]] std::string SpoolDir(const std::string& state_dir);
-
-// The path of the spool file for `job_id` under `state_dir`. The id is
-// checked before any path is formed, so no id reaches outside the
-// directory. Errors:
+// The name of a job's file, in the spool and among the in-flight records:
+// the job id followed by ".json". The id is checked first, so no id
+// reaches outside the directory. Errors:
 //   "agent: a result needs a job id; results are keyed by it"
 //   "agent: job id %q is not an identifier: letters and digits only, at
 //    most 64 of them"
+[[nodiscard]] base::Result<std::string> JobFileName(std::string_view job_id);
+
+// The job id that a file named by JobFileName stands for, or nullopt for
+// any other name.
+[[nodiscard]] std::optional<std::string_view> JobIDOfFile(std::string_view name);
+
+// The spool directory of `state_dir`.
+[[nodiscard]] std::string SpoolDir(const std::string& state_dir);
+
+// The path of the spool file for `job_id` under `state_dir`. Errors:
+// JobFileName's.
 [[nodiscard]] base::Result<std::string> SpoolPath(const std::string& state_dir,
                                                   std::string_view job_id);
 

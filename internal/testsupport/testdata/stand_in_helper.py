@@ -45,7 +45,18 @@ the agent's half-close) before it answers, unless said otherwise:
               TIME); its outcome is unknown"; the same id with another
               request gets exit code 1. A job is carried out to the end
               even when the agent goes away meanwhile; each one carried out
-              is appended to DIR/acted.log as {"jobId", "intent"}
+              is appended to DIR/acted.log as {"jobId", "intent"}. A lookup
+              ("lookup":true) is answered from the journal alone, with
+              "journal" set: "finished" and the recorded reply, "in_progress"
+              and 75, "outcome_unknown" and 1 with the sentence above, or
+              "never_seen", 1 and "the helper has no record of this job"
+  cutoff      with journal: carries the job out and records its reply, then
+              closes the connection without a byte; the job's later requests
+              get their answer
+  busy        every request and lookup gets exit code 75 ("journal":
+              "in_progress" for a lookup), and nothing runs
+  oldproto    a lookup is refused as a helper of the previous protocol
+              refuses an unknown member (exit code 1, no "journal")
   mode=OCTAL  the socket's permission bits (default 0666)
 
 With --by-job, a JSON object of job id -> BEHAVIOUR overrides the socket's
@@ -74,7 +85,8 @@ LIMIT = 1048576
 def parse(spec):
     b = {"exit": 0, "output": 0, "truncated": False, "error": "", "noexit": False,
          "mode": 0o666, "canned": None, "stall": False, "close": False, "gate": None,
-         "work": 0, "scheduled": None, "journal": None}
+         "work": 0, "scheduled": None, "journal": None, "cutoff": False, "busy": False,
+         "oldproto": False}
     for part in spec.split(","):
         if not part:
             continue
@@ -85,7 +97,7 @@ def parse(spec):
             b[key] = int(value, 8)
         elif key in ("error", "gate", "journal"):
             b[key] = value
-        elif key in ("truncated", "noexit", "stall", "close"):
+        elif key in ("truncated", "noexit", "stall", "close", "cutoff", "busy", "oldproto"):
             b[key] = True
         elif key in ("refuse", "echo", "extra", "twice", "exact", "over", "flood", "noread",
                      "early"):
@@ -132,6 +144,14 @@ def canned(name, request):
 log_lock = threading.Lock()
 journal_lock = threading.Lock()
 carrying = set()  # the job ids this server is carrying out now
+cut = set()  # the job ids whose first reply "cutoff" has withheld
+
+
+def job_of(data):
+    try:
+        return json.loads(data).get("jobId", "")
+    except (ValueError, AttributeError):
+        return ""
 
 
 def rfc3339(t):
@@ -169,10 +189,38 @@ def reply_for(b):
     return reply
 
 
+def unknown_outcome(entry):
+    return {"exitCode": 1,
+            "error": "the helper stopped while carrying out this job (started " +
+            entry["started"] + "); its outcome is unknown"}
+
+
+def looked_up(b, request):
+    """The answer to a lookup: what the journal in b["journal"] knows."""
+    job = request.get("jobId", "")
+    path = os.path.join(b["journal"], job + ".json")
+    with journal_lock:
+        try:
+            with open(path) as f:
+                entry = json.load(f)
+        except FileNotFoundError:
+            entry = None
+        if entry is None:
+            return {"exitCode": 1, "error": "the helper has no record of this job",
+                    "journal": "never_seen"}
+        if "reply" in entry:
+            return dict(entry["reply"], journal="finished")
+        if job in carrying:
+            return {"exitCode": 75, "journal": "in_progress"}
+        return dict(unknown_outcome(entry), journal="outcome_unknown")
+
+
 def journaled(b, data):
     """The reply for a request under the journal in b["journal"]."""
     request = json.loads(data)
     job = request.get("jobId", "")
+    if request.get("lookup"):
+        return looked_up(b, request)
     key = {k: request.get(k) for k in ("intent", "params", "issuedAt")}
     path = os.path.join(b["journal"], job + ".json")
     with journal_lock:
@@ -188,9 +236,7 @@ def journaled(b, data):
                 return entry["reply"]
             if job in carrying:
                 return {"exitCode": 75, "error": "this job is still being carried out"}
-            return {"exitCode": 1,
-                    "error": "the helper stopped while carrying out this job (started " +
-                    entry["started"] + "); its outcome is unknown"}
+            return unknown_outcome(entry)
         carrying.add(job)
         durable_write(path, json.dumps({"key": key, "started": rfc3339(datetime.now())}))
     try:
@@ -198,11 +244,13 @@ def journaled(b, data):
             time.sleep(b["work"] / 1000)
         reply = reply_for(b)
         with journal_lock:
+            # The reply is recorded before the job counts as carried out, so
+            # that a test that saw it in acted.log finds it in the journal.
+            durable_write(path, json.dumps({"key": key, "started": "", "reply": reply}))
             with open(os.path.join(b["journal"], "acted.log"), "a") as f:
                 f.write(json.dumps({"jobId": job, "intent": key["intent"]}) + "\n")
                 f.flush()
                 os.fsync(f.fileno())
-            durable_write(path, json.dumps({"key": key, "started": "", "reply": reply}))
     finally:
         with journal_lock:
             carrying.discard(job)
@@ -252,11 +300,32 @@ def serve(conn, path, b, log, spool, by_job):
                     b = parse(by_job[job])
             except (ValueError, KeyError):
                 pass
-        if b["gate"]:
+        lookup = False
+        try:
+            lookup = bool(json.loads(data).get("lookup"))
+        except (ValueError, AttributeError):
+            pass
+        if b["busy"]:
+            reply = {"exitCode": 75}
+            if lookup:
+                reply["journal"] = "in_progress"
+            conn.sendall(json.dumps(reply).encode())
+            return
+        if lookup and b["oldproto"]:
+            conn.sendall(b'{"exitCode":1,"error":"privsep: the request could not be decoded: '
+                         b'unknown member \\"lookup\\""}')
+            return
+        if b["gate"] and not lookup:
             while not os.path.exists(b["gate"]):
                 time.sleep(0.05)
         if b["journal"]:
             reply = journaled(b, data)
+            if b["cutoff"] and not lookup:
+                with journal_lock:
+                    first = job_of(data) not in cut
+                    cut.add(job_of(data))
+                if first:
+                    return
             try:
                 conn.sendall(json.dumps(reply).encode())
             except OSError:

@@ -535,6 +535,14 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   for (const char* name : {"apply-updates", "restart-unit", "reboot-host"}) {
     audit += ReadBytes(helper_.File(std::string(name) + ".audit"));
   }
+  std::map<std::string, std::vector<nlohmann::json>> audit_of;
+  {
+    std::istringstream lines(audit);
+    for (std::string line; std::getline(lines, line);) {
+      const auto a = nlohmann::json::parse(line, nullptr, false);
+      if (a.is_object() && a.contains("job_id")) audit_of[a.value("job_id", "")].push_back(a);
+    }
+  }
   // What happened to one job, for the failure message: the rounds it was
   // seen in with the agent's lines about it, the helpers' audit lines, the
   // journal's record and what the control plane got.
@@ -583,17 +591,32 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
     const std::string status = result.value("status", "");
     const std::string error = result.value("error", "");
     const auto entry = recorded.find(p.job.id);
+    // Root's audit lines of requests to carry the job out (lookups ask for
+    // nothing to be done).
+    std::vector<nlohmann::json> asked;
+    for (const nlohmann::json& line : audit_of[p.job.id]) {
+      if (!line.value("lookup", false)) asked.push_back(line);
+    }
     if (refused_by_agent(p)) {
       // The agent's own refusal, and root never heard of the job.
-      if (entry != recorded.end()) return "the agent's policy refuses it, yet root was asked";
+      if (entry != recorded.end() || !asked.empty()) {
+        return "the agent's policy refuses it, yet root was asked";
+      }
       const std::string want = p.kind == Kind::kTooOld ? "expired" : "refused_by_policy";
       if (status != want) return "the agent's refusal should be " + want;
       return "";
     }
     if (entry == recorded.end()) {
-      // Accepted, and root never heard of it: it did not run, and the
-      // result must not say otherwise.
+      // Accepted, and root's journal never took it: it did not run, and
+      // the result must not say otherwise. It failed, or it is a reply of
+      // root's that the journal does not keep (a refusal by root's own
+      // checks, its policy's included), as root's audit line has it.
       if (status == "failed") return "";
+      for (const nlohmann::json& line : asked) {
+        if (line.value("exit_code", int64_t{0}) == result.value("exitCode", int64_t{0}) &&
+            line.value("error", "") == error && statusForExit(line.value("exit_code", 0)) == status)
+          return "";
+      }
       return "root has no record of it, yet the result says " + status;
     }
     const nlohmann::json& rec = entry->second;

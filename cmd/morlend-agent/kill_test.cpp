@@ -20,10 +20,11 @@
 // scheduled with logind happens once its time has come.
 //
 // At the end every job has exactly one result, and it is true: the reply
-// the helper journal recorded, "outcome unknown" for a job whose helper
-// died without a reply, or the agent's own refusal, of which the journal
-// then knows nothing; no job was carried out twice; no state file was ever
-// torn. MORLEND_KILL_ROUNDS and MORLEND_KILL_JOBS make the run longer.
+// the helper journal recorded (or, for a refusal root does not journal,
+// the reply its audit line shows), "outcome unknown" for a job whose
+// helper died without a reply, a failure for a job root never took, or
+// the agent's own refusal, of which root then heard nothing but lookups;
+// no job was carried out twice; no state file was ever torn. MORLEND_KILL_ROUNDS and MORLEND_KILL_JOBS make the run longer.
 #include <signal.h>
 
 #include <chrono>

@@ -62,6 +62,18 @@ inline std::vector<std::vector<pid_t>> ChildTrees(pid_t parent) {
   return out;
 }
 
+// The names of the files `pid` holds open whose path ends in `suffix`.
+inline std::vector<std::string> OpenFiles(pid_t pid, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.ends_with(suffix)) out.push_back(target);
+  }
+  return out;
+}
+
 // SIGKILLs every process of `tree`, the top first, so that none of it goes
 // on working (as when the machine goes down).
 inline void KillTree(const std::vector<pid_t>& tree) {

@@ -24,7 +24,8 @@
 // the reply its audit line shows), "outcome unknown" for a job whose
 // helper died without a reply, a failure for a job root never took, or
 // the agent's own refusal, of which root then heard nothing but lookups;
-// no job was carried out twice; no state file was ever torn. MORLEND_KILL_ROUNDS and MORLEND_KILL_JOBS make the run longer.
+// no job was carried out twice; no state file was ever torn. MORLEND_KILL_ROUNDS and
+// MORLEND_KILL_JOBS make the run longer.
 #include <signal.h>
 
 #include <chrono>
@@ -467,12 +468,20 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       power_loss = true;
       what = hit ? "SIGKILL as a reboot's result was pre-recorded" : "SIGKILL (no pre-record)";
     } else {
+      // A helper at work holds its job's lock in the journal; one is
+      // killed a moment after it took it, else any helper.
       await_helper();
-      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 300)));
-      auto helpers = Helpers();
-      for (int i = 0; i < 100 && helpers.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::vector<std::vector<pid_t>> helpers, working;
+      for (int i = 0; i < 250 && working.empty(); ++i) {
         helpers = Helpers();
+        for (const auto& tree : helpers) {
+          if (!testsupport::OpenFiles(tree[0], ".lock").empty()) working.push_back(tree);
+        }
+        if (working.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!working.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 100)));
+        helpers = std::move(working);
       }
       if (!helpers.empty()) {
         testsupport::KillTree(helpers[uniform(0, static_cast<int>(helpers.size()) - 1)]);

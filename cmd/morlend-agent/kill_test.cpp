@@ -310,7 +310,7 @@ std::string statusForExit(int64_t code) {
 
 TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   const int rounds = fromEnv("MORLEND_KILL_ROUNDS", 45);
-  const int job_count = fromEnv("MORLEND_KILL_JOBS", 48);
+  const int job_count = fromEnv("MORLEND_KILL_JOBS", 80);
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   RecordProperty("seed", static_cast<int>(seed));

@@ -1,30 +1,51 @@
-// The agent killed again and again while it carries out privileged jobs:
-// the real binary as nobody in its private mount namespace, a control
-// plane that offers every job again until it holds its result, and the
-// real root helper behind the three sockets, one process per connection as
-// its socket units start it (systemd-socket-activate --accept), each in a
-// mount namespace of its own with the stand-in package tools, a shared
-// journal of jobs in a directory of the test, and the stand-in systemd
-// manager and logind on a private bus. The helpers live outside the
-// agent's namespace, so they outlive every agent and finish their work
-// when it goes away. SIGKILLs come at random moments and while a helper is
-// at work, SIGTERMs while a helper is at work. At the end every job has
-// exactly one result, the one its helper recorded; no job was carried out
-// twice; no state file was ever torn.
+// The agent and its root helpers killed again and again while they carry
+// out privileged jobs: the real binary as nobody in its private mount
+// namespace, a control plane that offers every job again until it holds
+// its result, and the real root helper behind the three sockets, one
+// process per connection as its socket units start it
+// (systemd-socket-activate --accept), each in a mount namespace of its own
+// with the stand-in package tools, a shared journal of jobs in a directory
+// of the test, and the stand-in systemd manager and logind on a private
+// bus. The helpers live outside the agent's namespace, so they outlive
+// every agent and finish their work when it goes away, unless the test
+// kills them too.
+//
+// Each round ends with one of: a SIGKILL of the agent at a random moment,
+// or while a helper works, or the moment its replay store took a nonce
+// (before the job's acceptance ends, a refusal by the host's policy
+// included); a SIGTERM while a helper works; a SIGKILL of a helper process
+// mid-job. Between rounds the host may reboot: the agent's boot id (a file
+// of the test bound over /proc/sys/kernel/random/boot_id) changes and every
+// helper still at work dies with the machine. A reboot the helpers
+// scheduled with logind happens once its time has come.
+//
+// At the end every job has exactly one result, and it is true: the reply
+// the helper journal recorded (or, for a refusal root does not journal,
+// the reply its audit line shows), "outcome unknown" for a job whose
+// helper died without a reply, a failure for a job root never took, or
+// the agent's own refusal, of which root then heard nothing but lookups;
+// no job was carried out twice; no state file was ever torn. MORLEND_KILL_ROUNDS and
+// MORLEND_KILL_JOBS make the run longer.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/morlend-agent/agent_fixture_test.h"
+#include "cmd/morlend-agent/kill_fixture_test.h"
 #include "gtest/gtest.h"
 #include "internal/agent/jobs/execute.h"
+#include "internal/agent/jobs/nonces.h"
 #include "internal/helper/fixture_test.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
@@ -40,7 +61,12 @@ using testsupport::TempDir;
 using testsupport::WriteBytes;
 using JobSigner = testsupport::JobSigner;
 
-constexpr int kRounds = 45;
+// A count from the environment variable `name`, else `fallback`.
+int fromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
 
 // The JSON files in `dir` (but the temporary files of a write cut short,
 // which the next start removes), each of which must be whole.
@@ -81,8 +107,12 @@ class KillTest : public testsupport::AgentProcessTest {
     };
     WriteBytes(dir_.File("etc-up/morlend/policy.toml"),
                restartable(R"(["web*.service", "fails*.service", "held*.service"])"));
-    WriteBytes(dir_.File("etc-up/morlend/trusted-signers"),
-               "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n");
+    const std::string signers = "ed25519 " + signer_.Trusted().Keys()[0].encoded + " ops-1\n";
+    WriteBytes(dir_.File("etc-up/morlend/trusted-signers"), signers);
+    // Root checks the owner's signature of destructive jobs itself, against
+    // its own copy of the signers.
+    helper_.Write("trusted-signers", signers);
+    WriteBytes(dir_.File("boot_id"), BootID(0));
     const std::string policy = restartable(R"(["web*.service", "fails*.service"])");
     helper_.Write("policy.toml", policy);
     fs::create_directories(helper_.File("state"));
@@ -91,10 +121,11 @@ class KillTest : public testsupport::AgentProcessTest {
     // The upgrade takes 0 to 2 s, as the jobs of the earlier helper did.
     tools_.Hook("install", "sleep $(shuf -i 0-2000 -n 1 | sed 's/...$/.&/')\n");
     // One helper process per connection, in its own mount namespace: /etc
-    // an overlay of its own holding the policy and the agent's account
-    // (named as on a host, with nobody's ids, which the agent runs as),
-    // /var/lib a tmpfs with the journal's and dpkg's directories shared
-    // with every other helper process.
+    // an overlay of its own holding the policy, the trusted signers and the
+    // agent's account (named as on a host, with nobody's ids, which the
+    // agent runs as), /var/lib a tmpfs with the journal's and dpkg's
+    // directories shared with every other helper process and the agent's
+    // state read-only.
     helper_.Write(
         "serve-one",
         "#!/bin/sh\n"
@@ -112,9 +143,16 @@ class KillTest : public testsupport::AgentProcessTest {
             "cp '" +
             helper_.File("policy.toml") +
             "' /etc/morlend/policy.toml\n"
+            "cp '" +
+            helper_.File("trusted-signers") +
+            "' /etc/morlend/trusted-signers\n"
             "echo 'morlend:x:65534:65534::/nonexistent:/usr/sbin/nologin' >> /etc/passwd\n"
             "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
-            "mkdir /var/lib/morlend-helper /var/lib/dpkg\n"
+            "mkdir /var/lib/morlend-helper /var/lib/dpkg /var/lib/morlend\n"
+            // The agent's enrolment, which names the host id root pins.
+            "mount --bind -o ro '" +
+            dir_.File("state") +
+            "' /var/lib/morlend\n"
             "mount --bind '" +
             helper_.File("state") +
             "' /var/lib/morlend-helper\n"
@@ -153,9 +191,59 @@ class KillTest : public testsupport::AgentProcessTest {
     for (pid_t& pid : activators_) testsupport::KillAndReap(pid);
   }
 
-  // The helpers' sockets, under the namespace's /run/morlend.
+  static std::string BootID(int boot) {
+    char id[40];
+    (void)std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d\n", boot + 1);
+    return id;
+  }
+
+  // The helpers' sockets, under the namespace's /run/morlend; the boot id
+  // of the test's own.
   std::string Setup() const {
-    return "mkdir -m 0755 /run/morlend\nmount --bind " + sockets_.path() + " /run/morlend\n";
+    return "mkdir -m 0755 /run/morlend\nmount --bind " + sockets_.path() +
+           " /run/morlend\nmount --bind " + dir_.File("boot_id") +
+           " /proc/sys/kernel/random/boot_id\n";
+  }
+
+  // The helper processes alive now, each with its descendants (the package
+  // tools it started).
+  std::vector<std::vector<pid_t>> Helpers() const {
+    std::vector<std::vector<pid_t>> out;
+    for (const pid_t a : activators_) {
+      for (auto& tree : testsupport::ChildTrees(a)) out.push_back(std::move(tree));
+    }
+    return out;
+  }
+
+  // The host goes down and comes back: every helper still at work dies,
+  // and the boot id changes. Returns how many helpers it cut off.
+  int Reboot() {
+    const auto helpers = Helpers();
+    for (const auto& tree : helpers) testsupport::KillTree(tree);
+    // Reaped by their activator; gone before the next boot starts.
+    for (int i = 0; i < 200 && !Helpers().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    WriteBytes(dir_.File("boot_id"), BootID(++boot_));
+    // logind forgets what was scheduled; calls before here are done with.
+    schedule_seen_ = bus_.calls().size();
+    return static_cast<int>(helpers.size());
+  }
+
+  // Whether logind holds a reboot whose time has come (scheduled since the
+  // last boot began and not cancelled).
+  bool RebootDue() const {
+    const std::string calls = bus_.calls();
+    std::istringstream lines(calls.substr(std::min(schedule_seen_, calls.size())));
+    int64_t due = -1;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("ScheduleShutdown reboot ")) {
+        due = std::atoll(line.c_str() + 24);
+      } else if (line.starts_with("CancelScheduledShutdown")) {
+        due = -1;
+      }
+    }
+    return due >= 0 && absl::ToUnixMicros(absl::Now()) >= due;
   }
 
   // The helper's journal record of each job it heard of.
@@ -194,39 +282,89 @@ class KillTest : public testsupport::AgentProcessTest {
   TempDir sockets_;
   JobSigner signer_;
   std::vector<pid_t> activators_;
+  int boot_ = 0;
+  size_t schedule_seen_ = 0;
 };
 
+// What the agent's own policy does with a job.
+enum class Kind {
+  kUpgrade,     // succeeds (0 to 2 s)
+  kRestart,     // web*: succeeds; fails*: fails in the manager; held*: the helper refuses
+  kReboot,      // logind schedules it some seconds ahead; the host reboots then
+  kNotAllowed,  // a restart of a unit the agent's policy does not list
+  kTooOld,      // older than the agent's policy lets a job be (limits.max_job_age_seconds)
+};
+
+struct Planned {
+  protocol::Job job;
+  Kind kind;
+  std::string unit;  // the unit of a restart, one of its own per job
+};
+
+std::string statusForExit(int64_t code) {
+  return code == 0   ? "succeeded"
+         : code == 3 ? "refused_by_policy"
+         : code == 4 ? "unsupported_intent"
+                     : "failed";
+}
+
 TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
-  std::mt19937 rng(std::random_device{}());
+  const int rounds = fromEnv("MORLEND_KILL_ROUNDS", 45);
+  const int job_count = fromEnv("MORLEND_KILL_JOBS", 80);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  RecordProperty("seed", static_cast<int>(seed));
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-  // The jobs: upgrades, which succeed; restarts, which succeed, fail in
-  // the manager or are refused by the policy, each of a unit of its own so
-  // that its runs can be counted; reboots, which logind schedules and which
-  // never happen (this host is not rebooted).
-  std::vector<protocol::Job> jobs;
-  std::map<std::string, std::string> unit_of;
-  for (int i = 0; i < 24; ++i) {
+  // Four in ten jobs are refused by the agent's own policy, after their
+  // nonce is spent; the others reach a helper.
+  std::vector<Planned> plan;
+  for (int i = 0; i < job_count; ++i) {
     const std::string id = "job" + std::to_string(i);
-    if (i % 6 == 5) {
-      jobs.push_back(signer_.Make(id, "host.reboot"));
-    } else if (i % 2 == 1) {
-      jobs.push_back(signer_.Make(id, "packages.applySecurity"));
-    } else {
-      const int kind = uniform(0, 7);
-      const std::string unit = (kind == 5   ? "held"
-                                : kind == 6 ? "sshd"
-                                : kind == 7 ? "fails"
-                                            : "web") +
-                               std::to_string(i) + ".service";
-      jobs.push_back(signer_.Make(id, "service.restart", R"({"unit":")" + unit + R"("})"));
-      unit_of[id] = unit;
+    switch (i % 10) {
+      case 0:
+      case 5:
+        plan.push_back({signer_.Make(id, "packages.applySecurity"), Kind::kUpgrade, ""});
+        break;
+      case 3:
+      case 9:
+        plan.push_back({signer_.Make(id, "host.reboot",
+                                     R"({"delaySeconds":)" + std::to_string(uniform(5, 9)) + "}"),
+                        Kind::kReboot, ""});
+        break;
+      case 2:
+      case 7: {
+        const std::string unit = "sshd" + std::to_string(i) + ".service";
+        plan.push_back({signer_.Make(id, "service.restart", R"({"unit":")" + unit + R"("})"),
+                        Kind::kNotAllowed, unit});
+        break;
+      }
+      case 4:
+      case 8:
+        plan.push_back(
+            {signer_.Make(id, i % 10 == 4 ? "packages.applySecurity" : "host.reboot",
+                          i % 10 == 4 ? "{}" : R"({"delaySeconds":5})", absl::Minutes(30)),
+             Kind::kTooOld, ""});
+        break;
+      default: {
+        const int k = uniform(0, 5);
+        const std::string unit = (k == 4   ? "held"
+                                  : k == 5 ? "fails"
+                                           : "web") +
+                                 std::to_string(i) + ".service";
+        plan.push_back({signer_.Make(id, "service.restart", R"({"unit":")" + unit + R"("})"),
+                        Kind::kRestart, unit});
+      }
     }
   }
+  auto refused_by_agent = [](const Planned& p) {
+    return p.kind == Kind::kNotAllowed || p.kind == Kind::kTooOld;
+  };
 
   nlohmann::json offered = nlohmann::json::array();
-  for (const auto& j : jobs)
-    offered.push_back(nlohmann::json::parse(json::WriteCompact(*json::Encode(j))));
+  for (const auto& p : plan) {
+    offered.push_back(nlohmann::json::parse(json::WriteCompact(*json::Encode(p.job))));
+  }
   const std::string online = "ecdsa-p256 " + signer_.Online().Keys()[0].encoded + " cp";
   serve(nlohmann::json{
       {"heartbeat",
@@ -237,15 +375,61 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
             .dump());
   enrol();
 
+  struct Counts {
+    int kills = 0, aimed = 0, at_nonce = 0, at_pre_record = 0, terms = 0, helper_kills = 0;
+    int scheduled_reboots = 0, power_losses = 0, cut_by_reboot = 0;
+    int between_nonce_and_refusal = 0, between_nonce_and_acceptance = 0;
+    int files_checked = 0, rounds = 0;
+  } n;
   std::string all_logs;
-  int kills = 0, aimed = 0, terms = 0, files_checked = 0;
-  auto done = [&] { return Reports().size() == jobs.size(); };
-  for (int round = 0; round < kRounds && !done(); ++round) {
+  auto done = [&] { return Reports().size() == plan.size(); };
+  testsupport::RenameWatch nonces(dir_.File("state"));
+  fs::create_directories(dir_.File("state/pending-results"));
+  testsupport::RenameWatch spooled(dir_.File("state/pending-results"));
+  ASSERT_TRUE(nonces.ok() && spooled.ok());
+
+  // Where each kill left the jobs: a record in flight that never reached
+  // acceptance's end, with its nonce spent and no result, is a kill between
+  // the nonce and the refusal (or the acceptance) of its job. Noted in the
+  // job's history, as is a reboot while it was in flight.
+  std::map<std::string, std::vector<std::string>> events;
+  auto count_cut = [&](int round) {
+    for (const Planned& p : plan) {
+      const std::string rec = dir_.File("state/inflight/" + p.job.id + ".json");
+      if (!fs::exists(rec) || fs::exists(dir_.File("state/pending-results/" + p.job.id + ".json")))
+        continue;
+      const auto r = nlohmann::json::parse(ReadBytes(rec), nullptr, false);
+      if (r.is_discarded() || r.value("accepted", false)) continue;
+      if (ReadBytes(dir_.File("state/nonces.json")).find(p.job.nonce) == std::string::npos)
+        continue;
+      (refused_by_agent(p) ? n.between_nonce_and_refusal : n.between_nonce_and_acceptance) += 1;
+      events[p.job.id].push_back(
+          "round " + std::to_string(round) + ": stopped after its nonce was spent, before its " +
+          (refused_by_agent(p) ? "refusal" : "acceptance") + " was recorded");
+    }
+  };
+  auto note_in_flight = [&](int round, const std::string& what) {
+    for (const Planned& p : plan) {
+      if (fs::exists(dir_.File("state/inflight/" + p.job.id + ".json"))) {
+        events[p.job.id].push_back("round " + std::to_string(round) + ": " + what +
+                                   " while it was in flight");
+      }
+    }
+  };
+
+  for (int round = 0; round < rounds && !done(); ++round) {
+    ++n.rounds;
+    nonces.Drain();
+    spooled.Drain();
+    // 0: SIGKILL at random; 1: SIGKILL, 2: SIGTERM while a helper works;
+    // 3: SIGKILL the moment a nonce is spent, or a reboot is pre-recorded
+    // (and the power goes); 4 and 6: SIGKILL a helper mid-job; 5: the
+    // power goes at random.
+    const int mode = round % 7;
+    bool power_loss = mode == 5;
     start("--no-startup-jitter", Setup());
-    const int mode = round % 3;  // 0: at random; 1: SIGKILL, 2: SIGTERM while a helper works
-    if (mode == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 2500)));
-    } else {
+    std::string what;
+    auto await_helper = [&] {
       // Aimed only once this agent is up: a connection that the agent
       // before it made just before its kill can reach a helper after this
       // start, and a signal sent then would come before the agent's
@@ -256,28 +440,90 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       while (HelperRequests() == before && testsupport::Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+    };
+    int sig = SIGKILL;
+    if (mode == 0 || mode == 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 2500)));
+      what = mode == 0 ? "SIGKILL at random" : "power loss at random";
+    } else if (mode == 1 || mode == 2) {
+      await_helper();
       std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 300)));
+      sig = mode == 2 ? SIGTERM : SIGKILL;
+      what = mode == 2 ? "SIGTERM while a helper works" : "SIGKILL while a helper works";
+      n.aimed += mode == 1 ? 1 : 0;
+    } else if (mode == 3 && (round / 7) % 2 == 0) {
+      const int nth = uniform(1, 3);
+      const bool hit = nonces.Await({agent::jobs::kNonceFile}, nth, std::chrono::seconds(5));
+      n.at_nonce += hit ? 1 : 0;
+      what = hit ? "SIGKILL as nonce " + std::to_string(nth) + " was spent" : "SIGKILL (no nonce)";
+    } else if (mode == 3) {
+      // A reboot's result is written before its helper is asked; the power
+      // goes right after that.
+      std::set<std::string> pre_records;
+      for (const Planned& p : plan) {
+        if (p.kind == Kind::kReboot) pre_records.insert(p.job.id + ".json");
+      }
+      const bool hit = spooled.Await(pre_records, 1, std::chrono::seconds(5));
+      n.at_pre_record += hit ? 1 : 0;
+      power_loss = true;
+      what = hit ? "SIGKILL as a reboot's result was pre-recorded" : "SIGKILL (no pre-record)";
+    } else {
+      // A helper at work holds its job's lock in the journal; one is
+      // killed a moment after it took it, else any helper.
+      await_helper();
+      std::vector<std::vector<pid_t>> helpers, working;
+      for (int i = 0; i < 250 && working.empty(); ++i) {
+        helpers = Helpers();
+        for (const auto& tree : helpers) {
+          if (!testsupport::OpenFiles(tree[0], ".lock").empty()) working.push_back(tree);
+        }
+        if (working.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!working.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 100)));
+        helpers = std::move(working);
+      }
+      if (!helpers.empty()) {
+        testsupport::KillTree(helpers[uniform(0, static_cast<int>(helpers.size()) - 1)]);
+        ++n.helper_kills;
+      }
+      what = helpers.empty() ? "no helper at work" : "SIGKILL of a helper mid-job";
+      // The agent learns of the cut reply and goes on; then it stops.
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(300, 1500)));
+      sig = uniform(0, 1) == 0 ? SIGTERM : SIGKILL;
+      what += sig == SIGTERM ? ", then SIGTERM" : ", then SIGKILL";
     }
-    const int sig = mode == 2 ? SIGTERM : SIGKILL;
-    (sig == SIGTERM ? terms : kills) += 1;
-    aimed += mode == 1 ? 1 : 0;
+    (sig == SIGTERM ? n.terms : n.kills) += 1;
     const Stopped s = stop(sig);
     if (sig == SIGTERM) {
       EXPECT_EQ(s.status, 0) << "round " << round;
     }
-    all_logs += ReadBytes(dir_.File("agent.log"));
+    count_cut(round);
+    std::string after;
+    if (power_loss || uniform(0, 7) == 0) {
+      note_in_flight(round, "the host lost power");
+      n.cut_by_reboot += Reboot();
+      ++n.power_losses;
+      after = "; the host lost power";
+    } else if (RebootDue()) {
+      note_in_flight(round, "the scheduled reboot happened");
+      n.cut_by_reboot += Reboot();
+      ++n.scheduled_reboots;
+      after = "; the scheduled reboot happened";
+    }
+    all_logs += "=== round " + std::to_string(round) + ": " + what + after;
+    all_logs += " (now boot " + std::to_string(boot_) + ")\n" + ReadBytes(dir_.File("agent.log"));
     for (const char* d : {"state/pending-results", "state/inflight", "state"}) {
-      files_checked += checkWhole(dir_.File(d));
+      n.files_checked += checkWhole(dir_.File(d));
     }
   }
 
-  // The last start runs until every job has its result, after the reboots
-  // the helper scheduled: in a boot of its own, so that the pre-recorded
-  // result of a reboot whose agent was stopped or killed goes out as it
-  // stands (in the same boot it would wait for the reboot for minutes).
-  WriteBytes(dir_.File("boot_id"), "00000000-0000-4000-8000-000000000001\n");
-  start("--no-startup-jitter",
-        Setup() + "mount --bind " + dir_.File("boot_id") + " /proc/sys/kernel/random/boot_id\n");
+  // The last start runs until every job has its result, in a boot of its
+  // own: every reboot scheduled so far has happened (in the same boot, a
+  // job whose reboot is due would wait for it for minutes).
+  n.cut_by_reboot += Reboot();
+  ++n.scheduled_reboots;
+  start("--no-startup-jitter", Setup());
   const auto until = testsupport::Clock::now() + std::chrono::seconds(120);
   while (!done() && testsupport::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -288,81 +534,199 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       WaitForRequests("/agent/v1/jobs?wait=25", requests("/agent/v1/jobs?wait=25").size() + 1, 60));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Stopped last = stop();
-  all_logs += ReadBytes(dir_.File("agent.log"));
+  all_logs += "=== the last start (boot " + std::to_string(boot_) + ")\n" +
+              ReadBytes(dir_.File("agent.log"));
   EXPECT_EQ(last.status, 0) << all_logs.substr(all_logs.size() -
                                                std::min<size_t>(all_logs.size(), 4000));
 
   const auto reports = Reports();
   const auto recorded = Journal();
-  size_t resolved = 0, rereports = 0;
-  for (size_t at = 0; (at = all_logs.find("\"resolved\":true", at)) != std::string::npos; ++at) {
-    ++resolved;
+  std::string audit;
+  for (const char* name : {"apply-updates", "restart-unit", "reboot-host"}) {
+    audit += ReadBytes(helper_.File(std::string(name) + ".audit"));
   }
-  for (const protocol::Job& job : jobs) {
-    SCOPED_TRACE(job.id);
-    const auto got = reports.find(job.id);
-    ASSERT_NE(got, reports.end()) << "no result";
+  std::map<std::string, std::vector<nlohmann::json>> audit_of;
+  {
+    std::istringstream lines(audit);
+    for (std::string line; std::getline(lines, line);) {
+      const auto a = nlohmann::json::parse(line, nullptr, false);
+      if (a.is_object() && a.contains("job_id")) audit_of[a.value("job_id", "")].push_back(a);
+    }
+  }
+  // What happened to one job, for the failure message: the rounds it was
+  // seen in with the agent's lines about it, the helpers' audit lines, the
+  // journal's record and what the control plane got.
+  auto history = [&](const std::string& id) {
+    std::string out, marker;
+    for (const std::string& e : events[id]) out += e + "\n";
+    bool marked = false;
+    const std::string key = "\"" + id + "\"";
+    std::istringstream lines(all_logs);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("===")) {
+        marker = line;
+        marked = false;
+      } else if (line.find(key) != std::string::npos) {
+        if (!marked) out += marker + "\n";
+        marked = true;
+        out += "  " + line + "\n";
+      }
+    }
+    std::istringstream audit_lines(audit);
+    for (std::string line; std::getline(audit_lines, line);) {
+      if (line.find(key) != std::string::npos) out += "audit: " + line + "\n";
+    }
+    if (const auto e = recorded.find(id); e != recorded.end()) {
+      out += "journal: " + e->second.dump() + "\n";
+    } else {
+      out += "journal: no record\n";
+    }
+    if (const auto r = reports.find(id); r != reports.end()) {
+      for (const auto& body : r->second) out += "reported: " + body.dump() + "\n";
+    }
+    return out;
+  };
+
+  // Whether the result of `p` says what really happened: "" when it does,
+  // else why not.
+  int pre_records_stood = 0, unknown = 0, rereports = 0;
+  auto untrue = [&](const Planned& p) -> std::string {
+    const auto got = reports.find(p.job.id);
+    if (got == reports.end()) return "no result";
     const nlohmann::json& result = got->second.front();
-    for (const auto& again : got->second) EXPECT_EQ(again, result) << "two different results";
-    rereports += got->second.size() - 1;
-    const auto entry = recorded.find(job.id);
+    for (const auto& again : got->second) {
+      if (again != result) return "two different results";
+    }
+    rereports += static_cast<int>(got->second.size()) - 1;
+    const std::string status = result.value("status", "");
+    const std::string error = result.value("error", "");
+    const auto entry = recorded.find(p.job.id);
+    // Root's audit lines of requests to carry the job out (lookups ask for
+    // nothing to be done).
+    std::vector<nlohmann::json> asked;
+    for (const nlohmann::json& line : audit_of[p.job.id]) {
+      if (!line.value("lookup", false)) asked.push_back(line);
+    }
+    if (refused_by_agent(p)) {
+      // The agent's own refusal, and root never heard of the job.
+      if (entry != recorded.end() || !asked.empty()) {
+        return "the agent's policy refuses it, yet root was asked";
+      }
+      const std::string want = p.kind == Kind::kTooOld ? "expired" : "refused_by_policy";
+      if (status != want) return "the agent's refusal should be " + want;
+      return "";
+    }
     if (entry == recorded.end()) {
-      // Only the agent's own policy answers a job without its helper.
-      EXPECT_EQ(result.value("status", ""), "refused_by_policy") << result;
-      EXPECT_TRUE(unit_of[job.id].starts_with("sshd")) << result;
-      continue;
+      // Accepted, and root's journal never took it: it did not run, and
+      // the result must not say otherwise. It failed, or it is a reply of
+      // root's that the journal does not keep (a refusal by root's own
+      // checks, its policy's included), as root's audit line has it.
+      if (status == "failed") return "";
+      for (const nlohmann::json& line : asked) {
+        if (line.value("exit_code", int64_t{0}) == result.value("exitCode", int64_t{0}) &&
+            line.value("error", "") == error && statusForExit(line.value("exit_code", 0)) == status)
+          return "";
+      }
+      return "root has no record of it, yet the result says " + status;
     }
-    ASSERT_TRUE(entry->second["reply"].is_object()) << "the helper did not finish it";
-    const nlohmann::json& reply = entry->second["reply"];
-    EXPECT_EQ(result.value("error", "").find("privsep: "), std::string::npos) << result;
-    EXPECT_EQ(result.value("exitCode", 0), reply.value("exitCode", 0)) << result;
-    const int code = reply.value("exitCode", 0);
-    if (job.intent == "host.reboot" && result.value("output", "") != reply.value("output", "")) {
-      // Its agent went away after the reboot was scheduled: the result
-      // written before the helper was asked, delivered after the reboot.
-      EXPECT_EQ(code, 0) << reply;
-      EXPECT_EQ(result.value("status", ""), "succeeded") << result;
-      EXPECT_EQ(result.value("output", ""), agent::jobs::PreRecordedOutput(job.intent)) << result;
-      continue;
+    const nlohmann::json& rec = entry->second;
+    if (!rec["reply"].is_object()) {
+      // Its helper died at work: nobody knows the outcome.
+      ++unknown;
+      if (status == "failed" && error.find("unknown") != std::string::npos) return "";
+      return "its helper died without a reply, yet the result says " + status;
     }
-    const std::string want = code == 0 ? "succeeded" : code == 3 ? "refused_by_policy" : "failed";
-    EXPECT_EQ(result.value("status", ""), want) << result;
-    EXPECT_EQ(result.value("output", ""), reply.value("output", "")) << result;
-    EXPECT_EQ(result.value("error", ""), reply.value("error", "")) << result;
+    const nlohmann::json& reply = rec["reply"];
+    const int64_t code = reply.value("exitCode", int64_t{0});
+    if (p.kind == Kind::kReboot &&
+        result.value("output", "") == agent::jobs::PreRecordedOutput(p.job.intent)) {
+      // The result written before the helper was asked, delivered after
+      // the reboot: true only when the reboot was scheduled.
+      ++pre_records_stood;
+      if (code == 0 && status == "succeeded" && result.value("exitCode", int64_t{0}) == 0)
+        return "";
+      return "the pre-record stood, but root's reply was another";
+    }
+    if (status != statusForExit(code) || result.value("exitCode", int64_t{0}) != code ||
+        result.value("output", "") != reply.value("output", "") ||
+        error != reply.value("error", "")) {
+      return "the result is not root's recorded reply";
+    }
+    if (error.find("unknown") != std::string::npos) ++unknown;
+    return "";
+  };
+  std::vector<std::string> untrue_jobs;
+  for (const Planned& p : plan) {
+    if (const std::string why = untrue(p); !why.empty()) {
+      untrue_jobs.push_back(p.job.id);
+      ADD_FAILURE() << p.job.id << " (" << p.job.intent << " " << p.unit << "): " << why << "\n"
+                    << history(p.job.id);
+    }
   }
+
   // What the helpers carried out, from the stand-in tools' and manager's
-  // own records: each restart once (a unit of its own per job; none for
-  // the refused ones), one upgrade and one reboot schedule for each such
-  // job that succeeded, so none ran twice.
+  // own records: a restart at most once (a unit of its own per job; none
+  // for the refused ones), once for each one that ended; no more upgrades
+  // and reboot schedules than jobs that reached root, and at least one for
+  // each that succeeded.
   const std::string calls = bus_.calls();
   const std::string ran = tools_.record();
-  size_t carried_out = 0, upgrades = 0, reboots = 0;
-  for (const protocol::Job& job : jobs) {
-    SCOPED_TRACE(job.id);
-    if (job.intent == "service.restart") {
-      const std::string& unit = unit_of[job.id];
-      const size_t runs = countOf(calls, "RestartUnit " + unit + " ");
-      EXPECT_EQ(runs, unit.starts_with("web") || unit.starts_with("fails") ? 1u : 0u) << calls;
+  size_t carried_out = 0;
+  size_t reached[2] = {0, 0}, succeeded[2] = {0, 0};  // upgrades, reboots
+  for (const Planned& p : plan) {
+    SCOPED_TRACE(p.job.id);
+    const auto entry = recorded.find(p.job.id);
+    const bool replied = entry != recorded.end() && entry->second["reply"].is_object();
+    const int64_t code = replied ? entry->second["reply"].value("exitCode", int64_t{0}) : -1;
+    if (p.job.intent == "service.restart") {
+      const size_t runs = countOf(calls, "RestartUnit " + p.unit + " ");
+      EXPECT_LE(runs, 1u) << "restarted twice\n" << history(p.job.id);
+      if (!p.unit.starts_with("web") && !p.unit.starts_with("fails")) {
+        EXPECT_EQ(runs, 0u) << "restarted though refused\n" << history(p.job.id);
+      }
+      if (p.unit.starts_with("web") && code == 0) {
+        EXPECT_EQ(runs, 1u) << history(p.job.id);
+      }
       carried_out += runs;
       continue;
     }
-    const auto entry = recorded.find(job.id);
-    if (entry == recorded.end() || !entry->second["reply"].is_object()) continue;
-    const bool succeeded = entry->second["reply"].value("exitCode", 0) == 0;
-    (job.intent == "host.reboot" ? reboots : upgrades) += succeeded ? 1 : 0;
+    if (refused_by_agent(p)) continue;
+    const int k = p.kind == Kind::kReboot ? 1 : 0;
+    reached[k] += entry != recorded.end() ? 1 : 0;
+    succeeded[k] += code == 0 ? 1 : 0;
   }
-  EXPECT_EQ(countOf(ran, " install "), upgrades) << "an upgrade ran twice or not at all:\n" << ran;
-  EXPECT_EQ(countOf(calls, "ScheduleShutdown reboot "), reboots) << calls;
-  carried_out += countOf(ran, " install ") + countOf(calls, "ScheduleShutdown reboot ");
+  const size_t installs = countOf(ran, " install ");
+  const size_t schedules = countOf(calls, "ScheduleShutdown reboot ");
+  EXPECT_LE(installs, reached[0]) << "an upgrade ran twice:\n" << ran;
+  EXPECT_GE(installs, succeeded[0]) << "an upgrade reported as done never ran:\n" << ran;
+  EXPECT_LE(schedules, reached[1]) << "a reboot was scheduled twice:\n" << calls;
+  EXPECT_GE(schedules, succeeded[1]) << calls;
+  carried_out += installs + schedules;
   EXPECT_TRUE(fs::is_empty(dir_.File("state/inflight")));
   EXPECT_EQ(all_logs.find("this job's nonce has already been used"), std::string::npos);
 
-  std::cout << "kill test: " << kills << " SIGKILLs (" << aimed << " while a helper worked), "
-            << terms << " SIGTERMs while a helper worked, " << jobs.size() << " jobs, "
-            << carried_out << " carried out, " << reports.size() << " with a result (" << rereports
-            << " identical re-reports), " << resolved
-            << " results found by asking the helper again, " << files_checked
-            << " state files checked whole\n";
+  std::ostringstream summary;
+  summary << "kill test: " << plan.size() << " jobs in " << n.rounds << " rounds, " << n.kills
+          << " SIGKILLs of the agent (" << n.aimed << " while a helper worked, " << n.at_nonce
+          << " as a nonce was spent, " << n.at_pre_record << " as a reboot was pre-recorded), "
+          << n.terms << " SIGTERMs, " << n.helper_kills << " helpers SIGKILLed mid-job, "
+          << n.scheduled_reboots + n.power_losses << " reboots (" << n.scheduled_reboots
+          << " scheduled, " << n.power_losses << " power losses; " << n.cut_by_reboot
+          << " helpers cut off), " << n.between_nonce_and_refusal
+          << " kills between a nonce and its policy refusal, " << n.between_nonce_and_acceptance
+          << " between a nonce and its acceptance, " << pre_records_stood << " pre-records stood, "
+          << unknown << " outcomes unknown, " << carried_out << " carried out, " << reports.size()
+          << " with a result (" << rereports << " identical re-reports), " << untrue_jobs.size()
+          << " untrue results, " << n.files_checked << " state files checked whole (seed " << seed
+          << ")\n";
+  std::cout << summary.str();
+  RecordProperty("jobs", static_cast<int>(plan.size()));
+  RecordProperty("agent_kills", n.kills);
+  RecordProperty("helper_kills", n.helper_kills);
+  RecordProperty("reboots", n.scheduled_reboots + n.power_losses);
+  RecordProperty("kills_between_nonce_and_refusal", n.between_nonce_and_refusal);
+  RecordProperty("pre_records_stood", pre_records_stood);
+  RecordProperty("untrue_results", static_cast<int>(untrue_jobs.size()));
 }
 
 }  // namespace

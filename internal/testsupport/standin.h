@@ -272,17 +272,20 @@ class JobSigner {
   [[nodiscard]] const signing::SignerSet& Trusted() const { return trusted_; }
   [[nodiscard]] const signing::SignerSet& Online() const { return online_; }
 
-  // A job `id` for `intent` with `params` (a JSON object), open from a
-  // minute ago for an hour, signed as its catalogue class demands.
+  // A job `id` for `intent` with `params` (a JSON object), open from
+  // `opened_ago` (a minute unless given) for an hour from now, issued a
+  // minute before it opened, signed as its catalogue class demands.
   [[nodiscard]] protocol::Job Make(const std::string& id, const std::string& intent_name,
-                                   const std::string& params = "{}") {
+                                   const std::string& params = "{}",
+                                   absl::Duration opened_ago = absl::Minutes(1)) {
     const absl::Time now = absl::Now();
     const std::string text =
         "{\"id\":\"" + id + "\",\"intent\":\"" + intent_name + "\",\"params\":" + params +
         ",\"issuedAt\":\"" +
-        absl::FormatTime(absl::RFC3339_sec, now - absl::Minutes(2), absl::UTCTimeZone()) +
+        absl::FormatTime(absl::RFC3339_sec, now - opened_ago - absl::Minutes(1),
+                         absl::UTCTimeZone()) +
         "\",\"notBefore\":\"" +
-        absl::FormatTime(absl::RFC3339_sec, now - absl::Minutes(1), absl::UTCTimeZone()) +
+        absl::FormatTime(absl::RFC3339_sec, now - opened_ago, absl::UTCTimeZone()) +
         "\",\"notAfter\":\"" +
         absl::FormatTime(absl::RFC3339_sec, now + absl::Hours(1), absl::UTCTimeZone()) +
         "\",\"nonce\":\"nonce-" + id + "-" + std::to_string(++counter_) + "\"}";

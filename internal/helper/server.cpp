@@ -386,13 +386,7 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
                                 req.intent)),
             Outcome::kUnsupportedIntent};
   }
-  // 2. The parameters decode with the agent's own catalogue.
-  auto decoded = intent::Decode(req.intent, req.params);
-  if (!decoded) {
-    return {reply(privsep::ExitCode::kFailed, "helper: " + decoded.error().Message()),
-            Outcome::kBadRequest};
-  }
-  // 3. A job id that can name a record.
+  // 2. A job id that can name a record.
   if (!protocol::ValidJobID(req.job_id)) {
     return {reply(privsep::ExitCode::kFailed,
                   base::Sprintf("helper: job id %q is not an identifier (letters and digits "
@@ -400,10 +394,17 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
                                 req.job_id)),
             Outcome::kBadRequest};
   }
-  // 4. A lookup is answered from the journal alone.
+  // 3. A lookup is answered from the journal alone; it carries no
+  //    parameters.
   if (req.lookup) {
     privsep::Response r = LookupJob(config.journal, req.job_id, req.intent);
     return {std::move(r), Outcome::kLookup};
+  }
+  // 4. The parameters decode with the agent's own catalogue.
+  auto decoded = intent::Decode(req.intent, req.params);
+  if (!decoded) {
+    return {reply(privsep::ExitCode::kFailed, "helper: " + decoded.error().Message()),
+            Outcome::kBadRequest};
   }
   // 5. Destructive work: root's own check of the owner's signature, the
   //    host and the request against the job (verify.h).

@@ -14,10 +14,11 @@
 //   0. the request decodes strictly (privsep::DecodeRequest);
 //   1. it names an intent this socket serves (privsep::Endpoint; exit code
 //      4 otherwise, the probe included);
-//   2. its parameters decode with the agent's own catalogue (intent::Decode);
-//   3. it carries a valid job id (protocol::ValidJobID), whatever the intent;
-//   4. a lookup is answered from the journal alone (LookupJob: finished,
+//   2. it carries a valid job id (protocol::ValidJobID), whatever the intent;
+//   3. a lookup is answered from the journal alone (LookupJob: finished,
 //      in_progress, outcome_unknown or never_seen), and nothing else happens;
+//      it carries no parameters, so it is answered before they are decoded;
+//   4. its parameters decode with the agent's own catalogue (intent::Decode);
 //   5. a destructive intent (one the host owner's offline key signs) must
 //      carry its job, which root verifies itself (verify.h): the signature
 //      against root's own trusted-signers, for the pinned host id, a

@@ -226,6 +226,21 @@ TEST(TakenOverAgentTest, LookupsAnswerFromTheJournalAndStartNothing) {
   EXPECT_EQ(plain, *ran);
   EXPECT_EQ(f.tools().record(), record);
 
+  // A lookup carries no parameters, so one for an intent whose parameters
+  // are required is answered all the same.
+  for (const auto& [service, intent] : {std::pair{Service::kRestartUnit, "service.restart"},
+                                        std::pair{Service::kRestartUnit, "service.start"},
+                                        std::pair{Service::kRebootHost, "host.reboot"}}) {
+    f.config().service = service;
+    privsep::Request unknown = lookup;
+    unknown.job_id = "job0002";
+    unknown.intent = intent;
+    auto answered = f.Invoke(unknown);
+    ASSERT_TRUE(answered.has_value()) << intent;
+    EXPECT_EQ(answered->journal, "never_seen") << intent << ": " << answered->error;
+  }
+  f.config().service = Service::kApplyUpdates;
+
   lookup.job_id = "job-1";
   auto bad = f.Invoke(lookup);
   ASSERT_TRUE(bad.has_value());

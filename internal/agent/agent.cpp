@@ -202,8 +202,8 @@ base::Result<bool> Agent::cycle(const base::Context& ctx, bool full_report) {
   // is sent again here rather than only at the next start, which on a host
   // that runs for months would hold it back for as long.
   DeliverPending(ctx, *client_, state_.Dir(), DeliveryPass::kAfterHeartbeat);
-  MaybeRenew(ctx);
-  PollAndRun(ctx, trusted.set, online_key.set, loaded.policy);
+  maybeRenew(ctx);
+  pollAndRun(ctx, trusted.set, online_key.set, loaded.policy);
   return reply.want_full_report || reply.want_facts || reply.want_policy || reply.want_signers;
 }
 
@@ -242,11 +242,11 @@ base::Result<protocol::HeartbeatRequest> Agent::buildHeartbeat(const base::Conte
                             .uptime_seconds = UptimeSeconds()});
 }
 
-void Agent::MaybeRenew(const base::Context& ctx) {
+void Agent::maybeRenew(const base::Context& ctx) {
   agent::MaybeRenew(ctx, {.client = *client_, .state_dir = state_.Dir(), .random = random_});
 }
 
-void Agent::PollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
+void Agent::pollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
                        const signing::SignerSet& online_key, const policy::Policy& policy) {
   agent::PollAndRun(ctx, PollInputs{.client = *client_,
                                     .state_dir = state_.Dir(),

@@ -84,8 +84,8 @@ class Agent {
       const policy::Policy& policy);
   // Takes the clock offset, the interval and the online key from a reply.
   void recordReply(const protocol::HeartbeatResponse& reply);
-  void MaybeRenew(const base::Context& ctx);
-  void PollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
+  void maybeRenew(const base::Context& ctx);
+  void pollAndRun(const base::Context& ctx, const signing::SignerSet& signers,
                   const signing::SignerSet& online_key, const policy::Policy& policy);
   void atRest(const base::Context& ctx) const {
     if (at_rest_) at_rest_(ctx);

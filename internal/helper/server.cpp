@@ -428,7 +428,7 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
             Outcome::kBadRequest};
   }
   const std::string signer = verified ? verified->signer_key_id : std::string();
-  auto withSigner = [&signer](Handled h) {
+  auto with_signer = [&signer](Handled h) {
     h.signer_key_id = signer;
     return h;
   };
@@ -438,24 +438,24 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
   if (std::holds_alternative<intent::ApplyParams>(decoded->params)) {
     auto lock = lockUpdates(config);
     if (!lock) {
-      return withSigner({reply(privsep::ExitCode::kFailed,
-                               "helper: " + lock.error().Message() + "; nothing was done"),
-                         Outcome::kFailed});
+      return with_signer({reply(privsep::ExitCode::kFailed,
+                                "helper: " + lock.error().Message() + "; nothing was done"),
+                          Outcome::kFailed});
     }
     if (lock->busy) {
       privsep::Response known = LookupJob(config.journal, req.job_id, req.intent);
       if (known.journal == privsep::ToString(privsep::JournalState::kFinished)) {
         known.journal.clear();
         const Outcome outcome = outcomeOf(known.exit_code);
-        return withSigner({std::move(known), outcome, true});
+        return with_signer({std::move(known), outcome, true});
       }
       if (known.journal == privsep::ToString(privsep::JournalState::kInProgress)) {
         known.journal.clear();
-        return withSigner({std::move(known), Outcome::kInProgress});
+        return with_signer({std::move(known), Outcome::kInProgress});
       }
-      return withSigner({reply(privsep::ExitCode::kInProgress,
-                               "helper: another update is being carried out; ask again later"),
-                         Outcome::kBusy});
+      return with_signer({reply(privsep::ExitCode::kInProgress,
+                                "helper: another update is being carried out; ask again later"),
+                          Outcome::kBusy});
     }
     updates = std::move(*lock);
   }
@@ -483,10 +483,10 @@ Handled handle(const base::Context& ctx, const privsep::Request& req, const Conf
     return {};
   };
   JournalStep step = journalStep(ctx, req, config, times.valid_until, admit, refusal);
-  if (step.answer) return withSigner(std::move(*step.answer));
+  if (step.answer) return with_signer(std::move(*step.answer));
 
   // 8. The operation, its reply recorded before it goes out.
-  return withSigner(recorded(step.claim, operate(ctx, req, decoded->params, config), config));
+  return with_signer(recorded(step.claim, operate(ctx, req, decoded->params, config), config));
 }
 
 // `text` as the audit line repeats it: whole when its escaped JSON form fits

@@ -130,11 +130,10 @@ TEST_F(SignatureTest, OfflineRefusals) {
             "this host has none");
   // The file named is the one the set was read from, and a missing one is
   // called missing.
-  EXPECT_EQ(VerifyOfflineSignature("host-1", Set("# none\n", "/srv/root-signers"), job)
-                .error()
-                .Message(),
-            "host.reboot requires a signature from a key in /srv/root-signers, and this host has "
-            "none");
+  EXPECT_EQ(
+      VerifyOfflineSignature("host-1", Set("# none\n", "/srv/root-signers"), job).error().Message(),
+      "host.reboot requires a signature from a key in /srv/root-signers, and this host has "
+      "none");
   EXPECT_EQ(VerifyOfflineSignature("host-1", LoadSignersFrom(dir_->File("nothing")).set, job)
                 .error()
                 .Message(),
@@ -180,13 +179,13 @@ TEST_F(SignatureTest, OfflineRefusalsNameTheirCause) {
   const std::string head =
       "no key in /srv/signers produced this signature: signing: no trusted signer produced this "
       "signature (1 key(s) from /srv/signers); ";
-  auto signedBy = [](const OpensslKey& key, const std::string& claims, std::string_view host) {
+  auto signed_by = [](const OpensslKey& key, const std::string& claims, std::string_view host) {
     protocol::Job job = Job();
     Sign(job, key, host);
     job.signer_key_id = claims;
     return job;
   };
-  protocol::Job edited = signedBy(*offline_, "ops-a", "host-1");
+  protocol::Job edited = signed_by(*offline_, "ops-a", "host-1");
   edited.nonce = "n-2";
   const struct {
     const char* name;
@@ -195,13 +194,13 @@ TEST_F(SignatureTest, OfflineRefusalsNameTheirCause) {
     std::string_view prepared_for;
     std::string cause;
   } cases[] = {
-      {"a key the file does not list", signedBy(*offline2_, "ops-x", "host-1"), "host-1", "",
+      {"a key the file does not list", signed_by(*offline2_, "ops-x", "host-1"), "host-1", "",
        "the job names signer \"ops-x\", which that file does not list"},
-      {"the right key, another host, no hint", signedBy(*offline_, "ops-a", "host-2"), "host-1",
+      {"the right key, another host, no hint", signed_by(*offline_, "ops-a", "host-2"), "host-1",
        "",
        "the job names signer \"ops-a\", which that file lists, so either the job was changed "
        "after it was signed or it was signed for another host than \"host-1\""},
-      {"the right key, another host, hinted", signedBy(*offline_, "ops-a", "host-2"), "host-1",
+      {"the right key, another host, hinted", signed_by(*offline_, "ops-a", "host-2"), "host-1",
        "host-2",
        "the job names signer \"ops-a\", which that file lists, and it was signed for host "
        "\"host-2\", not \"host-1\""},
@@ -211,11 +210,11 @@ TEST_F(SignatureTest, OfflineRefusalsNameTheirCause) {
       {"edited, hinting another host", edited, "host-2", "host-1",
        "the job names signer \"ops-a\", which that file lists, so the job was changed after it "
        "was signed"},
-      {"no signer named, another host, hinted", signedBy(*offline_, "", "host-2"), "host-1",
+      {"no signer named, another host, hinted", signed_by(*offline_, "", "host-2"), "host-1",
        "host-2",
        "the job names no signer; key \"ops-a\" of that file signed it for host \"host-2\", not "
        "\"host-1\""},
-      {"no signer named, hinted", signedBy(*offline2_, "", "host-1"), "host-1", "host-1",
+      {"no signer named, hinted", signed_by(*offline2_, "", "host-1"), "host-1", "host-1",
        "the job names no signer, so it was signed by a key that file does not list, or changed "
        "after it was signed"},
   };
@@ -227,7 +226,7 @@ TEST_F(SignatureTest, OfflineRefusalsNameTheirCause) {
   }
   // The hint never makes a signature for another host count.
   EXPECT_TRUE(
-      VerifyOfflineSignature("host-2", trusted, signedBy(*offline_, "ops-a", "host-2"), "host-2")
+      VerifyOfflineSignature("host-2", trusted, signed_by(*offline_, "ops-a", "host-2"), "host-2")
           .has_value());
 }
 

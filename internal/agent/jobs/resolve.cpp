@@ -54,17 +54,25 @@ Resolved settle(const ResolveInputs& in, Resolution how, protocol::ResultRequest
 // Spools `result`, then settles it; a result that cannot be spooled keeps
 // the record, which is resolved again later.
 Resolved finish(const ResolveInputs& in, Resolution how, std::string_view intent_name,
-                protocol::ResultRequest result) {
+                std::string_view signer, protocol::ResultRequest result) {
   if (auto written = SpoolResult(in.state_dir, result); !written) {
     base::log::Error("could not spool the result of a job in flight; it is resolved again later",
                      {{"job", result.job_id}, {"error", written.error()}});
     return {Resolution::kSpoolFailed, std::move(result)};
   }
-  base::log::Info("job finished", {{"job", result.job_id},
-                                   {"intent", std::string(intent_name)},
-                                   {"status", result.status},
-                                   {"resolved", true},
-                                   {"resolution", ToString(how)}});
+  // The same record of who authorised the job, and why it did not
+  // succeed, as a job finished at once leaves; the signer is the key the
+  // job names, which acceptance made sure is the one that verified it.
+  std::vector<base::log::Attr> attrs = {{"job", result.job_id},
+                                        {"intent", std::string(intent_name)},
+                                        {"status", result.status},
+                                        {"resolved", true},
+                                        {"resolution", ToString(how)}};
+  if (!signer.empty()) attrs.emplace_back("signer", ClipEcho(signer));
+  if (result.status != ToString(Status::kSucceeded) && !result.error.empty()) {
+    attrs.emplace_back("error", result.error);
+  }
+  base::log::Default()->Log(base::log::Level::kInfo, "job finished", attrs);
   return settle(in, how, std::move(result));
 }
 
@@ -261,14 +269,14 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
     privsep::Response& reply = *answer.reply;
     switch (answer.journal) {
       case privsep::JournalState::kOutcomeUnknown:
-        return finish(in, Resolution::kOutcomeUnknown, spec->name,
+        return finish(in, Resolution::kOutcomeUnknown, spec->name, job->signer_key_id,
                       failure(record, now,
                               reply.error.empty()
                                   ? "the helper stopped while carrying out this job; its outcome "
                                     "is unknown"
                                   : reply.error));
       case privsep::JournalState::kNeverSeen:
-        return finish(in, Resolution::kOutcomeUnknown, spec->name,
+        return finish(in, Resolution::kOutcomeUnknown, spec->name, job->signer_key_id,
                       failure(record, now,
                               this_boot ? "the helper has no record of this job, so it was not "
                                           "carried out (the request never reached the helper, or "
@@ -302,10 +310,11 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
         result.status = ToString(Status::kFailed);
         result.error = base::Sprintf("the reboot scheduled for %s did not happen",
                                      base::Timestamp::UTC(*due).RFC3339Seconds());
-        return finish(in, Resolution::kRebootDidNotHappen, spec->name, std::move(result));
+        return finish(in, Resolution::kRebootDidNotHappen, spec->name, job->signer_key_id,
+                      std::move(result));
       }
     }
-    return finish(in, how, spec->name, std::move(result));
+    return finish(in, how, spec->name, job->signer_key_id, std::move(result));
   }
 
   // Nothing said how the job ended.
@@ -315,7 +324,7 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
   if (pre_recorded && this_boot && !in_progress) {
     const absl::Time latest = latestReboot(req, record.taken_at.instant);
     if (now >= latest + kRebootGrace) {
-      return finish(in, Resolution::kRebootDidNotHappen, spec->name,
+      return finish(in, Resolution::kRebootDidNotHappen, spec->name, job->signer_key_id,
                     failure(record, now,
                             base::Sprintf("the reboot this job asked for was due by %s at the "
                                           "latest and did not happen",
@@ -332,7 +341,8 @@ Resolved ResolveInFlightJob(const base::Context& ctx, const ResolveInputs& in,
           {{"job", record.job_id}, {"intent", spec->name}});
       return settle(in, Resolution::kGivenUp, *held);
     }
-    return finish(in, Resolution::kGivenUp, spec->name, failure(record, now, unaskedSince(record)));
+    return finish(in, Resolution::kGivenUp, spec->name, job->signer_key_id,
+                  failure(record, now, unaskedSince(record)));
   }
   if (in_progress) {
     base::log::Info("the helper is still carrying out a job in flight; it is asked again later",

@@ -337,7 +337,20 @@ TEST_F(ResolveTest, AHelperGoneMidJobIsAnUnknownOutcome) {
 
   auto restarted = Helpers("");
   privsep::Client route = restarted->Client();
-  EXPECT_EQ(ResolveOne(&route, "G1"), Resolution::kHelperReplied);
+  {
+    LogCapture logs;
+    EXPECT_EQ(ResolveOne(&route, "G1"), Resolution::kHelperReplied);
+    // The host's own record says why the job did not succeed.
+    bool logged = false;
+    for (const auto& line : logs.Lines()) {
+      if (line["msg"] != "job finished") continue;
+      logged = true;
+      EXPECT_EQ(line["status"], "failed");
+      EXPECT_THAT(line.value("error", ""),
+                  StartsWith("the helper stopped while carrying out this job (started "));
+    }
+    EXPECT_TRUE(logged) << "no \"job finished\" line";
+  }
   const std::optional<nlohmann::json> held = Held("G1");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ((*held)["status"], "failed");

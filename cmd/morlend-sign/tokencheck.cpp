@@ -179,12 +179,7 @@ base::Result<void> CheckTokenURI(std::string_view uri) {
     return base::Failf("%s is not a well-formed PKCS#11 URI: %s", uri, why);
   };
   if (!IsTokenURI(uri)) return malformed("it does not begin with \"pkcs11:\"");
-  std::string_view path = uri.substr(7);
-  path = path.substr(0, path.find('?'));
-  while (!path.empty()) {
-    const size_t semi = path.find(';');
-    const std::string_view attr = path.substr(0, semi);
-    path = semi == std::string_view::npos ? std::string_view() : path.substr(semi + 1);
+  for (const std::string_view attr : URIPathAttributes(uri)) {
     const size_t eq = attr.find('=');
     if (eq == std::string_view::npos) {
       return malformed(base::Sprintf("%q is not NAME=VALUE", attr));

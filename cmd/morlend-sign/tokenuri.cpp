@@ -14,14 +14,21 @@ int hexDigit(char c) {
 
 bool IsTokenURI(std::string_view key) { return key.starts_with("pkcs11:"); }
 
-std::optional<std::string> URIAttribute(std::string_view uri, std::string_view name) {
-  if (!IsTokenURI(uri)) return std::nullopt;
+std::vector<std::string_view> URIPathAttributes(std::string_view uri) {
+  std::vector<std::string_view> out;
+  if (!IsTokenURI(uri)) return out;
   std::string_view path = uri.substr(7);
   path = path.substr(0, path.find('?'));
   while (!path.empty()) {
     const size_t semi = path.find(';');
-    const std::string_view attr = path.substr(0, semi);
+    out.push_back(path.substr(0, semi));
     path = semi == std::string_view::npos ? std::string_view() : path.substr(semi + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> URIAttribute(std::string_view uri, std::string_view name) {
+  for (const std::string_view attr : URIPathAttributes(uri)) {
     const size_t eq = attr.find('=');
     if (eq == std::string_view::npos || attr.substr(0, eq) != name) continue;
     std::string out;

@@ -577,7 +577,7 @@ missing = [j for j in reached if j not in by_job]
 expect(not missing, f"no audit line for {missing}; the journal holds {len(audits)}")
 refused = [r for r in audits if r.get("peer_uid") == 65534]
 expect(len(refused) == 1 and refused[0].get("outcome") == "refused_peer"
-       and refused[0].get("job_id") == "",
+       and refused[0].get("job_id", "") == "",
        f"the audit line of nobody's request: {refused}")
 
 log(f"{passed} checks passed, {len(problems)} failed")

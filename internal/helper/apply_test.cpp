@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "internal/helper/fixture_test.h"
 #include "internal/json/reader.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::helper {
 namespace {
@@ -212,27 +214,22 @@ std::string auditField(const ServerFixture& f, const std::string& key) {
 }
 
 // A request served in a thread of its own, so the test can act while the
-// server works. The server's first look at the clock comes after it read
-// the policy and pause marker for the request's own decision: WaitAsked
-// returns once that decision is made. The request goes without a job id,
-// since the journal, which a job id brings in, looks at the clock first.
+// server works. WaitAsked returns once the server has made the request's
+// decision, having read the policy and pause marker for it.
 class ServedInBackground {
  public:
-  ServedInBackground(ServerFixture& f, privsep::Request req, const base::Context& stop)
-      : fixture_(f) {
+  ServedInBackground(ServerFixture& f, privsep::Request req) : fixture_(f) {
     // The decision is made once the job is recorded as started: the
     // journal records only a job the policy admitted.
-    record_ = f.config().journal.dir + "/" + req.job_id + ".json";
+    record_ = f.JobRecordPath(req.job_id);
     if (testsupport::Destructive(req.intent)) req = f.owner().Sign(std::move(req));
-    thread_ = std::thread([this, req = std::move(req), stop] {
-      fixture_.ServePair(
-          [&](int fd) {
-            privsep::Client client([fd](const base::Context&, const std::string&) {
-              return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
-            });
-            reply_ = client.InvokeOn(base::Context(), "pair", req);
-          },
-          stop);
+    thread_ = std::thread([this, req = std::move(req)] {
+      fixture_.ServePair([&](int fd) {
+        privsep::Client client([fd](const base::Context&, const std::string&) {
+          return base::Result<base::UniqueFd>(base::UniqueFd(::dup(fd)));
+        });
+        reply_ = client.InvokeOn(base::Context(), "pair", req);
+      });
     });
   }
   ~ServedInBackground() {
@@ -241,12 +238,12 @@ class ServedInBackground {
   ServedInBackground(const ServedInBackground&) = delete;
   ServedInBackground& operator=(const ServedInBackground&) = delete;
 
-  // Waits (at most 20 s) until the server has made the request's decision.
+  // Waits (at most 20 s, failing the test when it gives up) until the
+  // server has made the request's decision.
   [[nodiscard]] bool WaitAsked() const {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(record_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::filesystem::exists(record_);
+    return testsupport::WaitFor(
+        [&] { return std::filesystem::exists(record_); }, std::chrono::seconds(20),
+        "the request's decision (" + record_ + ")", [&] { return "audit: " + fixture_.audit(); });
   }
   base::Result<privsep::Response> Reply() {
     thread_.join();
@@ -300,7 +297,7 @@ TEST(ApplyServedTest, OwnersWordIsAskedAgainBeforeEveryStep) {
       f.config().apply.lock_wait = absl::Seconds(60);
       LockHolder lock(f.config().apply.dpkg_lock);
       ASSERT_TRUE(lock.held());
-      ServedInBackground run(f, RequestFor(c.intent, "{}"), base::Context());
+      ServedInBackground run(f, RequestFor(c.intent, "{}"));
       ASSERT_TRUE(run.WaitAsked()) << c.label;
       if (c.policy.empty()) {
         f.dir().Write("paused", "");
@@ -362,18 +359,14 @@ TEST(ApplyServedTest, StopLetsTheStepUnderWayFinishAndStartsNoOther) {
                                    "' ]; do sleep 0.05; done\nsleep 0.3\ntouch '" +
                                    d.File("finished") + "'\n");
     }
-    base::CancelScope stop((base::Context()));
-    ServedInBackground run(f, RequestFor(c.intent, "{}"), stop.context());
-    ASSERT_TRUE(run.WaitAsked()) << c.during;
-    if (c.during != "lock") {
-      for (int i = 0; i < 800 && !std::filesystem::exists(d.File("started")); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
-    stop.Cancel();
-    d.Write("stopped", "");
-    auto resp = run.Reply();
-    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    // In the lock wait, the stop comes once the job is admitted and recorded.
+    const privsep::Request req = RequestFor(c.intent, "{}");
+    const auto stopped =
+        f.StopDuringStep(req, c.during == "lock" ? f.JobRecordPath(req.job_id) : d.File("started"),
+                         d.File("stopped"));
+    ASSERT_TRUE(stopped.started) << c.during;
+    auto resp = privsep::DecodeResponse(stopped.reply);
+    ASSERT_TRUE(resp.has_value()) << stopped.reply;
     EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed) << c.during;
     EXPECT_EQ(resp->error, c.error) << c.during;
     EXPECT_EQ(f.tools().record(), c.record) << c.during;

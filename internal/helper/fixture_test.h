@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/testsupport/keys.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::testsupport {
 
@@ -331,6 +333,11 @@ class ServerFixture {
   // agent's own job would be (the default), or sends it as it is.
   void SignRequests(bool sign) { sign_ = sign; }
   [[nodiscard]] std::string audit() const { return testsupport::ReadBytes(dir_.File("audit")); }
+  // Where the journal records the job `job_id`: it exists once the policy
+  // admitted the job, before the first step or lock wait.
+  [[nodiscard]] std::string JobRecordPath(const std::string& job_id) const {
+    return config_.journal.dir + "/" + job_id + ".json";
+  }
 
   // Serves one connection of a socket pair in a thread while `client` uses
   // the other end; returns what Serve reported.
@@ -349,9 +356,12 @@ class ServerFixture {
   }
 
   // The stop of the service during a step: sends `req` (signed when it is
-  // destructive), waits (at most 20 s) until the file `started` exists,
-  // stops the service, creates `stopped` for the step to finish, and
-  // returns the reply text and whether the step had started.
+  // destructive), waits (at most 20 s, failing the test when it gives up)
+  // until the file `started` exists, stops the service, creates `stopped`
+  // for the step to finish, and returns the reply text and whether the
+  // step had started. `started` is whatever marks the moment of the stop: a
+  // file a stand-in step creates, or JobRecordPath for a stop while the helper
+  // waits for the dpkg lock.
   struct Stopped {
     std::string reply;
     bool started = false;
@@ -368,10 +378,9 @@ class ServerFixture {
         [&](int fd) {
           EXPECT_TRUE(WriteAll(fd, *text));
           shutdown(fd, SHUT_WR);
-          for (int i = 0; i < 800 && !std::filesystem::exists(started); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-          }
-          out.started = std::filesystem::exists(started);
+          out.started =
+              WaitFor([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20),
+                      "the step's start (" + started + ")", [&] { return "audit: " + audit(); });
           stop.Cancel();
           WriteBytes(stopped, "");
           char buf[4096];

@@ -22,7 +22,9 @@
 #include "internal/helper/fixture_test.h"
 #include "internal/json/reader.h"
 #include "internal/privsep/client.h"
+#include "internal/testsupport/mountns.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::helper {
 namespace {
@@ -39,23 +41,15 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 600; ++i) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // One helper process serving one connection, and the agent's side of it.
 class Connection {
  public:
-  Connection(const std::string& script, const std::string& stderr_path) {
+  // Runs `argv` (argv[0] looked up in PATH) with the connection as its
+  // standard input and its output in the file `stderr_path`.
+  Connection(std::vector<std::string> argv, const std::string& stderr_path) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = base::UniqueFd(fds[0]);
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                     "/bin/sh",          "-c",      script};
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -69,7 +63,7 @@ class Connection {
       if (err < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(fds[1], 0) < 0) _exit(126);
       unsetenv("LISTEN_FDS");
       unsetenv("LISTEN_PID");
-      execv(cargv[0], cargv.data());
+      execvp(cargv[0], cargv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -91,16 +85,16 @@ class Connection {
   // The helper's exit status once it has ended; -1 when it has not within
   // half a minute of its reply, and it is killed.
   int Wait() {
-    for (int i = 0; pid_ > 0 && i < 600; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (!testsupport::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                              std::chrono::seconds(30),
+                              "helper process " + std::to_string(pid_) + " to end")) {
+      Kill();
+      return -1;
     }
-    Kill();
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void Kill() { testsupport::KillAndReap(pid_); }
 
@@ -128,32 +122,18 @@ class JournalProgramTest : public ::testing::Test {
 
   std::unique_ptr<Connection> Start() {
     const std::string run = dir_.File("run" + std::to_string(++runs_));
-    for (const char* d : {"etc-up", "etc-work"}) std::filesystem::create_directories(run + "/" + d);
-    const std::string script =
-        "set -e\n"
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-        run + "/etc-up,workdir=" + run +
-        "/etc-work /etc\n"
-        "mkdir -p /etc/morlend\n"
-        "cp " +
-        dir_.File("policy.toml") +
-        " /etc/morlend/policy.toml\n"
-        "cp " +
-        owner_.SignersPath() +
-        " /etc/morlend/trusted-signers\n"
-        "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
-        "mkdir /var/lib/morlend-helper\n"
-        "mount --bind " +
-        dir_.File("state") +
-        " /var/lib/morlend-helper\n"
-        "mount --bind " +
-        tools_.dir().File("bin/apt-get") +
-        " /usr/bin/apt-get\n"
-        "mount --bind " +
-        tools_.dir().File("bin/dpkg") +
-        " /usr/bin/dpkg\n"
-        "exec " MORLEND_HELPER_BIN " apply-updates\n";
-    return std::make_unique<Connection>(script, run + "/stderr");
+    std::filesystem::create_directory(run);
+    testsupport::MountNamespace ns;
+    ns.EtcMorlend(run + "/etc-up")
+        .Copy(dir_.File("policy.toml"), "/etc/morlend/policy.toml")
+        .Copy(owner_.SignersPath(), "/etc/morlend/trusted-signers")
+        .Tmpfs("/var/lib")
+        .MakeDir("/var/lib/morlend-helper")
+        .Bind(dir_.File("state"), "/var/lib/morlend-helper")
+        .Bind(tools_.dir().File("bin/apt-get"), "/usr/bin/apt-get")
+        .Bind(tools_.dir().File("bin/dpkg"), "/usr/bin/dpkg");
+    return std::make_unique<Connection>(ns.Argv({MORLEND_HELPER_BIN, "apply-updates"}),
+                                        run + "/stderr");
   }
   [[nodiscard]] std::string AuditOf(int run) const {
     return testsupport::ReadBytes(dir_.File("run" + std::to_string(run) + "/stderr"));
@@ -227,9 +207,17 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
 
   std::unique_ptr<Connection> working = Start();
+  const int working_run = runs_;
   base::Result<privsep::Response> cut = base::Fail("not asked");
   std::thread agent([&] { cut = working->Ask(signed_(req)); });
-  ASSERT_TRUE(waitForFile(t.File("started")));
+  const bool started = testsupport::WaitFor(
+      [&] { return std::filesystem::exists(t.File("started")); }, std::chrono::seconds(30),
+      "the full upgrade to start", [&] { return AuditOf(working_run); });
+  if (!started) {
+    working->Kill();
+    agent.join();
+    return;
+  }
 
   const Asked meanwhile = Ask(req);
   ASSERT_TRUE(meanwhile.reply.has_value()) << meanwhile.reply.error().Message();
@@ -242,7 +230,9 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().Message(), "privsep: the helper closed the connection without replying");
   t.Write("release", "");
-  ASSERT_TRUE(waitForFile(t.File("finished")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(t.File("finished")); },
+                                   std::chrono::seconds(30), "the cut-off upgrade to finish",
+                                   [&] { return tools_.record(); }));
 
   const Asked after = Ask(req);
   ASSERT_TRUE(after.reply.has_value()) << after.reply.error().Message();

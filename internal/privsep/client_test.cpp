@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::privsep {
 namespace {
@@ -390,12 +392,9 @@ TEST(StandInHelper, GroupExistsOnceItsIdIsPrintedAndItEndsWithItsOwner) {
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   // The server goes within seconds of its owner.
-  bool gone = false;
-  for (int i = 0; i < 100 && started && !gone; ++i) {
-    gone = !alive(pid);
-    if (!gone) ::usleep(100 * 1000);
-  }
-  EXPECT_TRUE(gone || !started) << "helper " << pid << " outlived its owner";
+  const bool gone =
+      started && testsupport::WaitFor([&] { return !alive(pid); }, std::chrono::seconds(10),
+                                      "helper " + std::to_string(pid) + " to end with its owner");
   if (started && !gone) ::kill(-pid, SIGKILL);
   if (conn >= 0) ::close(conn);
 }

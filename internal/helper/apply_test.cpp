@@ -243,7 +243,7 @@ class ServedInBackground {
   [[nodiscard]] bool WaitAsked() const {
     return testsupport::WaitFor(
         [&] { return std::filesystem::exists(record_); }, std::chrono::seconds(20),
-        "the request's decision (" + record_ + ")", [&] { return "audit: " + fixture_.audit(); });
+        "the request's decision (" + record_ + ")", [&] { return fixture_.Progress(); });
   }
   base::Result<privsep::Response> Reply() {
     thread_.join();

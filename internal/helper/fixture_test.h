@@ -380,7 +380,7 @@ class ServerFixture {
           shutdown(fd, SHUT_WR);
           out.started =
               WaitFor([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20),
-                      "the step's start (" + started + ")", [&] { return "audit: " + audit(); });
+                      "the step's start (" + started + ")", [&] { return Progress(); });
           stop.Cancel();
           WriteBytes(stopped, "");
           char buf[4096];
@@ -390,6 +390,13 @@ class ServerFixture {
         },
         stop.context());
     return out;
+  }
+
+  // What the server has done so far, for a wait that gave up: its audit
+  // line, written once the request is settled, and the calls of the
+  // stand-in tools.
+  [[nodiscard]] std::string Progress() const {
+    return "audit: " + audit() + "\nstand-in calls:\n" + tools_.record();
   }
 
   // Sends `req` through the agent's own client and returns its reply.

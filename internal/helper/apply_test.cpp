@@ -347,30 +347,27 @@ TEST(ApplyServedTest, StopLetsTheStepUnderWayFinishAndStartsNoOther) {
     // Long enough that a wait that does not end at the stop fails the test
     // by its time limit.
     f.config().apply.lock_wait = absl::Minutes(10);
-    const testsupport::TempDir& d = f.tools().dir();
+    const PackageTools& t = f.tools();
     LockHolder lock(f.config().apply.dpkg_lock);
     ASSERT_TRUE(lock.held());
     if (c.during != "lock") {
       lock.Release();
       // The step announces its start, waits for the stop, and only then
       // finishes.
-      f.tools().Hook(c.during, "touch '" + d.File("started") + "'\nwhile [ ! -f '" +
-                                   d.File("stopped") +
-                                   "' ]; do sleep 0.05; done\nsleep 0.3\ntouch '" +
-                                   d.File("finished") + "'\n");
+      t.HoldStep(c.during, absl::Milliseconds(300));
     }
     // In the lock wait, the stop comes once the job is admitted and recorded.
     const privsep::Request req = RequestFor(c.intent, "{}");
-    const auto stopped =
-        f.StopDuringStep(req, c.during == "lock" ? f.JobRecordPath(req.job_id) : d.File("started"),
-                         d.File("stopped"));
+    const auto stopped = f.StopDuringStep(
+        req, c.during == "lock" ? f.JobRecordPath(req.job_id) : t.Marker("started"),
+        t.Marker("release"));
     ASSERT_TRUE(stopped.started) << c.during;
     auto resp = privsep::DecodeResponse(stopped.reply);
     ASSERT_TRUE(resp.has_value()) << stopped.reply;
     EXPECT_EQ(resp->exit_code, privsep::ExitCode::kFailed) << c.during;
     EXPECT_EQ(resp->error, c.error) << c.during;
     EXPECT_EQ(f.tools().record(), c.record) << c.during;
-    EXPECT_EQ(std::filesystem::exists(d.File("finished")), c.during != "lock") << c.during;
+    EXPECT_EQ(std::filesystem::exists(t.Marker("finished")), c.during != "lock") << c.during;
     EXPECT_EQ(auditField(f, "outcome"), "failed") << c.during;
     EXPECT_EQ(auditField(f, "error"), c.error) << c.during;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "internal/privsep/client.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testsupport/keys.h"
+#include "internal/testsupport/mountns.h"
 #include "internal/testsupport/testsupport.h"
 #include "internal/testsupport/wait.h"
 
@@ -99,9 +101,10 @@ inline constexpr char kInstallOutput[] =
 // "apt-get ARGS" or "dpkg ARGS" to record() and writes the environment
 // variables the tools care about to env(). The simulation prints
 // kSimulation; any other step (configure, update, install, dist-upgrade)
-// first runs the shell script hook.STEP when there is one, then prints the
-// file output.STEP when there is one, and fails with exit status 100 and
-// the content of fail.STEP on standard error when that file exists. Told
+// first waits when HoldStep holds it, runs the shell script hook.STEP when
+// there is one, then prints the file output.STEP when there is one, and
+// fails with exit status 100 and the content of fail.STEP on standard
+// error when that file exists. Told
 // to fail an index (FailIndex), the list refresh prints what apt-get 2.6
 // prints when a mirror cannot be reached: warnings and exit status 0, or
 // with --error-on=any the same lines as errors and exit status 100.
@@ -125,6 +128,7 @@ class PackageTools {
         "  *' dist-upgrade '*) step=dist-upgrade;;\n"
         "  *' --audit '*) step=audit;;\n"
         "esac\n"
+        "[ -f \"$d/hold.$step\" ] && . \"$d/hold.$step\"\n"
         "[ -f \"$d/hook.$step\" ] && sh \"$d/hook.$step\"\n"
         "if [ $step = update ] && [ -f \"$d/fail-index\" ]; then\n"
         "  cat \"$d/fail-index.out\"\n"
@@ -175,6 +179,23 @@ class PackageTools {
   void Hook(const std::string& step, const std::string& script) const {
     dir_.Write("hook." + step, script);
   }
+  // Makes `step` a long one the test controls, as a long dpkg run would
+  // be: once begun (its call recorded) it creates the file
+  // Marker("started"), waits until Marker("release") exists (a minute at
+  // most), waits `linger` more, creates Marker("finished") and then goes on
+  // as before. The wait runs in the tool's own process, so a tool killed
+  // during it never creates Marker("finished").
+  void HoldStep(const std::string& step, absl::Duration linger = absl::ZeroDuration()) const {
+    char seconds[32];
+    (void)std::snprintf(seconds, sizeof seconds, "%.3f", absl::ToDoubleSeconds(linger));
+    dir_.Write("hold." + step,
+               "touch " + ShellQuote(Marker("started")) + "\ni=0\nwhile [ ! -f " +
+                   ShellQuote(Marker("release")) +
+                   " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\nsleep " + seconds +
+                   "\ntouch " + ShellQuote(Marker("finished")) + "\n");
+  }
+  // The file `name` in the tools' directory, as HoldStep uses them.
+  [[nodiscard]] std::string Marker(const std::string& name) const { return dir_.File(name); }
 
  private:
   testsupport::TempDir dir_;

@@ -183,27 +183,15 @@ TEST_F(JournalProgramTest, SecondConnectionWithTheSameRequestGetsTheRecordedRepl
 }
 
 TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnknownWithDpkgsState) {
-  // In front of the stand-in apt-get, the full upgrade announces its start
-  // and waits to be let go (for a minute at most), as a long dpkg run would.
-  const testsupport::TempDir& t = tools_.dir();
-  std::filesystem::create_directory(t.File("bin/real"));
-  std::filesystem::rename(t.File("bin/apt-get"), t.File("bin/real/apt-get"));
-  t.Write("bin/apt-get",
-          "#!/bin/sh\n"
-          "case \" $* \" in *' dist-upgrade '*)\n"
-          "  touch '" +
-              t.File("started") + "'\n  i=0\n  while [ ! -f '" + t.File("release") +
-              "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done;;\n"
-              "esac\n"
-              "'" +
-              t.File("bin/real/apt-get") + "' \"$@\"; s=$?\ntouch '" + t.File("finished") +
-              "'\nexit $s\n",
-          std::filesystem::perms(0755));
-  t.Write("output.audit",
-          "The following packages are only half configured, probably due to problems\n"
-          "configuring them the first time.  The configuration should be retried using\n"
-          "dpkg --configure <package> or the configure menu option in dselect:\n"
-          " libssl3:amd64        Secure Sockets Layer toolkit - shared libraries\n");
+  // The full upgrade announces its start and waits to be let go, as a long
+  // dpkg run would.
+  const PackageTools& t = tools_;
+  t.HoldStep("dist-upgrade");
+  t.dir().Write("output.audit",
+                "The following packages are only half configured, probably due to problems\n"
+                "configuring them the first time.  The configuration should be retried using\n"
+                "dpkg --configure <package> or the configure menu option in dselect:\n"
+                " libssl3:amd64        Secure Sockets Layer toolkit - shared libraries\n");
   const privsep::Request req = RequestFor("packages.applyAll", "{}");
 
   std::unique_ptr<Connection> working = Start();
@@ -211,7 +199,7 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
   base::Result<privsep::Response> cut = base::Fail("not asked");
   std::thread agent([&] { cut = working->Ask(signed_(req)); });
   const bool started = testsupport::WaitFor(
-      [&] { return std::filesystem::exists(t.File("started")); }, std::chrono::seconds(30),
+      [&] { return std::filesystem::exists(t.Marker("started")); }, std::chrono::seconds(30),
       "the full upgrade to start", [&] { return AuditOf(working_run); });
   if (!started) {
     working->Kill();
@@ -229,8 +217,8 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
   agent.join();
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().Message(), "privsep: the helper closed the connection without replying");
-  t.Write("release", "");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(t.File("finished")); },
+  testsupport::WriteBytes(t.Marker("release"), "");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(t.Marker("finished")); },
                                    std::chrono::seconds(30), "the cut-off upgrade to finish",
                                    [&] { return tools_.record(); }));
 

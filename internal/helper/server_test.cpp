@@ -33,6 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::PackageTools;
 using testsupport::RequestFor;
 using testsupport::ServerFixture;
 
@@ -424,35 +425,17 @@ TEST(ServerTest, PeerThatNeverFinishesIsEndedByTheBound) {
 TEST(ServerTest, StopDuringAnUpgradeLetsTheRunFinishAndAnswers) {
   ServerFixture f;
   f.WritePolicy("[updates]\nallow = \"all\"\n");
-  const testsupport::TempDir& d = f.tools().dir();
-  // The stand-in apt-get moves to real/ (keeping its name for the record);
-  // in front of it, the full upgrade announces its start, waits for the
-  // stop to have been sent, and only then finishes.
-  std::filesystem::create_directory(d.File("bin/real"));
-  std::filesystem::rename(d.File("bin/apt-get"), d.File("bin/real/apt-get"));
-  d.Write("bin/apt-get",
-          "#!/bin/sh\n"
-          "case \" $* \" in *' dist-upgrade '*)\n"
-          "  touch '" +
-              d.File("started") +
-              "'\n"
-              "  while [ ! -f '" +
-              d.File("stopped") +
-              "' ]; do sleep 0.05; done\n"
-              "  sleep 0.5; touch '" +
-              d.File("finished") +
-              "';;\n"
-              "esac\n"
-              "exec '" +
-              d.File("bin/real/apt-get") + "' \"$@\"\n",
-          std::filesystem::perms(0755));
-  const auto stopped =
-      f.StopDuringStep(RequestFor("packages.applyAll", "{}"), d.File("started"), d.File("stopped"));
+  const PackageTools& t = f.tools();
+  // The full upgrade announces its start, waits for the stop to have been
+  // sent, and only then finishes.
+  t.HoldStep("dist-upgrade", absl::Milliseconds(500));
+  const auto stopped = f.StopDuringStep(RequestFor("packages.applyAll", "{}"), t.Marker("started"),
+                                        t.Marker("release"));
   ASSERT_TRUE(stopped.started);
   const std::string& reply = stopped.reply;
   const privsep::Response resp = decodeReply(reply);
   EXPECT_EQ(resp.exit_code, privsep::ExitCode::kSucceeded) << resp.error;
-  EXPECT_TRUE(std::filesystem::exists(d.File("finished")));
+  EXPECT_TRUE(std::filesystem::exists(t.Marker("finished")));
   EXPECT_THAT(f.tools().record(), HasSubstr(" dist-upgrade\n"));
 }
 

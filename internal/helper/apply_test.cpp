@@ -175,7 +175,7 @@ TEST(ApplyTest, LockReleasedWithinTheWaitLetsTheRunGoOn) {
 TEST(ApplyTest, OutputKeepsTheLast64KiB) {
   PackageTools tools;
   std::string big;
-  for (int i = 0; big.size() < 200 * 1024; ++i) {
+  for (int i = 0; big.size() < size_t{200} * 1024; ++i) {
     big += "Unpacking libexample" + std::to_string(i) + " (1.0-1) over (0.9-1) ...\n";
   }
   big += "Setting up the last package ...\n";

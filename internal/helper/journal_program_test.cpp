@@ -82,8 +82,9 @@ class Connection {
     peer_.Reset();
     return reply;
   }
-  // The helper's exit status once it has ended; -1 when it has not within
-  // half a minute of its reply, and it is killed.
+  // The helper's exit status once it has ended; when it has not within
+  // half a minute of its reply, the test fails, the helper is killed and
+  // the status is -1.
   int Wait() {
     if (pid_ <= 0) return -1;
     int status = 0;
@@ -202,6 +203,7 @@ TEST_F(JournalProgramTest, HelperKilledDuringTheUpgradeLeavesAJobAnsweredAsUnkno
       [&] { return std::filesystem::exists(t.Marker("started")); }, std::chrono::seconds(30),
       "the full upgrade to start", [&] { return AuditOf(working_run); });
   if (!started) {
+    // The agent's thread waits for a reply: end the helper before giving up.
     working->Kill();
     agent.join();
     return;

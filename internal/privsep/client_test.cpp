@@ -385,7 +385,7 @@ TEST(StandInHelper, GroupExistsOnceItsIdIsPrintedAndItEndsWithItsOwner) {
     conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/stall.sock", dir.c_str());
+    (void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/stall.sock", dir.c_str());
     EXPECT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::shutdown(conn, SHUT_WR);
   }

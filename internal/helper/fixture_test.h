@@ -104,10 +104,10 @@ inline constexpr char kInstallOutput[] =
 // first waits when HoldStep holds it, runs the shell script hook.STEP when
 // there is one, then prints the file output.STEP when there is one, and
 // fails with exit status 100 and the content of fail.STEP on standard
-// error when that file exists. Told
-// to fail an index (FailIndex), the list refresh prints what apt-get 2.6
-// prints when a mirror cannot be reached: warnings and exit status 0, or
-// with --error-on=any the same lines as errors and exit status 100.
+// error when that file exists. Told to fail an index (FailIndex), the list
+// refresh prints what apt-get 2.6 prints when a mirror cannot be reached:
+// warnings and exit status 0, or with --error-on=any the same lines as
+// errors and exit status 100.
 class PackageTools {
  public:
   PackageTools() {
@@ -380,9 +380,9 @@ class ServerFixture {
   // destructive), waits (at most 20 s, failing the test when it gives up)
   // until the file `started` exists, stops the service, creates `stopped`
   // for the step to finish, and returns the reply text and whether the
-  // step had started. `started` is whatever marks the moment of the stop: a
-  // file a stand-in step creates, or JobRecordPath for a stop while the helper
-  // waits for the dpkg lock.
+  // step had started. `started` is whatever marks the moment of the stop:
+  // a file a stand-in step creates (PackageTools::HoldStep), or
+  // JobRecordPath for a stop while the helper waits for the dpkg lock.
   struct Stopped {
     std::string reply;
     bool started = false;

@@ -88,7 +88,7 @@ void checkAFullStore(benchmark::State& state, std::string_view nonce, std::optio
   const base::Timestamp expiry{kStart + absl::Hours(1), 0};
   for (auto _ : state) {
     auto seen = full.store->Check(nonce, expiry);
-    if (seen.has_value() != want.has_value() || (seen && *seen != *want)) {
+    if (want ? !seen || *seen != *want : seen.has_value()) {
       state.SkipWithError(wrong);
     }
   }

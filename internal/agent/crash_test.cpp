@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "internal/agent/transport/client.h"
 #include "internal/testsupport/results.h"
 #include "internal/testsupport/standin.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::agent {
 namespace {
@@ -33,6 +35,7 @@ using testsupport::ReadBytes;
 using testsupport::ScriptedPlatform;
 using testsupport::StandInHelpers;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 
 // The reports the control plane received for each job, in order.
 std::map<std::string, std::vector<nlohmann::json>> reportsByJob(const EnrolledControlPlane& cp) {
@@ -121,13 +124,12 @@ TEST(JobCrashSafety, SigkillAtRandomMomentsLosesNoHeldResult) {
   {
     const absl::Time start = absl::Now();
     auto [pid, jobs] = run_round(0);
-    while (!reboot_called(jobs[2].id) && absl::Now() - start < absl::Seconds(60)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool reached = WaitFor([&] { return reboot_called(jobs[2].id); },
+                                 std::chrono::seconds(60), "the first round's reboot call");
     reach = absl::Now() - start;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(reboot_called(jobs[2].id)) << "the first round never reached the reboot";
+    if (!reached) return;
   }
 
   constexpr int kRounds = 200;

@@ -1,6 +1,7 @@
 #include "internal/agent/poll.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "internal/collect/simcache.h"
 #include "internal/testsupport/results.h"
 #include "internal/testsupport/standin.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::agent {
 namespace {
@@ -32,6 +34,7 @@ using testsupport::Names;
 using testsupport::ScriptedPlatform;
 using testsupport::StandInHelpers;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 
 nlohmann::json asJson(const protocol::Job& job) {
   return nlohmann::json::parse(json::WriteCompact(*json::Encode(job)));
@@ -397,9 +400,8 @@ TEST_F(PollTest, AJobOfferedAgainWhileInFlightIsAnsweredByItsHelper) {
     // The stop comes once the helper has started the job.
     base::CancelScope stop = base::WithCancel(base::Context());
     std::thread stopper([&] {
-      for (int i = 0; i < 1000 && !fs::exists(journal.path() + "/W1.json"); ++i) {
-        absl::SleepFor(absl::Milliseconds(10));
-      }
+      WaitFor([&] { return fs::exists(journal.path() + "/W1.json"); }, std::chrono::seconds(10),
+              "the helper to start job W1");
       stop.Cancel();
     });
     PollOnce(stop.context(), &route);
@@ -419,9 +421,8 @@ TEST_F(PollTest, AJobOfferedAgainWhileInFlightIsAnsweredByItsHelper) {
                             "again later"));
   }
   EXPECT_THAT(cp_.Reports(), IsEmpty());
-  for (int i = 0; i < 100 && !fs::exists(journal.path() + "/acted.log"); ++i) {
-    absl::SleepFor(absl::Milliseconds(50));
-  }
+  WaitFor([&] { return fs::exists(journal.path() + "/acted.log"); }, std::chrono::seconds(5),
+          "the helper to carry out job W1");
   PollOnce(base::Context(), &route);
   const auto reports = cp_.Reports();
   ASSERT_EQ(reports.size(), 1u);

@@ -30,6 +30,7 @@
 #include "internal/testsupport/servers.h"
 #include "internal/testsupport/standin.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::agent {
 namespace {
@@ -45,6 +46,7 @@ using testsupport::Nginx;
 using testsupport::ReadBytes;
 using testsupport::RoutesOnly;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 using testsupport::WriteBytes;
 
 constexpr char kNotPromoted[] =
@@ -120,9 +122,9 @@ class RenewTest : public ::testing::Test {
   void AnswerRequest(const std::atomic<bool>& done,
                      const std::function<protocol::RenewResponse(EVP_PKEY*)>& answer) {
     const std::string request = server_dir_.File("handoff.request");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && !fs::exists(request) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitFor([&] { return done || fs::exists(request); }, std::chrono::seconds(30),
+                 "the agent's renewal request")) {
+      return;
     }
     if (!fs::exists(request)) {
       ADD_FAILURE() << "the agent sent no renewal request";

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/testsupport/files.h"
 #include "internal/testsupport/launch.h"
+#include "internal/testsupport/poll_until.h"
 
 namespace morlend::testsupport {
 
@@ -96,13 +96,11 @@ class Process {
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (i == 299) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-        }
+      // Reaped (or not ours to reap) once waitpid returns other than 0.
+      if (!PollUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; },
+                     std::chrono::seconds(3), std::chrono::milliseconds(10))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
       }
       pid_ = -1;
     }

@@ -16,11 +16,11 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "internal/testsupport/control_plane.h"
 #include "internal/testsupport/files.h"
 #include "internal/testsupport/pki.h"
+#include "internal/testsupport/poll_until.h"
 
 namespace morlend::testsupport {
 
@@ -106,11 +106,15 @@ class Nginx {
       std::string err = process_.Start({binary, "-p", dir, "-c", conf, "-e", dir + "/error.log"},
                                        dir + "/nginx.stderr");
       if (!err.empty()) return err;
-      for (int i = 0; i < 200; ++i) {
-        if (Connects(port_)) return "";
-        if (!process_.Running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      // Up once it takes connections; a child that died will not be.
+      bool up = false;
+      PollUntil(
+          [&] {
+            up = Connects(port_);
+            return up || !process_.Running();
+          },
+          std::chrono::seconds(2), std::chrono::milliseconds(10));
+      if (up) return "";
       process_.Stop();
       // Another program may have taken the port; try a new one.
       if (ReadBytes(dir + "/error.log").find("Address already in use") == std::string::npos) break;

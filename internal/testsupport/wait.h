@@ -10,29 +10,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/testsupport/poll_until.h"
 
 namespace morlend::testsupport {
 
-// How long WaitFor sleeps between two looks.
-inline constexpr std::chrono::milliseconds kWaitStep{20};
-
-// Calls `ready` until it returns true or `timeout` has passed, sleeping
-// kWaitStep between calls; `ready` is called once more at the end, so a
-// condition that became true during the last sleep counts. Returns whether
-// it held. When it did not, the test fails with "gave up after T waiting
-// for WHAT", followed by the text `detail` gives (the peer's log, say),
-// which is computed only then.
+// Polls `ready` as PollUntil does (every kWaitStep, once more at the end,
+// so a condition that became true during the last sleep counts) and
+// returns whether it held. When it did not, the test fails with "gave up
+// after T waiting for WHAT", followed by the text `detail` gives (the
+// peer's log, say), which is computed only then.
 inline bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
                     std::string_view what, const std::function<std::string()>& detail = {}) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(kWaitStep);
-  }
-  if (ready()) return true;
+  if (PollUntil(ready, timeout)) return true;
   const auto ms = timeout.count();
   ADD_FAILURE() << "gave up after "
                 << (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms")

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
@@ -74,7 +75,11 @@ void BM_CheckRecordsInAFullStore(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckRecordsInAFullStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_CheckRefusedByAFullStore(benchmark::State& state) {
+// Checks `nonce` (lapsing in an hour) against a full store at every
+// iteration; each check must come out as `want` (nullopt: refused), else
+// the run is skipped saying `wrong`.
+void checkAFullStore(benchmark::State& state, std::string_view nonce, std::optional<bool> want,
+                     const char* wrong) {
   FullStore full;
   if (!full.store) {
     state.SkipWithError("could not load the store");
@@ -82,23 +87,20 @@ void BM_CheckRefusedByAFullStore(benchmark::State& state) {
   }
   const base::Timestamp expiry{kStart + absl::Hours(1), 0};
   for (auto _ : state) {
-    auto seen = full.store->Check("fresh-7f3a9c2e41b8d605a1c3d5e7", expiry);
-    if (seen) state.SkipWithError("a full store recorded");
+    auto seen = full.store->Check(nonce, expiry);
+    if (want ? !seen || *seen != *want : seen.has_value()) {
+      state.SkipWithError(wrong);
+    }
   }
+}
+
+void BM_CheckRefusedByAFullStore(benchmark::State& state) {
+  checkAFullStore(state, "fresh-7f3a9c2e41b8d605a1c3d5e7", std::nullopt, "a full store recorded");
 }
 BENCHMARK(BM_CheckRefusedByAFullStore)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckFindsAReplay(benchmark::State& state) {
-  FullStore full;
-  if (!full.store) {
-    state.SkipWithError("could not load the store");
-    return;
-  }
-  const base::Timestamp expiry{kStart + absl::Hours(1), 0};
-  for (auto _ : state) {
-    auto seen = full.store->Check("nonce-4711-7f3a9c2e41b8d605a1c3", expiry);
-    if (!seen || !*seen) state.SkipWithError("the replay was not found");
-  }
+  checkAFullStore(state, "nonce-4711-7f3a9c2e41b8d605a1c3", true, "the replay was not found");
 }
 BENCHMARK(BM_CheckFindsAReplay)->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "internal/base/faults_test.h"
 #include "internal/testsupport/results.h"
 #include "internal/testsupport/standin.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::agent::jobs {
 namespace {
@@ -35,6 +37,7 @@ using testsupport::ParseLines;
 using testsupport::ReadBytes;
 using testsupport::StandInHelpers;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 
 // A stop that arrives after the job was marked accepted and before its
 // helper got a byte of the request: while the request is sent, or while
@@ -91,9 +94,8 @@ class ResolveTest : public RunnerFixture {
     base::CancelScope stop = base::WithCancel(base::Context());
     const std::string started = journal_.path() + "/" + job.id + ".json";
     std::thread stopper([&] {
-      for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
-        absl::SleepFor(absl::Milliseconds(10));
-      }
+      WaitFor([&] { return std::filesystem::exists(started); }, std::chrono::seconds(10),
+              "the helper to start job " + job.id);
       stop.Cancel();
     });
     const bool ended = MakeRunner(&route, store).Run(stop.context(), job).has_value();
@@ -127,9 +129,11 @@ class ResolveTest : public RunnerFixture {
     for (const auto& l : ParseLines(ReadBytes(log), log)) out.push_back(l["jobId"]);
     return out;
   }
-  // Waits up to 10 s for the helpers to have carried out `n` jobs.
+  // Waits up to 10 s for the helpers to have carried out `n` jobs, and
+  // no more than that.
   void AwaitActed(size_t n) const {
-    for (int i = 0; i < 200 && Acted().size() < n; ++i) absl::SleepFor(absl::Milliseconds(50));
+    WaitFor([&] { return Acted().size() >= n; }, std::chrono::seconds(10),
+            std::to_string(n) + " jobs carried out by the helpers");
     ASSERT_EQ(Acted().size(), n);
   }
 

@@ -21,6 +21,7 @@
 #include "internal/testsupport/servers.h"
 #include "internal/testsupport/standin.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::agent::transport {
 namespace {
@@ -32,6 +33,7 @@ using testsupport::Nginx;
 using ScriptedServer = testsupport::ControlPlane;
 using testsupport::RoutesOnly;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 using testsupport::WriteBytes;
 
 TEST(HTTPErrorTest, TextAndClassification) {
@@ -480,9 +482,8 @@ TEST_F(ClientTest, ResultReportEndsByItsOwnDeadline) {
   // A watchdog stands in for a hang: the report must end before it fires.
   base::CancelScope watchdog = base::WithCancel(background_);
   std::thread fire([&] {
-    for (int i = 0; i < 100 && !watchdog.context().Done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitFor([&] { return watchdog.context().Done(); }, std::chrono::seconds(10),
+            "the report to end by its own deadline");
     watchdog.Cancel();
   });
   // Only the report's own limit is short here; the stall rule's window is

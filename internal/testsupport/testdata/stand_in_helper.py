@@ -195,16 +195,24 @@ def unknown_outcome(entry):
             entry["started"] + "); its outcome is unknown"}
 
 
+def journal_path(b, job):
+    return os.path.join(b["journal"], job + ".json")
+
+
+def journal_entry(b, job):
+    """The journal's record of job, or None; the caller holds journal_lock."""
+    try:
+        with open(journal_path(b, job)) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
 def looked_up(b, request):
     """The answer to a lookup: what the journal in b["journal"] knows."""
     job = request.get("jobId", "")
-    path = os.path.join(b["journal"], job + ".json")
     with journal_lock:
-        try:
-            with open(path) as f:
-                entry = json.load(f)
-        except FileNotFoundError:
-            entry = None
+        entry = journal_entry(b, job)
         if entry is None:
             return {"exitCode": 1, "error": "the helper has no record of this job",
                     "journal": "never_seen"}
@@ -222,13 +230,9 @@ def journaled(b, data):
     if request.get("lookup"):
         return looked_up(b, request)
     key = {k: request.get(k) for k in ("intent", "params", "issuedAt")}
-    path = os.path.join(b["journal"], job + ".json")
+    path = journal_path(b, job)
     with journal_lock:
-        try:
-            with open(path) as f:
-                entry = json.load(f)
-        except FileNotFoundError:
-            entry = None
+        entry = journal_entry(b, job)
         if entry is not None:
             if entry["key"] != key:
                 return {"exitCode": 1, "error": "this job id was used for another request"}

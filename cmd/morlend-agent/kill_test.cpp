@@ -29,6 +29,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -522,7 +523,20 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   n.cut_by_reboot += Reboot();
   ++n.scheduled_reboots;
   start("--no-startup-jitter", Setup());
-  testsupport::WaitFor(done, std::chrono::seconds(120), "a result for every job", [&] {
+  // Reading every request takes some 100 ms in a sanitized build: read
+  // again only once the control plane has recorded more.
+  std::uintmax_t requests_size = 0;
+  bool all_reported = false;
+  auto reported_all = [&] {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(dir_.File("cp/requests.jsonl"), ec);
+    if (!ec && size != requests_size) {
+      requests_size = size;
+      all_reported = done();
+    }
+    return all_reported;
+  };
+  testsupport::WaitFor(reported_all, std::chrono::seconds(120), "a result for every job", [&] {
     const auto reports = Reports();
     std::string out = "no result yet:";
     for (const Planned& p : plan) {

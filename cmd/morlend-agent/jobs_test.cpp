@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/morlend-agent/agent_fixture_test.h"
@@ -23,7 +22,9 @@
 #include "gtest/gtest.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/mountns.h"
 #include "internal/testsupport/standin.h"
+#include "internal/testsupport/wait.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::cmd {
@@ -34,6 +35,7 @@ using ::testing::StartsWith;
 using testsupport::ReadBytes;
 using testsupport::Reply;
 using testsupport::Sh;
+using testsupport::ShellQuote;
 using testsupport::Str;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
@@ -80,15 +82,19 @@ class JobsTest : public testsupport::AgentProcessTest {
   // They end with the shell's process, which becomes the agent.
   std::string HelpersSetup(const std::vector<std::string>& sockets,
                            const nlohmann::json& by_job = nlohmann::json::object()) {
-    std::string cmd = "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " +
-                      testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py") +
-                      " --lifetime 300 --owner $$ --log " + dir_.File("helper.log") + " --spool " +
-                      dir_.File("state/pending-results") + " --by-job '" + by_job.dump() + "'";
+    testsupport::MountNamespace ns;
+    ns.MakeDir("/run/morlend", 0755);
+    // $$ is the shell's own pid, which the agent takes over: left unquoted.
+    std::string cmd =
+        ns.Steps() + "/usr/bin/python3 " +
+        ShellQuote(testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py")) +
+        " --lifetime 300 --owner $$ --log " + ShellQuote(dir_.File("helper.log")) + " --spool " +
+        ShellQuote(dir_.File("state/pending-results")) + " --by-job " + ShellQuote(by_job.dump());
     for (const std::string& s : sockets) {
       const size_t at = s.find('@');
-      cmd += " '" + s.substr(0, at) + "@/run/morlend/" + s.substr(at + 1) + "'";
+      cmd += " " + ShellQuote(s.substr(0, at) + "@/run/morlend/" + s.substr(at + 1));
     }
-    return cmd + " > " + dir_.File("helper.pid") + "\n";
+    return cmd + " > " + ShellQuote(dir_.File("helper.pid")) + "\n";
   }
 
   void StopHelpers() {
@@ -300,11 +306,9 @@ TEST_F(JobsTest, AStopDuringTheSecondOfThreeJobsLeavesItInFlightForTheNextStart)
   start("--no-startup-jitter", helpers);
   // The stand-in creates its log before it writes the request there: wait
   // for the request itself.
-  const auto until = testsupport::Clock::now() + std::chrono::seconds(60);
-  while (!HelperRequests().contains("second") && testsupport::Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(HelperRequests().contains("second")) << ReadBytes(dir_.File("agent.log"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HelperRequests().contains("second"); },
+                                   std::chrono::seconds(60), "the helper to get the second job",
+                                   [&] { return "the agent's log:\n" + AgentLog(); }));
   const Stopped s = stop();
   EXPECT_EQ(s.status, 0);
   EXPECT_LT(s.seconds, 5);

@@ -29,6 +29,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +50,9 @@
 #include "internal/helper/fixture_test.h"
 #include "internal/json/record.h"
 #include "internal/json/writer.h"
+#include "internal/testsupport/mountns.h"
 #include "internal/testsupport/standin.h"
+#include "internal/testsupport/wait.h"
 #include "nlohmann/json.hpp"
 
 namespace morlend::cmd {
@@ -125,47 +128,33 @@ class KillTest : public testsupport::AgentProcessTest {
     // agent's account (named as on a host, with nobody's ids, which the
     // agent runs as), /var/lib a tmpfs with the journal's and dpkg's
     // directories shared with every other helper process and the agent's
-    // state read-only.
+    // state read-only. The overlay's upper layer is on a tmpfs each
+    // namespace mounts for itself, so no two helpers at work share one.
+    fs::create_directories(helper_.File("etc-layer"));
+    testsupport::MountNamespace ns;
+    // Each process makes a directory of its own as it starts: the
+    // connections taken so far.
+    ns.Shell("mktemp -d " + testsupport::ShellQuote(helper_.path() + "/conn.XXXXXX") +
+             " > /dev/null")
+        .Tmpfs(helper_.File("etc-layer"))
+        .EtcMorlend(helper_.File("etc-layer/up"))
+        .Copy(helper_.File("policy.toml"), "/etc/morlend/policy.toml")
+        .Copy(helper_.File("trusted-signers"), "/etc/morlend/trusted-signers")
+        .Shell("echo 'morlend:x:65534:65534::/nonexistent:/usr/sbin/nologin' >> /etc/passwd")
+        .Tmpfs("/var/lib", 0755)
+        .MakeDir("/var/lib/morlend-helper")
+        .MakeDir("/var/lib/dpkg")
+        .MakeDir("/var/lib/morlend")
+        // The agent's enrolment, which names the host id root pins.
+        .BindReadOnly(dir_.File("state"), "/var/lib/morlend")
+        .Bind(helper_.File("state"), "/var/lib/morlend-helper")
+        .Bind(helper_.File("dpkg"), "/var/lib/dpkg")
+        .Bind(tools_.dir().File("bin/apt-get"), "/usr/bin/apt-get")
+        .Bind(tools_.dir().File("bin/dpkg"), "/usr/bin/dpkg");
+    // The activator passes the socket's name as the one argument.
     helper_.Write(
         "serve-one",
-        "#!/bin/sh\n"
-        "if [ -z \"$IN_NAMESPACE\" ]; then\n"
-        "  IN_NAMESPACE=1 exec /usr/bin/unshare --mount --propagation private \"$0\" \"$@\"\n"
-        "fi\n"
-        "set -e\n"
-        "d=$(mktemp -d '" +
-            helper_.path() +
-            "/conn.XXXXXX')\n"
-            "mkdir \"$d/up\" \"$d/work\"\n"
-            "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$d/up\",workdir=\"$d/work\" "
-            "/etc\n"
-            "mkdir -p /etc/morlend\n"
-            "cp '" +
-            helper_.File("policy.toml") +
-            "' /etc/morlend/policy.toml\n"
-            "cp '" +
-            helper_.File("trusted-signers") +
-            "' /etc/morlend/trusted-signers\n"
-            "echo 'morlend:x:65534:65534::/nonexistent:/usr/sbin/nologin' >> /etc/passwd\n"
-            "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
-            "mkdir /var/lib/morlend-helper /var/lib/dpkg /var/lib/morlend\n"
-            // The agent's enrolment, which names the host id root pins.
-            "mount --bind -o ro '" +
-            dir_.File("state") +
-            "' /var/lib/morlend\n"
-            "mount --bind '" +
-            helper_.File("state") +
-            "' /var/lib/morlend-helper\n"
-            "mount --bind '" +
-            helper_.File("dpkg") +
-            "' /var/lib/dpkg\n"
-            "mount --bind '" +
-            tools_.dir().File("bin/apt-get") +
-            "' /usr/bin/apt-get\n"
-            "mount --bind '" +
-            tools_.dir().File("bin/dpkg") +
-            "' /usr/bin/dpkg\n"
-            "exec " MORLEND_HELPER_BIN " \"$1\"\n",
+        "#!/bin/sh\nexec " + testsupport::ShellWords(ns.Argv({MORLEND_HELPER_BIN})) + " \"$1\"\n",
         fs::perms(0755));
     for (const char* name : {"apply-updates", "restart-unit", "reboot-host"}) {
       const std::string sock = sockets_.File(std::string(name) + ".sock");
@@ -179,10 +168,12 @@ class KillTest : public testsupport::AgentProcessTest {
            .stderr_path = helper_.File(std::string(name) + ".audit")});
       ASSERT_TRUE(l.error.empty()) << l.error;
       activators_.push_back(l.pid);
-      for (int i = 0; i < 200 && !fs::exists(sock); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_TRUE(fs::exists(sock)) << ReadBytes(helper_.File(std::string(name) + ".audit"));
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] { return fs::exists(sock); }, std::chrono::seconds(10), "the socket " + sock,
+          [&] {
+            return "its activator's output:\n" +
+                   ReadBytes(helper_.File(std::string(name) + ".audit"));
+          }));
       fs::permissions(sock, fs::perms(0666));
     }
   }
@@ -200,9 +191,11 @@ class KillTest : public testsupport::AgentProcessTest {
   // The helpers' sockets, under the namespace's /run/morlend; the boot id
   // of the test's own.
   std::string Setup() const {
-    return "mkdir -m 0755 /run/morlend\nmount --bind " + sockets_.path() +
-           " /run/morlend\nmount --bind " + dir_.File("boot_id") +
-           " /proc/sys/kernel/random/boot_id\n";
+    testsupport::MountNamespace ns;
+    ns.MakeDir("/run/morlend", 0755)
+        .Bind(sockets_.path(), "/run/morlend")
+        .BootId(dir_.File("boot_id"));
+    return ns.Steps();
   }
 
   // The helper processes alive now, each with its descendants (the package
@@ -220,7 +213,10 @@ class KillTest : public testsupport::AgentProcessTest {
   int Reboot() {
     const auto helpers = Helpers();
     for (const auto& tree : helpers) testsupport::KillTree(tree);
-    // Reaped by their activator; gone before the next boot starts.
+    // Reaped by their activator; gone before the next boot starts. A
+    // helper the activator started after the look above (a connection the
+    // agent made just before it was stopped) may outlast the bound, which
+    // is no fault: the boot goes on without waiting for it.
     for (int i = 0; i < 200 && !Helpers().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -435,6 +431,8 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       // start, and a signal sent then would come before the agent's
       // handlers exist.
       EXPECT_TRUE(WaitForLog("morlend agent starting", 1, 10)) << "round " << round;
+      // A start that has no job for root asks no helper; the round then
+      // goes on after the bound.
       const size_t before = HelperRequests();
       const auto until = testsupport::Clock::now() + std::chrono::seconds(5);
       while (HelperRequests() == before && testsupport::Clock::now() < until) {
@@ -469,7 +467,8 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       what = hit ? "SIGKILL as a reboot's result was pre-recorded" : "SIGKILL (no pre-record)";
     } else {
       // A helper at work holds its job's lock in the journal; one is
-      // killed a moment after it took it, else any helper.
+      // killed a moment after it took it, else (none took a lock within
+      // the bound) any helper.
       await_helper();
       std::vector<std::vector<pid_t>> helpers, working;
       for (int i = 0; i < 250 && working.empty(); ++i) {
@@ -524,10 +523,27 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
   n.cut_by_reboot += Reboot();
   ++n.scheduled_reboots;
   start("--no-startup-jitter", Setup());
-  const auto until = testsupport::Clock::now() + std::chrono::seconds(120);
-  while (!done() && testsupport::Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  // Reading every request takes some 100 ms in a sanitized build: read
+  // again only once the control plane has recorded more.
+  std::uintmax_t requests_size = 0;
+  bool all_reported = false;
+  auto reported_all = [&] {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(dir_.File("cp/requests.jsonl"), ec);
+    if (!ec && size != requests_size) {
+      requests_size = size;
+      all_reported = done();
+    }
+    return all_reported;
+  };
+  testsupport::WaitFor(reported_all, std::chrono::seconds(120), "a result for every job", [&] {
+    const auto reports = Reports();
+    std::string out = "no result yet:";
+    for (const Planned& p : plan) {
+      if (!reports.contains(p.job.id)) out += " " + p.job.id;
+    }
+    return out + "\nthe agent's log:\n" + AgentLog();
+  });
   // Stopped once it is past a poll with every result taken, between
   // cycles.
   EXPECT_TRUE(

@@ -20,6 +20,7 @@
 #include "internal/base/faults_test.h"
 #include "internal/base/log.h"
 #include "internal/testsupport/results.h"
+#include "internal/testsupport/wait.h"
 
 namespace morlend::selfexe {
 namespace {
@@ -200,13 +201,17 @@ TEST(SelfUpdate, AStopJustBeforeTheExecPreventsIt) {
       base::log::SetDefault(base::log::Logger(p[1]));
       base::CancelScope stop = base::WithCancel(base::Context());
       const std::string syscall_file = "/proc/self/task/" + std::to_string(::gettid()) + "/syscall";
+      bool waited = false;
       std::thread stopper([&] {
-        // Once the agent's thread waits in write(2) on the full log pipe.
+        // Once the agent's thread waits in write(2) on the full log pipe. A
+        // wait that gives up still stops it and drains the pipe, so the
+        // child ends and says so by its status.
         const std::string waiting =
             std::to_string(__NR_write) + " 0x" + absl::StrCat(absl::Hex(p[1])) + " ";
-        while (!ReadBytes(syscall_file).starts_with(waiting)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        waited = testsupport::WaitFor(
+            [&] { return ReadBytes(syscall_file).starts_with(waiting); }, std::chrono::seconds(30),
+            "the agent's thread to write to the full log pipe",
+            [&] { return "its system call: " + ReadBytes(syscall_file); });
         stop.Cancel();
         std::string text(1 << 16, '\0');
         for (ssize_t n; (n = ::read(p[0], text.data(), text.size())) > 0;) {
@@ -219,7 +224,7 @@ TEST(SelfUpdate, AStopJustBeforeTheExecPreventsIt) {
       });
       self.AtRest(stop.context());
       stopper.join();
-      return 0;
+      return waited ? 0 : 95;
     });
   });
   EXPECT_EQ(out.status, 0) << out.text;

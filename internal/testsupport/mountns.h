@@ -40,6 +40,14 @@ inline std::string ShellQuote(std::string_view text) {
   return out + "'";
 }
 
+// `words` as one command line of sh, each word quoted by ShellQuote and
+// separated by a blank.
+inline std::string ShellWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + ShellQuote(w);
+  return out;
+}
+
 class MountNamespace {
  public:
   // The path of a file the kernel gives each boot its id in.
@@ -87,6 +95,13 @@ class MountNamespace {
     return step("mount --bind " + ShellQuote(source) + " " + ShellQuote(target));
   }
 
+  // mount --bind -o ro `source` `target`: as Bind, and nothing in the
+  // namespace writes below `target` (the source stays writable outside it),
+  // e.g. another program's state that a binary may read and never change.
+  MountNamespace& BindReadOnly(const std::string& source, const std::string& target) {
+    return step("mount --bind -o ro " + ShellQuote(source) + " " + ShellQuote(target));
+  }
+
   // The file `file` (one line, a boot id) over the kernel's boot id, so the
   // binary sees another boot of the host.
   MountNamespace& BootId(const std::string& file) { return Bind(file, kBootIdPath); }
@@ -100,17 +115,23 @@ class MountNamespace {
   // Any other step, as shell text the caller quoted: a marker file, a link.
   MountNamespace& Shell(std::string text) { return step(std::move(text)); }
 
+  // The steps alone, one a line, for a script that makes the namespace
+  // itself (a fixture's own set-up hook); they stop at the first that fails
+  // only where that script runs under `set -e`.
+  [[nodiscard]] std::string Steps() const {
+    std::string text;
+    for (const std::string& s : steps_) text += s + "\n";
+    return text;
+  }
+
   // The shell text of the steps, stopping at the first that fails, then
   // `exec "$@"`.
-  [[nodiscard]] std::string Script() const {
-    std::string script = "set -e\n";
-    for (const std::string& s : steps_) script += s + "\n";
-    return script + "exec \"$@\"\n";
-  }
+  [[nodiscard]] std::string Script() const { return "set -e\n" + Steps() + "exec \"$@\"\n"; }
 
   // The argument list that makes the namespace, takes the steps and then
   // runs `command` (argv[0] looked up in PATH) in it. For shell text (a
-  // redirection, a program in the background), pass {"sh", "-c", TEXT}.
+  // redirection, a program in the background), pass {"sh", "-c", TEXT}; for
+  // a script file, ShellWords(Argv(...)) is its command line.
   [[nodiscard]] std::vector<std::string> Argv(const std::vector<std::string>& command) const {
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
                                      "sh",      "-c",      Script(),        "sh"};

@@ -1,5 +1,6 @@
 #include "internal/testsupport/mountns.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +22,11 @@ TEST(ShellQuote, KeepsEveryByteOneWord) {
   const Finished f = RunToEnd(
       {.argv = {"sh", "-c", "printf '%s|' " + ShellQuote("a b") + " " + ShellQuote("it's $x")}});
   EXPECT_EQ(f.out, "a b|it's $x|");
+  // A command line of such words, as a script file holds it.
+  EXPECT_EQ(ShellWords({}), "");
+  EXPECT_EQ(ShellWords({"printf", "%s|", "a b", "it's"}), "'printf' '%s|' 'a b' 'it'\\''s'");
+  EXPECT_EQ(RunToEnd({.argv = {"sh", "-c", ShellWords({"printf", "%s|", "a b", "it's $x"})}}).out,
+            "a b|it's $x|");
 }
 
 TEST(MountNamespace, TheStepsShowInsideAndNothingOutside) {
@@ -67,6 +73,33 @@ TEST(MountNamespace, TheStepsShowInsideAndNothingOutside) {
   EXPECT_FALSE(fs::exists("/etc/morlend/paused"));
   EXPECT_NE(ReadBytes("/proc/sys/kernel/random/boot_id"), "00000000-0000-4000-8000-000000000001\n");
   EXPECT_NE(ReadBytes("/usr/bin/apt-get").substr(0, 9), "#!/bin/sh");
+}
+
+// Another program's state shown read-only: read through the bind, and
+// nothing written below it in the namespace, the source included.
+TEST(MountNamespace, AReadOnlyBindShowsTheSourceAndTakesNoWrite) {
+  MORLEND_SKIP_UNLESS_ROOT();
+  TempDir dir;
+  const std::string source = dir.File("its state");
+  dir.Write("its state/agent.json", "{}\n");
+  const std::string target = dir.File("target");
+  fs::create_directories(target);
+  MountNamespace ns;
+  ns.BindReadOnly(source, target);
+  const std::string file = ShellQuote(target + "/agent.json");
+  const Finished f = RunToEnd(
+      {.argv = ns.Argv({"sh", "-c",
+                        "cat " + file + "; if echo torn > " + file +
+                            "; then echo written; fi; if true > " + ShellQuote(target + "/new") +
+                            "; then echo made; fi; cat " + file}),
+       .stderr_path = dir.File("err")});
+  EXPECT_EQ(f.status, 0) << ReadBytes(dir.File("err"));
+  EXPECT_EQ(f.out, "{}\n{}\n");
+  EXPECT_THAT(ReadBytes(dir.File("err")), ::testing::HasSubstr("Read-only file system"));
+  EXPECT_EQ(ReadBytes(source + "/agent.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(source + "/new"));
+  // Outside, the target is the empty directory it was.
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST(MountNamespace, AFailedStepEndsItBeforeTheCommand) {

@@ -217,9 +217,8 @@ class KillTest : public testsupport::AgentProcessTest {
     // helper the activator started after the look above (a connection the
     // agent made just before it was stopped) may outlast the bound, which
     // is no fault: the boot goes on without waiting for it.
-    for (int i = 0; i < 200 && !Helpers().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testsupport::PollUntil([&] { return Helpers().empty(); }, std::chrono::seconds(2),
+                                 std::chrono::milliseconds(10));
     WriteBytes(dir_.File("boot_id"), BootID(++boot_));
     // logind forgets what was scheduled; calls before here are done with.
     schedule_seen_ = bus_.calls().size();
@@ -434,10 +433,8 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       // A start that has no job for root asks no helper; the round then
       // goes on after the bound.
       const size_t before = HelperRequests();
-      const auto until = testsupport::Clock::now() + std::chrono::seconds(5);
-      while (HelperRequests() == before && testsupport::Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      (void)testsupport::PollUntil([&] { return HelperRequests() != before; },
+                                   std::chrono::seconds(5), std::chrono::milliseconds(5));
     };
     int sig = SIGKILL;
     if (mode == 0 || mode == 5) {
@@ -471,13 +468,15 @@ TEST_F(KillTest, EveryPrivilegedJobEndsWithOneTrueResult) {
       // the bound) any helper.
       await_helper();
       std::vector<std::vector<pid_t>> helpers, working;
-      for (int i = 0; i < 250 && working.empty(); ++i) {
-        helpers = Helpers();
-        for (const auto& tree : helpers) {
-          if (!testsupport::OpenFiles(tree[0], ".lock").empty()) working.push_back(tree);
-        }
-        if (working.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)testsupport::PollUntil(
+          [&] {
+            helpers = Helpers();
+            for (const auto& tree : helpers) {
+              if (!testsupport::OpenFiles(tree[0], ".lock").empty()) working.push_back(tree);
+            }
+            return !working.empty();
+          },
+          std::chrono::milliseconds(2500), std::chrono::milliseconds(10));
       if (!working.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 100)));
         helpers = std::move(working);

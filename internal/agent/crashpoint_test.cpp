@@ -81,6 +81,22 @@ class StateDir {
   std::string path_;
 };
 
+// The route to the helpers as one more step of the agent's: a process that
+// crashed before the call never makes it.
+class CutRoute : public privsep::Invoker {
+ public:
+  CutRoute(privsep::Invoker& route, FaultFs& faults) : route_(route), faults_(faults) {}
+  base::Result<privsep::Response> Invoke(const base::Context& ctx,
+                                         const privsep::Request& req) override {
+    TRY(faults_.Step("ask the helper " + req.intent));
+    return route_.Invoke(ctx, req);
+  }
+
+ private:
+  privsep::Invoker& route_;
+  FaultFs& faults_;
+};
+
 class CrashPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +162,8 @@ class CrashPointTest : public ::testing::Test {
     if (!loaded) return loaded.error().Message();
     jobs::NonceStore nonces = std::move(*loaded);
     const jobs::InFlightStore in_flight(state, "boot-1", fs);
-    privsep::Client route = helpers_->Client();
+    privsep::Client helpers = helpers_->Client();
+    CutRoute route(helpers, fs);
     const base::Context ctx;
     const std::optional<protocol::ResultRequest> result =
         MakeRunner(state, nonces, in_flight, fs, route).Run(ctx, job);
@@ -259,13 +276,12 @@ class CrashPointTest : public ::testing::Test {
     } else {
       faults.CrashAt(step);
     }
-    const absl::Time t0 = absl::Now();
     const std::string seen = FirstLife(state.path(), faults, job);
-    const absl::Time t1 = absl::Now();
     if (faults.Steps() < step) return std::nullopt;
     const std::string where = describe(cut, step, kept, faults);
-    if (cut == Cut::kFail) {
-      // The failure reached the agent's own code, which said so.
+    // A failed call to the helper says nothing of the job (it stays in
+    // flight); a failed write must reach the agent's own code, which says so.
+    if (cut == Cut::kFail && !faults.Trace()[step - 1].starts_with("ask ")) {
       EXPECT_NE(seen.find(base::ErrnoText(err)), std::string::npos)
           << "the failure was swallowed: " << where << "\n"
           << seen;
@@ -274,10 +290,7 @@ class CrashPointTest : public ::testing::Test {
     if (cut == Cut::kPowerCut) faults.PowerCut(kept);
     const std::optional<jobs::NonceStore> nonces =
         Restart(state.path(), cut == Cut::kPowerCut ? "boot-2" : "boot-1", job);
-    const absl::Time t2 = absl::Now();
     ExpectSettled(state.path(), job, nonces, where);
-    fprintf(stderr, "TIMING first %s restart %s check %s\n", absl::FormatDuration(t1 - t0).c_str(),
-            absl::FormatDuration(t2 - t1).c_str(), absl::FormatDuration(absl::Now() - t2).c_str());
     return unsynced;
   }
 
@@ -310,6 +323,71 @@ class CrashPointTest : public ::testing::Test {
 };
 
 TEST_F(CrashPointTest, EveryStepOfAnUpdateJob) { EveryCut("packages.applySecurity"); }
+
+// A reboot's result is spooled before its helper is asked: one more write
+// to cut, and a pre-record that must never stand for a reboot that was
+// not asked for.
+TEST_F(CrashPointTest, EveryStepOfARebootJob) { EveryCut("host.reboot"); }
+
+// The delivery pass over three held results, and one whose job is still in
+// flight, cut at each of its steps (the listing, each removal and each
+// directory sync): after the next pass every held result reached the
+// control plane as it was held (a removal a power cut undid sends one
+// twice, which the control plane takes again; none is lost), the spool
+// holds only the result of the job in flight, which was never sent.
+TEST_F(CrashPointTest, EveryStepOfADeliveryPass) {
+  const base::Context ctx;
+  int pass = 0;
+  for (const Cut cut : {Cut::kFail, Cut::kKill, Cut::kPowerCut}) {
+    for (size_t step = 1;; ++step) {
+      const StateDir state;
+      const std::string n = std::to_string(++pass);
+      const std::vector<std::string> held = {"A" + n, "B" + n, "C" + n};
+      std::vector<std::string> statuses = {"succeeded", "failed", "refused_by_policy"};
+      for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(jobs::SpoolResult(state.path(), testsupport::HeldResult(held[i], statuses[i])));
+      }
+      const std::string waiting = "D" + n;
+      ASSERT_TRUE(jobs::SpoolResult(state.path(), testsupport::HeldResult(waiting)));
+      fs::create_directories(state.path() + "/inflight");
+      testsupport::WriteBytes(state.path() + "/inflight/" + waiting + ".json", "{}");
+
+      FaultFs faults;
+      if (cut == Cut::kFail) {
+        faults.FailAt(step, EIO);
+      } else {
+        faults.CrashAt(step);
+      }
+      std::string seen;
+      {
+        LogCapture logs;
+        (void)DeliverPending(ctx, *client_, state.path(), DeliveryPass::kAfterHeartbeat, faults);
+        for (const auto& l : logs.Lines()) seen += l.dump() + "\n";
+      }
+      if (faults.Steps() < step) break;
+      const std::string where = describe(cut, step, 0, faults);
+      if (cut == Cut::kFail) {
+        EXPECT_NE(seen.find(base::ErrnoText(EIO)), std::string::npos)
+            << "the failure was not logged: " << where << "\n"
+            << seen;
+      }
+      // The worst a power cut can do here: undo every removal not synced.
+      if (cut == Cut::kPowerCut) faults.PowerCut(0);
+      const DeliveryReport next =
+          DeliverPending(ctx, *client_, state.path(), DeliveryPass::kStartup);
+      EXPECT_FALSE(next.stopped) << where;
+      for (size_t i = 0; i < held.size(); ++i) {
+        const std::vector<nlohmann::json> reports = Reports(held[i]);
+        ASSERT_FALSE(reports.empty()) << held[i] << " was lost: " << where;
+        for (const auto& r : reports) EXPECT_EQ(r["status"], statuses[i]) << where;
+      }
+      EXPECT_TRUE(Reports(waiting).empty()) << where;
+      EXPECT_THAT(testsupport::Names(state.path() + "/pending-results"),
+                  ::testing::ElementsAre(waiting + ".json"))
+          << where;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace morlend::agent

@@ -19,7 +19,7 @@
 //    in order keeps them. A directory sync makes every earlier operation
 //    in that directory durable.
 // Steps are counted from 1, across every call: WriteTemp, SyncFile,
-// Rename, SyncDir, Remove and List are one step each.
+// Rename, SyncDir, Remove, List and a test's own Step are one step each.
 #pragma once
 
 #include <fcntl.h>
@@ -51,6 +51,11 @@ class FaultFs final : public StateFs {
   // Step `step` and every later one fail with EIO, as the system calls of
   // a process that is gone never happen.
   void CrashAt(size_t step) { crash_at_ = step; }
+
+  // Counts a step that is not the file system's (a call to a peer the
+  // test makes through its own stand-in), so that a crash can cut there
+  // too: an error when the step fails or the process has crashed.
+  [[nodiscard]] Result<void> Step(std::string what) { return step(std::move(what)); }
 
   // The steps begun so far (the failing ones included).
   [[nodiscard]] size_t Steps() const { return trace_.size(); }

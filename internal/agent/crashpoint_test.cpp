@@ -253,8 +253,8 @@ class CrashPointTest : public ::testing::Test {
     }
     if (acted == 1) {
       // The nonce that let it run stays spent, for every other job too.
-      ASSERT_TRUE(nonces.has_value()) << where;
-      EXPECT_TRUE(nonces->Holds(job.nonce)) << "the nonce of a job that ran is lost: " << where;
+      EXPECT_TRUE(nonces.has_value() && nonces->Holds(job.nonce))
+          << "the nonce of a job that ran is lost: " << where;
     }
     // Settled: no record in flight and no result waiting.
     EXPECT_FALSE(jobs::InFlightStore(state, "").Holds(job.id)) << where;
@@ -294,20 +294,19 @@ class CrashPointTest : public ::testing::Test {
     return unsynced;
   }
 
-  // Every step of a job of `intent`, cut every way.
-  void EveryCut(const std::string& intent) {
-    for (size_t step = 1; Cycle(intent, Cut::kFail, step, 0, ENOSPC); ++step) {
-    }
-    for (size_t step = 1; Cycle(intent, Cut::kKill, step, 0, 0); ++step) {
+  // Every step of a job of `intent`, cut as `cut` says.
+  void EveryStep(const std::string& intent, Cut cut) {
+    if (cut != Cut::kPowerCut) {
+      for (size_t step = 1; Cycle(intent, cut, step, 0, ENOSPC); ++step) {
+      }
+      return;
     }
     // Every prefix of the unsynced operations a power cut at each step
     // could keep (a few at most: every write syncs before the next).
     for (size_t step = 1;; ++step) {
-      const std::optional<size_t> unsynced = Cycle(intent, Cut::kPowerCut, step, 0, 0);
+      const std::optional<size_t> unsynced = Cycle(intent, cut, step, 0, 0);
       if (!unsynced) break;
-      for (size_t kept = 1; kept <= *unsynced; ++kept) {
-        Cycle(intent, Cut::kPowerCut, step, kept, 0);
-      }
+      for (size_t kept = 1; kept <= *unsynced; ++kept) Cycle(intent, cut, step, kept, 0);
     }
   }
 
@@ -322,12 +321,28 @@ class CrashPointTest : public ::testing::Test {
   int jobs_ = 0;
 };
 
-TEST_F(CrashPointTest, EveryStepOfAnUpdateJob) { EveryCut("packages.applySecurity"); }
+struct JobCut {
+  std::string name;
+  std::string intent;
+  Cut cut;
+};
 
-// A reboot's result is spooled before its helper is asked: one more write
-// to cut, and a pre-record that must never stand for a reboot that was
-// not asked for.
-TEST_F(CrashPointTest, EveryStepOfARebootJob) { EveryCut("host.reboot"); }
+class JobCrashPointTest : public CrashPointTest, public ::testing::WithParamInterface<JobCut> {};
+
+// An update job, and a reboot job, whose result is spooled before its
+// helper is asked: one more write to cut, and a pre-record that must never
+// stand for a reboot that was not asked for.
+TEST_P(JobCrashPointTest, EveryStep) { EveryStep(GetParam().intent, GetParam().cut); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, JobCrashPointTest,
+    ::testing::Values(JobCut{"UpdateFails", "packages.applySecurity", Cut::kFail},
+                      JobCut{"UpdateKilled", "packages.applySecurity", Cut::kKill},
+                      JobCut{"UpdatePowerCut", "packages.applySecurity", Cut::kPowerCut},
+                      JobCut{"RebootFails", "host.reboot", Cut::kFail},
+                      JobCut{"RebootKilled", "host.reboot", Cut::kKill},
+                      JobCut{"RebootPowerCut", "host.reboot", Cut::kPowerCut}),
+    [](const ::testing::TestParamInfo<JobCut>& info) { return info.param.name; });
 
 // The delivery pass over three held results, and one whose job is still in
 // flight, cut at each of its steps (the listing, each removal and each

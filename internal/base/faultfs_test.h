@@ -172,7 +172,7 @@ class FaultFs final : public StateFs {
         unsynced_data_.erase(op.path);
         break;
       case Op::kRename:
-        ::rename(op.to.c_str(), op.path.c_str());
+        (void)::rename(op.to.c_str(), op.path.c_str());
         if (unsynced_data_.erase(op.to) != 0) unsynced_data_.insert(op.path);
         if (op.saved) restore(op.to, *op.saved);
         break;

@@ -8,7 +8,9 @@
 //
 // The engine's stores take the seam where they already take the state
 // directory (their constructors, their inputs), defaulting to RealStateFs(),
-// so that every caller that does not care stays as it was.
+// so that every caller that does not care stays as it was. The job runner
+// holds none of its own: its writes are its stores' and its spool
+// function's. Directories are still made with MkdirAll, outside the seam.
 #pragma once
 
 #include <sys/types.h>

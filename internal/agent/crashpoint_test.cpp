@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,8 @@ struct JobCut {
   std::string intent;
   Cut cut;
 };
+
+void PrintTo(const JobCut& c, std::ostream* os) { *os << c.name; }
 
 class JobCrashPointTest : public CrashPointTest, public ::testing::WithParamInterface<JobCut> {};
 

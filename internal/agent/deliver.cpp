@@ -21,11 +21,11 @@ bool PermanentlyRefused(const base::Error& err) {
 }
 
 DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& client,
-                              const std::string& state_dir, DeliveryPass pass) {
+                              const std::string& state_dir, DeliveryPass pass, base::StateFs& fs) {
   DeliveryReport report;
   // Names only: each record is read when its turn comes and dropped after
   // it, so a full spool never sits in memory at once.
-  auto names = jobs::PendingNames(state_dir);
+  auto names = jobs::PendingNames(state_dir, fs);
   if (!names) {
     base::log::Error("could not read pending job results", {{"error", names.error()}});
     report.stopped = true;
@@ -37,7 +37,7 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
                       : "delivering job results held from an earlier attempt",
                   {{"count", static_cast<int64_t>(names->size())}});
   const std::string dir = jobs::SpoolDir(state_dir);
-  const jobs::InFlightStore in_flight(state_dir, "");
+  const jobs::InFlightStore in_flight(state_dir, "", fs);
   for (size_t i = 0; i < names->size(); ++i) {
     if (ctx.Done()) {
       report.kept += names->size() - i;
@@ -51,7 +51,7 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
       ++report.kept;
       continue;
     }
-    const std::optional<protocol::ResultRequest> loaded = jobs::LoadPending(state_dir, name);
+    const std::optional<protocol::ResultRequest> loaded = jobs::LoadPending(state_dir, name, fs);
     if (!loaded) {
       // LoadPending removed a record that does not decode, and kept one it
       // could not read (a dangling link among them, so the link itself is
@@ -88,15 +88,13 @@ DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& clien
       ++report.kept;
       continue;
     }
-    if (::unlink(path->c_str()) != 0) {
+    if (auto removed = fs.Remove(*path); !removed) {
       base::log::Warn("delivered a result but could not remove its spool file",
-                      {{"job", record.job_id},
-                       {"path", *path},
-                       {"error", base::PathError("remove", *path, errno)}});
+                      {{"job", record.job_id}, {"path", *path}, {"error", removed.error()}});
       ++report.kept;
       continue;
     }
-    if (auto synced = base::SyncDir(dir); !synced) {
+    if (auto synced = fs.SyncDir(dir); !synced) {
       base::log::Warn("could not sync the spool directory after a delivery",
                       {{"error", synced.error()}});
     }

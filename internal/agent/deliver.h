@@ -7,6 +7,7 @@
 #include "internal/agent/transport/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/statefs.h"
 
 namespace morlend::agent {
 
@@ -37,9 +38,11 @@ struct DeliveryReport {
 // own time limit. A result whose job is still in flight (its record in
 // inflight/, see jobs::InFlightStore) is left for the job's resolution.
 // Each step is logged; the counts are returned. Stops (leaving the rest
-// spooled) when `ctx` ends.
+// spooled) when `ctx` ends. The spool is listed, and its files removed and
+// their directory synced, through `fs`.
 DeliveryReport DeliverPending(const base::Context& ctx, transport::Client& client,
-                              const std::string& state_dir, DeliveryPass pass);
+                              const std::string& state_dir, DeliveryPass pass,
+                              base::StateFs& fs = base::RealStateFs());
 
 // True when `err` is or wraps an transport::HTTPError whose Permanent() holds (HTTP
 // 400, 404 or 409). Transport failures and every other status are not.

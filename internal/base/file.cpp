@@ -15,6 +15,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/base/format.h"
+#include "internal/base/statefs.h"
 
 namespace morlend::base {
 
@@ -145,77 +146,114 @@ uint64_t randomNumber() {
   return gen() % 4294967296u;
 }
 
-// Closes (when still open) and removes the temporary file unless released.
-class TempFile {
+// The real state file system: the system calls themselves, each step
+// retried after a signal where the call allows it.
+class RealFs final : public StateFs {
  public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
+  Result<TempFile> WriteTemp(const std::string& target, std::string_view content,
+                             mode_t mode) override {
+    const std::string dir = dirOf(target);
+    TempFile file;
+    while (!file.fd.valid()) {
+      file.path = (dir == "/" ? "/" : dir + "/") + std::string(kTempPrefix) +
+                  std::to_string(randomNumber());
+      const int fd =
+          open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        file.fd.Reset(fd);
+      } else if (errno != EEXIST && errno != EINTR) {
+        return Failf("agent: creating a temporary file in %s: %w", dir,
+                     PathError("open", file.path, errno));
+      }
+    }
+    // From here on a failure removes what was created.
+    auto failed = [&file](Error err) -> Result<TempFile> {
+      file.fd.Reset();
+      unlink(file.path.c_str());
+      return Fail(std::move(err));
+    };
+    if (fchmod(file.fd.get(), mode) != 0) {
+      return failed(Errorf("agent: setting permissions on %s: %w", target,
+                           PathError("chmod", file.path, errno)));
+    }
+    if (auto w = WriteAll(file.fd.get(), content, file.path); !w) {
+      return failed(Errorf("agent: writing %s: %w", target, w.error()));
+    }
+    return file;
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
 
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  // Closes the descriptor; the errno of a failed close, else 0.
-  int Close() {
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
+  Result<void> SyncFile(TempFile& file, const std::string& target) override {
+    if (fsync(file.fd.get()) != 0) {
+      return Failf("agent: syncing %s: %w", target, PathError("sync", file.path, errno));
+    }
+    const int rc = close(file.fd.Release());
+    if (rc != 0) {
+      return Failf("agent: closing %s: %w", target, PathError("close", file.path, errno));
+    }
+    return {};
   }
-  // The file was renamed away; nothing left to remove.
-  void Renamed() { path_.clear(); }
 
- private:
-  int fd_;
-  std::string path_;
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      return Failf("agent: renaming into place at %s: %w", to,
+                   PathError("rename", from + " " + to, errno));
+    }
+    return {};
+  }
+
+  Result<void> SyncDir(const std::string& dir) override {
+    auto fd = Open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (!fd) return Failf("agent: opening %s to sync: %w", dir, fd.error());
+    // The descriptor closes on return; an error from closing is of no use here.
+    if (fsync(fd->get()) != 0) {
+      return Failf("agent: syncing %s: %w", dir, PathError("sync", dir, errno));
+    }
+    return {};
+  }
+
+  Result<void> Remove(const std::string& path) override {
+    if (unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> List(const std::string& dir) override { return ListDir(dir); }
 };
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string dir = dirOf(path);
-  std::string tmp;
-  int fd = -1;
-  while (fd < 0) {
-    tmp =
-        (dir == "/" ? "/" : dir + "/") + std::string(kTempPrefix) + std::to_string(randomNumber());
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) {
-      return Failf("agent: creating a temporary file in %s: %w", dir,
-                   PathError("open", tmp, errno));
-    }
-  }
-  TempFile file(fd, tmp);
-  if (fchmod(fd, mode) != 0) {
-    return Failf("agent: setting permissions on %s: %w", path, PathError("chmod", tmp, errno));
-  }
-  if (auto w = WriteAll(fd, content, tmp); !w) {
-    return Failf("agent: writing %s: %w", path, w.error());
-  }
-  if (fsync(fd) != 0) {
-    return Failf("agent: syncing %s: %w", path, PathError("sync", tmp, errno));
-  }
-  if (const int err = file.Close(); err != 0) {
-    return Failf("agent: closing %s: %w", path, PathError("close", tmp, err));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return Failf("agent: renaming into place at %s: %w", path,
-                 PathError("rename", tmp + " " + path, errno));
-  }
-  file.Renamed();
-  return SyncDir(dir);
+StateFs& RealStateFs() {
+  static RealFs fs;
+  return fs;
 }
 
-Result<void> SyncDir(const std::string& dir) {
-  auto fd = Open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (!fd) return Failf("agent: opening %s to sync: %w", dir, fd.error());
-  // The descriptor closes on return; an error from closing is of no use here.
-  if (fsync(fd->get()) != 0) {
-    return Failf("agent: syncing %s: %w", dir, PathError("sync", dir, errno));
+Result<void> WriteFileAtomic(StateFs& fs, const std::string& path, std::string_view content,
+                             mode_t mode) {
+  TempFile file = TRY(fs.WriteTemp(path, content, mode));
+  auto placed = [&]() -> Result<void> {
+    TRY(fs.SyncFile(file, path));
+    return fs.Rename(file.path, path);
+  }();
+  if (!placed) {
+    // Until the rename the target is untouched; the temporary goes.
+    file.fd.Reset();
+    (void)fs.Remove(file.path);
+    return placed;
   }
-  return {};
+  return fs.SyncDir(dirOf(path));
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  return WriteFileAtomic(RealStateFs(), path, content, mode);
+}
+
+Result<void> SyncDir(const std::string& dir) { return RealStateFs().SyncDir(dir); }
+
+Result<void> RemoveDurably(StateFs& fs, const std::string& path) {
+  if (auto removed = fs.Remove(path); !removed) {
+    if (Is(removed.error(), ErrNotExist)) return {};
+    return removed;
+  }
+  return fs.SyncDir(dirOf(path));
 }
 
 StaleTemporaries RemoveStaleTemporaries(const std::string& dir) {

@@ -1,8 +1,6 @@
 #include "internal/agent/jobs/inflight.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,16 +42,11 @@ base::Result<void> InFlightStore::Write(const InFlightRecord& record) const {
         record.job_id, static_cast<int64_t>(bytes.size()),
         static_cast<int64_t>(kMaxInFlightFileBytes));
   }
-  return base::WriteFileAtomic(file, bytes, kInFlightFileMode);
+  return base::WriteFileAtomic(*fs_, file, bytes, kInFlightFileMode);
 }
 
 base::Result<void> InFlightStore::Remove(std::string_view job_id) const {
-  const std::string file = TRY(path(job_id));
-  if (::unlink(file.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Fail(base::PathError("remove", file, errno));
-  }
-  return base::SyncDir(Dir());
+  return base::RemoveDurably(*fs_, TRY(path(job_id)));
 }
 
 bool InFlightStore::Holds(std::string_view job_id) const {
@@ -64,7 +57,7 @@ bool InFlightStore::Holds(std::string_view job_id) const {
 
 base::Result<std::vector<std::string>> InFlightStore::IDs() const {
   const std::string dir = Dir();
-  auto entries = base::ListDir(dir);
+  auto entries = fs_->List(dir);
   if (!entries) {
     if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
     return base::Failf("agent: reading %s: %w", dir, entries.error());

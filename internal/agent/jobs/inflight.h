@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/statefs.h"
 #include "internal/base/timestamp.h"
 #include "internal/json/record.h"
 #include "internal/json/value.h"
@@ -67,13 +68,15 @@ struct InFlightRecord {
   }
 };
 
-// The in-flight records of one state directory.
+// The in-flight records of one state directory, written, removed and
+// listed through `fs` (which must outlive the store).
 class InFlightStore {
  public:
-  InFlightStore(std::string state_dir, std::string boot_id)
-      : state_dir_(std::move(state_dir)), boot_id_(std::move(boot_id)) {}
+  InFlightStore(std::string state_dir, std::string boot_id, base::StateFs& fs = base::RealStateFs())
+      : state_dir_(std::move(state_dir)), boot_id_(std::move(boot_id)), fs_(&fs) {}
 
   [[nodiscard]] const std::string& BootID() const { return boot_id_; }
+  [[nodiscard]] base::StateFs& Fs() const { return *fs_; }
   [[nodiscard]] std::string Dir() const;
 
   // Writes `record` durably (through WriteFileAtomic), replacing an earlier
@@ -106,6 +109,7 @@ class InFlightStore {
 
   std::string state_dir_;
   std::string boot_id_;
+  base::StateFs* fs_;
 };
 
 // The "received" record of `job`, taken at `taken_at` in boot `boot_id`,

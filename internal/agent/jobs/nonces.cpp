@@ -45,8 +45,9 @@ void appendValue(std::string& out, const SpentNonce& spent) {
 
 }  // namespace
 
-NonceStore::NonceStore(std::string path, const std::map<std::string, SpentNonce>& seen, Clock now)
-    : path_(std::move(path)), now_(std::move(now)) {
+NonceStore::NonceStore(std::string path, const std::map<std::string, SpentNonce>& seen, Clock now,
+                       base::StateFs& fs)
+    : path_(std::move(path)), fs_(&fs), now_(std::move(now)) {
   for (const auto& [nonce, spent] : seen) seen_.emplace(nonce, makeEntry(nonce, spent));
 }
 
@@ -74,6 +75,7 @@ std::string NonceStore::encode() const {
 
 NonceStore::NonceStore(NonceStore&& other) noexcept
     : path_(std::move(other.path_)),
+      fs_(other.fs_),
       seen_(std::move(other.seen_)),
       now_(std::move(other.now_)),
       unusable_(std::move(other.unusable_)) {}
@@ -199,14 +201,15 @@ base::Result<bool> NonceStore::Check(std::string_view nonce, const base::Timesta
       seen_.emplace(std::string(nonce), makeEntry(nonce, SpentNonce{expiry, std::string(job_id)}))
           .first;
   // Encoding cannot fail: keys are strings and every expiry came parsed.
-  if (auto written = base::WriteFileAtomic(path_, encode(), 0600); !written) {
+  if (auto written = base::WriteFileAtomic(*fs_, path_, encode(), 0600); !written) {
     seen_.erase(it);
     return base::Fail(written.error());
   }
   return false;
 }
 
-base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore::Clock now) {
+base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore::Clock now,
+                                        base::StateFs& fs) {
   const std::string path = identity::StatePath(state_dir, kNonceFile);
   std::map<std::string, SpentNonce> seen;
   // Only the size is looked at here; ReadFile reports everything else.
@@ -222,7 +225,7 @@ base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore
   }
   auto text = base::ReadFile(path, kMaxNonceFileBytes);
   if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return NonceStore(path, {}, std::move(now));
+    if (base::Is(text.error(), base::ErrNotExist)) return NonceStore(path, {}, std::move(now), fs);
     return base::Failf("agent: reading %s: %w", path, text.error());
   }
   auto decoded = DecodeNonces(*text);
@@ -238,7 +241,7 @@ base::Result<NonceStore> LoadNonceStore(const std::string& state_dir, NonceStore
   for (auto& [nonce, spent] : *decoded) {
     if (nonce.size() <= kMaxNonceBytes && retained(spent.expiry, t)) seen.emplace(nonce, spent);
   }
-  return NonceStore(path, std::move(seen), std::move(now));
+  return NonceStore(path, std::move(seen), std::move(now), fs);
 }
 
 }  // namespace morlend::agent::jobs

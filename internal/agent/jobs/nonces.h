@@ -23,6 +23,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/base/error.h"
+#include "internal/base/statefs.h"
 #include "internal/base/timestamp.h"
 
 namespace morlend::agent::jobs {
@@ -67,12 +68,14 @@ struct SpentNonce {
 // job's notAfter carried (a record that names no job, the only form older
 // agents wrote), or {"expiry":EXPIRY,"job":ID} naming the job that spent the
 // nonce. An empty object and null both mean an empty store. It is written
-// only through WriteFileAtomic, mode 0600.
+// only through WriteFileAtomic over `fs`, mode 0600.
 class NonceStore {
  public:
   using Clock = std::function<absl::Time()>;
 
-  NonceStore(std::string path, const std::map<std::string, SpentNonce>& seen, Clock now);
+  // `fs` must outlive the store.
+  NonceStore(std::string path, const std::map<std::string, SpentNonce>& seen, Clock now,
+             base::StateFs& fs = base::RealStateFs());
   NonceStore(NonceStore&& other) noexcept;
   NonceStore& operator=(NonceStore&&) = delete;
 
@@ -126,19 +129,21 @@ class NonceStore {
 
   mutable std::mutex mu_;  // held across the look-up and the write
   std::string path_;
+  base::StateFs* fs_;
   std::map<std::string, Entry, std::less<>> seen_;
   Clock now_;
   std::optional<base::Error> unusable_;
 };
 
-// Opens the store in `state_dir`, keeping only entries whose expiry plus
+// Opens the store in `state_dir`, writing through `fs`, keeping only entries whose expiry plus
 // kMaxClockSkew is after now and whose nonce is at most kMaxNonceBytes (the
 // file itself is not rewritten). A missing file is an empty store; a file
 // larger than kMaxNonceFileBytes gives an unusable store (see unusable()).
 // Errors: "agent: reading PATH: ..." and "agent: PATH is unreadable;
 // refusing to start with an empty replay defence: ...".
 [[nodiscard]] base::Result<NonceStore> LoadNonceStore(const std::string& state_dir,
-                                                      NonceStore::Clock now = absl::Now);
+                                                      NonceStore::Clock now = absl::Now,
+                                                      base::StateFs& fs = base::RealStateFs());
 
 // Every member of a store file's content, as written: no entry is dropped
 // here, and a job id is kept as it is. Both forms of a value are read; a

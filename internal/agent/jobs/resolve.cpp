@@ -20,13 +20,17 @@ namespace morlend::agent::jobs {
 
 namespace {
 
+base::StateFs& fsOf(const ResolveInputs& in) {
+  return in.fs != nullptr ? *in.fs : in.in_flight.Fs();
+}
+
 // The spooled result of `job_id`, if its file exists and reads.
 std::optional<protocol::ResultRequest> spooled(const ResolveInputs& in, std::string_view job_id) {
   auto path = SpoolPath(in.state_dir, job_id);
   auto name = JobFileName(job_id);
   struct stat st {};
   if (!path || !name || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
-  return LoadPending(in.state_dir, *name);
+  return LoadPending(in.state_dir, *name, fsOf(in));
 }
 
 bool isPreRecord(const protocol::ResultRequest& r, std::string_view intent_name) {
@@ -55,7 +59,7 @@ Resolved settle(const ResolveInputs& in, Resolution how, protocol::ResultRequest
 // the record, which is resolved again later.
 Resolved finish(const ResolveInputs& in, Resolution how, std::string_view intent_name,
                 std::string_view signer, protocol::ResultRequest result) {
-  if (auto written = SpoolResult(in.state_dir, result); !written) {
+  if (auto written = SpoolResult(in.state_dir, result, fsOf(in)); !written) {
     base::log::Error("could not spool the result of a job in flight; it is resolved again later",
                      {{"job", result.job_id}, {"error", written.error()}});
     return {Resolution::kSpoolFailed, std::move(result)};

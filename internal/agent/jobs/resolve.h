@@ -14,6 +14,7 @@
 #include "internal/agent/jobs/inflight.h"
 #include "internal/agent/jobs/nonces.h"
 #include "internal/base/context.h"
+#include "internal/base/statefs.h"
 #include "internal/privsep/privsep.h"
 #include "internal/protocol/protocol.h"
 
@@ -46,6 +47,9 @@ struct ResolveInputs {
   // null: DeliverPending sends them.
   std::function<void(const protocol::ResultRequest&)> deliver = nullptr;
   std::function<absl::Time()> now = absl::Now;
+  // What the spool is written, read and removed through; null: the
+  // in-flight store's, so that one seam serves the whole state directory.
+  base::StateFs* fs = nullptr;
 };
 
 // How ResolveInFlightJob ended a job, or why it left it in flight.

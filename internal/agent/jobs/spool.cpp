@@ -1,8 +1,6 @@
 #include "internal/agent/jobs/spool.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -46,8 +44,8 @@ base::Result<std::string> SpoolPath(const std::string& state_dir, std::string_vi
   return identity::StatePath(SpoolDir(state_dir), TRY(JobFileName(job_id)));
 }
 
-base::Result<void> SpoolResult(const std::string& state_dir,
-                               const protocol::ResultRequest& result) {
+base::Result<void> SpoolResult(const std::string& state_dir, const protocol::ResultRequest& result,
+                               base::StateFs& fs) {
   const std::string dir = SpoolDir(state_dir);
   if (auto made = base::MkdirAll(dir, kSpoolDirMode); !made) {
     return base::Failf("agent: creating %s: %w", dir, made.error());
@@ -58,12 +56,13 @@ base::Result<void> SpoolResult(const std::string& state_dir,
     return base::Failf("agent: the result of job %s is %d bytes, more than the spool keeps (%d)",
                        result.job_id, bytes.size(), kMaxSpoolFileBytes);
   }
-  return base::WriteFileAtomic(path, bytes, kSpoolFileMode);
+  return base::WriteFileAtomic(fs, path, bytes, kSpoolFileMode);
 }
 
-base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir) {
+base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir,
+                                                    base::StateFs& fs) {
   const std::string dir = SpoolDir(state_dir);
-  auto entries = base::ListDir(dir);
+  auto entries = fs.List(dir);
   if (!entries) {
     if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
     return base::Failf("agent: reading %s: %w", dir, entries.error());
@@ -78,8 +77,8 @@ base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir
   return out;
 }
 
-base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
-  const std::vector<std::string> names = TRY(PendingNames(state_dir));
+base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir, base::StateFs& fs) {
+  const std::vector<std::string> names = TRY(PendingNames(state_dir, fs));
   const std::string dir = SpoolDir(state_dir);
   SpoolUsage usage;
   for (const std::string& name : names) {
@@ -92,7 +91,7 @@ base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir) {
 }
 
 std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
-                                                   const std::string& name) {
+                                                   const std::string& name, base::StateFs& fs) {
   const std::string path = identity::StatePath(SpoolDir(state_dir), name);
   auto bytes = base::ReadFile(path, kMaxSpoolFileBytes);
   if (!bytes) {
@@ -103,9 +102,9 @@ std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
   if (!record) {
     base::log::Warn("a pending result is unreadable and will be discarded",
                     {{"path", path}, {"error", record.error()}});
-    if (::unlink(path.c_str()) != 0) {
+    if (auto removed = fs.Remove(path); !removed) {
       base::log::Warn("could not remove an unreadable pending result",
-                      {{"path", path}, {"error", base::PathError("remove", path, errno)}});
+                      {{"path", path}, {"error", removed.error()}});
     }
     return std::nullopt;
   }
@@ -122,11 +121,12 @@ std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
   return std::move(*record);
 }
 
-base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::string& state_dir) {
-  const std::vector<std::string> names = TRY(PendingNames(state_dir));
+base::Result<std::vector<protocol::ResultRequest>> PendingResults(const std::string& state_dir,
+                                                                  base::StateFs& fs) {
+  const std::vector<std::string> names = TRY(PendingNames(state_dir, fs));
   std::vector<protocol::ResultRequest> out;
   for (const std::string& name : names) {
-    if (auto record = LoadPending(state_dir, name)) out.push_back(std::move(*record));
+    if (auto record = LoadPending(state_dir, name, fs)) out.push_back(std::move(*record));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/statefs.h"
 #include "internal/protocol/protocol.h"
 
 namespace morlend::agent::jobs {
@@ -56,6 +57,9 @@ inline constexpr size_t kMaxSpoolFileBytes = size_t{8} << 20;  // 8 MiB
 [[nodiscard]] base::Result<std::string> SpoolPath(const std::string& state_dir,
                                                   std::string_view job_id);
 
+// Every function here that writes, removes or lists spool files does so
+// through `fs`, the real file system unless a test gives another.
+
 // Writes `result` durably to its spool file (indented JSON, mode 0640,
 // through WriteFileAtomic), creating the spool directory and its parents
 // (0750) first. A later result for the same job replaces the earlier one.
@@ -63,13 +67,15 @@ inline constexpr size_t kMaxSpoolFileBytes = size_t{8} << 20;  // 8 MiB
 // WriteFileAtomic's errors unchanged; "agent: the result of job ID is N
 // bytes, more than the spool keeps (M)".
 [[nodiscard]] base::Result<void> SpoolResult(const std::string& state_dir,
-                                             const protocol::ResultRequest& result);
+                                             const protocol::ResultRequest& result,
+                                             base::StateFs& fs = base::RealStateFs());
 
 // The names of the spooled result files ("<job id>.json") in ascending
 // order, without reading them: sub-directories and every other name are
 // left out. A missing spool directory is an empty list. Errors: "agent:
 // reading DIR: CAUSE".
-[[nodiscard]] base::Result<std::vector<std::string>> PendingNames(const std::string& state_dir);
+[[nodiscard]] base::Result<std::vector<std::string>> PendingNames(
+    const std::string& state_dir, base::StateFs& fs = base::RealStateFs());
 
 // How much the spool holds: the result files PendingNames lists and their
 // sizes. A file that vanished meanwhile is not counted.
@@ -78,14 +84,15 @@ struct SpoolUsage {
   uint64_t bytes = 0;
   [[nodiscard]] bool Full() const { return files >= kMaxSpoolFiles || bytes >= kMaxSpoolBytes; }
 };
-[[nodiscard]] base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir);
+[[nodiscard]] base::Result<SpoolUsage> MeasureSpool(const std::string& state_dir,
+                                                    base::StateFs& fs = base::RealStateFs());
 
 // Reads one spool file (`name` as PendingNames gives it) as PendingResults
 // does, logging the same lines: nothing when the file is gone, cannot be
 // read or is larger than kMaxSpoolFileBytes (kept), does not decode
 // (removed) or holds another job's record (kept).
-[[nodiscard]] std::optional<protocol::ResultRequest> LoadPending(const std::string& state_dir,
-                                                                 const std::string& name);
+[[nodiscard]] std::optional<protocol::ResultRequest> LoadPending(
+    const std::string& state_dir, const std::string& name, base::StateFs& fs = base::RealStateFs());
 
 // The spooled results in ascending order of their file names. Skips
 // sub-directories and every name that is not a job id followed by ".json";
@@ -96,6 +103,6 @@ struct SpoolUsage {
 // pass. A missing spool directory is an empty list. Errors: "agent: reading
 // DIR: CAUSE".
 [[nodiscard]] base::Result<std::vector<protocol::ResultRequest>> PendingResults(
-    const std::string& state_dir);
+    const std::string& state_dir, base::StateFs& fs = base::RealStateFs());
 
 }  // namespace morlend::agent::jobs

@@ -179,6 +179,21 @@ class AgentProcessTest : public ::testing::Test {
     fs::permissions(dir_.File("state/agent.pem"), fs::perms(0600));
   }
 
+  // Set-up text for start(): /run/morlend (mode 0755) in the agent's
+  // namespace and a stand-in helper (stand_in_helper.py, which goes to the
+  // background itself) serving there with `args`, each quoted. Its owner is
+  // $$, the shell's own pid, which the agent takes over, so the helper ends
+  // with the agent. What it prints (its process group) goes to `out`.
+  static std::string StandInHelper(const std::vector<std::string>& args, const std::string& out) {
+    testsupport::MountNamespace ns;
+    ns.MakeDir("/run/morlend", 0755);
+    return ns.Steps() + "/usr/bin/python3 " +
+           testsupport::ShellQuote(
+               testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py")) +
+           " --owner $$ " + testsupport::ShellWords(args) + " > " + testsupport::ShellQuote(out) +
+           "\n";
+  }
+
   // Starts `run ARGS` as nobody; `setup` runs first inside the namespace,
   // and `wrapper` (such as "env NAME=VALUE ") stands before the agent's
   // path, so that what it sets reaches the agent alone.

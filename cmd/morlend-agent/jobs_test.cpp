@@ -35,7 +35,6 @@ using ::testing::StartsWith;
 using testsupport::ReadBytes;
 using testsupport::Reply;
 using testsupport::Sh;
-using testsupport::ShellQuote;
 using testsupport::Str;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
@@ -82,19 +81,15 @@ class JobsTest : public testsupport::AgentProcessTest {
   // They end with the shell's process, which becomes the agent.
   std::string HelpersSetup(const std::vector<std::string>& sockets,
                            const nlohmann::json& by_job = nlohmann::json::object()) {
-    testsupport::MountNamespace ns;
-    ns.MakeDir("/run/morlend", 0755);
-    // $$ is the shell's own pid, which the agent takes over: left unquoted.
-    std::string cmd =
-        ns.Steps() + "/usr/bin/python3 " +
-        ShellQuote(testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py")) +
-        " --lifetime 300 --owner $$ --log " + ShellQuote(dir_.File("helper.log")) + " --spool " +
-        ShellQuote(dir_.File("state/pending-results")) + " --by-job " + ShellQuote(by_job.dump());
+    std::vector<std::string> args = {"--lifetime", "300",
+                                     "--log",      dir_.File("helper.log"),
+                                     "--spool",    dir_.File("state/pending-results"),
+                                     "--by-job",   by_job.dump()};
     for (const std::string& s : sockets) {
       const size_t at = s.find('@');
-      cmd += " " + ShellQuote(s.substr(0, at) + "@/run/morlend/" + s.substr(at + 1));
+      args.push_back(s.substr(0, at) + "@/run/morlend/" + s.substr(at + 1));
     }
-    return cmd + " > " + ShellQuote(dir_.File("helper.pid")) + "\n";
+    return StandInHelper(args, dir_.File("helper.pid"));
   }
 
   void StopHelpers() {

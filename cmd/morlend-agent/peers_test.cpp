@@ -41,10 +41,9 @@ TEST_F(PeersTest, EndWithAKilledTestProcessAndReleaseItsOutput) {
         enrol();
         // A stand-in helper in the agent's namespace, as the job tests
         // start them.
-        start("--no-startup-jitter", "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " + helper +
-                                         " --lifetime 300 --owner $$ " +
-                                         "'exit=0@/run/morlend/apply-updates.sock' > " +
-                                         dir_.File("helper.pid") + "\n");
+        start("--no-startup-jitter",
+              StandInHelper({"--lifetime", "300", "exit=0@/run/morlend/apply-updates.sock"},
+                            dir_.File("helper.pid")));
         if (WaitForRequests("/agent/v1/heartbeat", 1, 60)) reportPid(report, "agent", agent_);
         reportPid(report, "stand_in_helper",
                   -std::atol(ReadBytes(dir_.File("helper.pid")).c_str()));

@@ -94,11 +94,10 @@ class SelfUpdateTest : public testsupport::AgentProcessTest {
   // which logs each request to helper.log and answers success with 16
   // bytes of output once the file "gate" exists.
   void StartWithHelper() {
-    start("--no-startup-jitter",
-          "mkdir -m 0755 /run/morlend\n/usr/bin/python3 " +
-              testsupport::SourcePath("internal/testsupport/testdata/stand_in_helper.py") +
-              " --owner $$ --log " + dir_.File("helper.log") + " output=16,gate=" +
-              dir_.File("gate") + "@/run/morlend/apply-updates.sock >/dev/null\n");
+    start("--no-startup-jitter", StandInHelper({"--log", dir_.File("helper.log"),
+                                                "output=16,gate=" + dir_.File("gate") +
+                                                    "@/run/morlend/apply-updates.sock"},
+                                               "/dev/null"));
   }
 
   // How many requests reached the helper.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <queue>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,11 @@ struct Lock {
   bool held = false;
 };
 
-base::Result<Lock> takeLock(const std::string& path) {
+base::Result<Lock> takeLock(const JournalConfig& config, const std::string& path) {
   while (true) {
     base::UniqueFd fd =
         TRY(base::Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kFileMode));
+    if (config.before_lock) config.before_lock(path);
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
@@ -107,55 +109,99 @@ base::Result<std::optional<JobRecord>> readRecord(const std::string& path, std::
   return std::optional<JobRecord>(std::move(*record));
 }
 
-base::Result<void> writeRecord(const std::string& path, const JobRecord& record) {
-  const json::Value value = TRY(json::Encode(record));
-  return base::WriteFileAtomic(path, json::WriteIndented(value) + "\n", kFileMode);
-}
-
-bool sameRequest(const JobRecord& r, const privsep::Request& req) {
-  return r.intent == req.intent && r.params == req.params && r.issued_at == req.issued_at;
-}
-
-absl::Time modifiedAt(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return absl::InfiniteFuture();
-  return absl::TimeFromTimespec(st.st_mtim);
-}
-
 // Until when `r` is kept; records of older helpers have no keepUntil.
 absl::Time keptUntil(const JobRecord& r) {
   if (!r.keep_until.IsZero()) return r.keep_until.instant;
   return r.started_at.instant + absl::Hours(30 * 24);
 }
 
+// Sets the modification time of the file at `path` (not following a link)
+// or open as `fd` to `at`: the hint pruning reads instead of the record.
+// Best effort: a file left with the time of its write only costs pruning a
+// read, as that time is earlier than the one it should hold.
+void stamp(const std::string& path, absl::Time at) {
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, absl::ToTimespec(at)};
+  (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void stamp(int fd, absl::Time at) {
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, absl::ToTimespec(at)};
+  (void)futimens(fd, times);
+}
+
+base::Result<void> writeRecord(const std::string& path, const JobRecord& record) {
+  const json::Value value = TRY(json::Encode(record));
+  TRY(base::WriteFileAtomic(path, json::WriteIndented(value) + "\n", kFileMode));
+  stamp(path, keptUntil(record));
+  return {};
+}
+
+bool sameRequest(const JobRecord& r, const privsep::Request& req) {
+  return r.intent == req.intent && r.params == req.params && r.issued_at == req.issued_at;
+}
+
+// The modification time of the file at `path`, not following a link.
+absl::Time modifiedAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return absl::InfiniteFuture();
+  return absl::TimeFromTimespec(st.st_mtim);
+}
+
 // Removes job `id`'s record and lock file unless another process holds
 // its lock; whether it did.
-bool removeJob(const std::string& dir, std::string_view id) {
-  const std::string lock_path = lockPath(dir, id);
-  auto lock = takeLock(lock_path);
+bool removeJob(const JournalConfig& config, std::string_view id) {
+  const std::string lock_path = lockPath(config.dir, id);
+  auto lock = takeLock(config, lock_path);
   if (!lock || !lock->held) return false;
-  const std::string record = recordPath(dir, id);
+  const std::string record = recordPath(config.dir, id);
   if (unlink(record.c_str()) != 0 && errno != ENOENT) return false;
   (void)unlink(lock_path.c_str());
   return true;
 }
 
+// One job as pruning sees it.
+struct PrunedJob {
+  // Until when it is kept and when it started: first the hints its files'
+  // times give, then, once `read`, what its record says (kept for ever
+  // and started never when it cannot be read).
+  absl::Time until = absl::InfiniteFuture();
+  absl::Time started = absl::InfinitePast();
+  bool recorded = false;
+  bool read = false;
+};
+
+// Replaces the hints of `job` with what its record says, and sets its
+// files' times right where they were not.
+void readHints(const std::string& dir, const std::string& id, PrunedJob& job) {
+  job.read = true;
+  const std::string path = recordPath(dir, id);
+  auto record = readRecord(path, id);
+  if (!record || !*record) {
+    job.until = absl::InfiniteFuture();
+    job.started = absl::InfinitePast();
+    return;
+  }
+  const absl::Time until = keptUntil(**record);
+  const absl::Time started = (*record)->started_at.instant;
+  if (until != job.until) stamp(path, until);
+  // Setting a time makes no file: a missing lock file stays missing.
+  if (started != job.started) stamp(lockPath(dir, id), started);
+  job.until = until;
+  job.started = started;
+}
+
 // Brings the journal within its bounds, leaving `keep` (the job just
 // recorded) and every job whose lock is held. A record is judged by what it
-// says (its keepUntil and start), never by its file's time, and a record
-// that cannot be read is kept. Best effort: what cannot be removed now is
-// tried again at the next new job. A removal that a power cut undoes only
-// brings a record back.
+// says (its keepUntil and start), which is read for every record pruning
+// removes or takes the newest start from; its files' times only pick those
+// records (see the header). A record that cannot be read is kept. Best
+// effort: what cannot be removed now is tried again at the next new job. A
+// removal that a power cut undoes only brings a record back.
 void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
   auto entries = base::ListDir(config.dir);
   if (!entries) return;
-  struct Job {
-    absl::Time until = absl::InfiniteFuture();  // unknown: kept
-    absl::Time started = absl::InfinitePast();
-    bool recorded = false;
-    bool lock_only = false;
-  };
-  std::map<std::string, Job> jobs;
+  std::map<std::string, PrunedJob> jobs;
+  std::map<std::string, absl::Time> locks;  // each lock file's time
   for (const base::DirEntry& e : *entries) {
     if (e.is_dir) continue;
     const std::string path = config.dir + "/" + e.name;
@@ -168,41 +214,76 @@ void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
     const size_t suffix = is_record ? kRecordSuffix.size() : kLockSuffix.size();
     const std::string id = e.name.substr(0, e.name.size() - suffix);
     if (!protocol::ValidJobID(id) || id == keep) continue;
-    Job& job = jobs[id];
+    PrunedJob& job = jobs[id];
     if (is_record) {
       job.recorded = true;
-      job.lock_only = false;
-      auto record = readRecord(path, id);
-      if (record && *record) {
-        job.until = keptUntil(**record);
-        job.started = (*record)->started_at.instant;
-      }
-    } else if (!job.recorded) {
-      // A lock file without a record: a claim that never got its record
-      // written, or one whose record went first.
-      job.lock_only = true;
-      job.until = modifiedAt(path) + kStaleTemporaryAge;
+      job.until = modifiedAt(path);
+    } else {
+      locks[id] = modifiedAt(path);
     }
   }
-  // The clock pruning goes by: never further ahead than the keep past the
-  // newest start the journal holds.
-  absl::Time newest = absl::InfinitePast();
-  for (const auto& [id, job] : jobs) newest = std::max(newest, job.started);
-  const absl::Time by = newest == absl::InfinitePast() ? now : std::min(now, newest + config.keep);
+  for (auto& [id, job] : jobs) {
+    auto lock = locks.find(id);
+    if (job.recorded) {
+      // Without a lock file the start is not known until the record is read.
+      job.started = lock != locks.end() ? lock->second : absl::InfiniteFuture();
+    } else {
+      // A lock file without a record: a claim that never got its record
+      // written, or one whose record went first. Judged by its time alone.
+      job.until = lock->second + kStaleTemporaryAge;
+      job.read = true;
+    }
+  }
 
-  std::vector<std::pair<absl::Time, std::string>> first_forgotten;
+  // The newest start: the greatest hint, read until the greatest is one a
+  // record says. A hint is no later than what its record says (or is read),
+  // so this is the newest start the journal holds, or earlier, which only
+  // makes pruning keep more.
+  absl::Time newest = absl::InfinitePast();
+  while (true) {
+    PrunedJob* latest = nullptr;
+    const std::string* latest_id = nullptr;
+    for (auto& [id, job] : jobs) {
+      if (job.recorded && (latest == nullptr || job.started > latest->started)) {
+        latest = &job;
+        latest_id = &id;
+      }
+    }
+    if (latest == nullptr) break;
+    if (latest->read) {
+      newest = latest->started;
+      break;
+    }
+    readHints(config.dir, *latest_id, *latest);
+  }
+  if (newest != absl::InfinitePast() && now - newest > config.keep) return;
+
   size_t records = 1;  // `keep`
+  using Entry = std::pair<absl::Time, std::string>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> first_forgotten;
   for (const auto& [id, job] : jobs) {
-    first_forgotten.emplace_back(job.until, id);
+    first_forgotten.emplace(job.until, id);
     if (job.recorded) ++records;
   }
-  std::sort(first_forgotten.begin(), first_forgotten.end());
-  for (const auto& [until, id] : first_forgotten) {
-    const bool recorded = jobs[id].recorded;
-    const bool done = by > until;
-    const bool too_many = recorded && records > config.max_records;
-    if (!done && !too_many) continue;
-    if (removeJob(config.dir, id) && recorded) --records;
+  // In the order of what the records say: a hint is read when it comes
+  // first, and goes back in line with what its record says.
+  while (!first_forgotten.empty()) {
+    const auto [until, id] = first_forgotten.top();
+    first_forgotten.pop();
+    PrunedJob& job = jobs[id];
+    const bool done = now > until;
+    const bool too_many = job.recorded && records > config.max_records;
+    if (!done && !too_many) {
+      // Every job after this one is kept until later still.
+      if (records > config.max_records) continue;
+      break;
+    }
+    if (!job.read) {
+      readHints(config.dir, id, job);
+      first_forgotten.emplace(job.until, id);
+      continue;
+    }
+    if (removeJob(config, id) && job.recorded) --records;
   }
 }
 
@@ -233,7 +314,7 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
   if (auto made = base::MkdirAll(config.dir, kDirMode); !made) {
     return base::Failf("helper: creating the journal %s: %w", config.dir, made.error());
   }
-  auto lock = takeLock(lockPath(config.dir, req.job_id));
+  auto lock = takeLock(config, lockPath(config.dir, req.job_id));
   if (!lock) return base::Failf("helper: locking job %s: %w", req.job_id, lock.error());
 
   JobClaim claim;
@@ -284,6 +365,8 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
   if (auto written = writeRecord(claim.path_, claim.record_); !written) {
     return base::Failf("helper: recording job %s as started: %w", req.job_id, written.error());
   }
+  // The start, where pruning looks for the newest one.
+  stamp(lock->fd.get(), now);
   claim.state_ = JobState::kNew;
   claim.lock_ = std::move(lock->fd);
   prune(config, now, req.job_id);

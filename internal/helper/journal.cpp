@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <queue>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -140,13 +140,6 @@ bool sameRequest(const JobRecord& r, const privsep::Request& req) {
   return r.intent == req.intent && r.params == req.params && r.issued_at == req.issued_at;
 }
 
-// The modification time of the file at `path`, not following a link.
-absl::Time modifiedAt(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return absl::InfiniteFuture();
-  return absl::TimeFromTimespec(st.st_mtim);
-}
-
 // Removes job `id`'s record and lock file unless another process holds
 // its lock; whether it did.
 bool removeJob(const JournalConfig& config, std::string_view id) {
@@ -200,39 +193,52 @@ void readHints(const std::string& dir, const std::string& id, PrunedJob& job) {
 void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
   auto entries = base::ListDir(config.dir);
   if (!entries) return;
+  auto dir = base::Open(config.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return;
+  // The modification time of an entry, not following a link.
+  auto modified = [&dir](const std::string& name) {
+    struct stat st {};
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return absl::InfiniteFuture();
+    }
+    return absl::TimeFromTimespec(st.st_mtim);
+  };
   std::map<std::string, PrunedJob> jobs;
   std::map<std::string, absl::Time> locks;  // each lock file's time
   for (const base::DirEntry& e : *entries) {
     if (e.is_dir) continue;
-    const std::string path = config.dir + "/" + e.name;
     if (e.name.starts_with(kTemporaryPrefix)) {
-      if (now - modifiedAt(path) > kStaleTemporaryAge) (void)unlink(path.c_str());
+      if (now - modified(e.name) > kStaleTemporaryAge)
+        (void)unlinkat(dir->get(), e.name.c_str(), 0);
       continue;
     }
     const bool is_record = e.name.ends_with(kRecordSuffix);
     if (!is_record && !e.name.ends_with(kLockSuffix)) continue;
     const size_t suffix = is_record ? kRecordSuffix.size() : kLockSuffix.size();
-    const std::string id = e.name.substr(0, e.name.size() - suffix);
+    std::string id = e.name.substr(0, e.name.size() - suffix);
     if (!protocol::ValidJobID(id) || id == keep) continue;
-    PrunedJob& job = jobs[id];
     if (is_record) {
+      PrunedJob& job = jobs[std::move(id)];
       job.recorded = true;
-      job.until = modifiedAt(path);
+      job.until = modified(e.name);
     } else {
-      locks[id] = modifiedAt(path);
+      locks.emplace(std::move(id), modified(e.name));
     }
   }
-  for (auto& [id, job] : jobs) {
-    auto lock = locks.find(id);
+  for (const auto& [id, at] : locks) {
+    PrunedJob& job = jobs[id];
     if (job.recorded) {
-      // Without a lock file the start is not known until the record is read.
-      job.started = lock != locks.end() ? lock->second : absl::InfiniteFuture();
+      job.started = at;
     } else {
       // A lock file without a record: a claim that never got its record
       // written, or one whose record went first. Judged by its time alone.
-      job.until = lock->second + kStaleTemporaryAge;
+      job.until = at + kStaleTemporaryAge;
       job.read = true;
     }
+  }
+  for (auto& [id, job] : jobs) {
+    // Without a lock file the start is not known until the record is read.
+    if (job.recorded && !locks.contains(id)) job.started = absl::InfiniteFuture();
   }
 
   // The newest start: the greatest hint, read until the greatest is one a
@@ -241,37 +247,44 @@ void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
   // makes pruning keep more.
   absl::Time newest = absl::InfinitePast();
   while (true) {
-    PrunedJob* latest = nullptr;
-    const std::string* latest_id = nullptr;
-    for (auto& [id, job] : jobs) {
-      if (job.recorded && (latest == nullptr || job.started > latest->started)) {
-        latest = &job;
-        latest_id = &id;
+    std::map<std::string, PrunedJob>::value_type* latest = nullptr;
+    for (auto& entry : jobs) {
+      if (entry.second.recorded &&
+          (latest == nullptr || entry.second.started > latest->second.started)) {
+        latest = &entry;
       }
     }
     if (latest == nullptr) break;
-    if (latest->read) {
-      newest = latest->started;
+    if (latest->second.read) {
+      newest = latest->second.started;
       break;
     }
-    readHints(config.dir, *latest_id, *latest);
+    readHints(config.dir, latest->first, latest->second);
   }
   if (newest != absl::InfinitePast() && now - newest > config.keep) return;
 
   size_t records = 1;  // `keep`
-  using Entry = std::pair<absl::Time, std::string>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> first_forgotten;
-  for (const auto& [id, job] : jobs) {
-    first_forgotten.emplace(job.until, id);
-    if (job.recorded) ++records;
+  using Entry = std::map<std::string, PrunedJob>::value_type*;
+  // The job to be forgotten first on top: the earliest until, then the id.
+  auto later = [](const Entry a, const Entry b) {
+    return std::tie(a->second.until, a->first) > std::tie(b->second.until, b->first);
+  };
+  std::vector<Entry> first_forgotten;
+  first_forgotten.reserve(jobs.size());
+  for (auto& entry : jobs) {
+    first_forgotten.push_back(&entry);
+    if (entry.second.recorded) ++records;
   }
+  std::make_heap(first_forgotten.begin(), first_forgotten.end(), later);
   // In the order of what the records say: a hint is read when it comes
   // first, and goes back in line with what its record says.
   while (!first_forgotten.empty()) {
-    const auto [until, id] = first_forgotten.top();
-    first_forgotten.pop();
-    PrunedJob& job = jobs[id];
-    const bool done = now > until;
+    std::pop_heap(first_forgotten.begin(), first_forgotten.end(), later);
+    Entry entry = first_forgotten.back();
+    first_forgotten.pop_back();
+    const std::string& id = entry->first;
+    PrunedJob& job = entry->second;
+    const bool done = now > job.until;
     const bool too_many = job.recorded && records > config.max_records;
     if (!done && !too_many) {
       // Every job after this one is kept until later still.
@@ -280,7 +293,8 @@ void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
     }
     if (!job.read) {
       readHints(config.dir, id, job);
-      first_forgotten.emplace(job.until, id);
+      first_forgotten.push_back(entry);
+      std::push_heap(first_forgotten.begin(), first_forgotten.end(), later);
       continue;
     }
     if (removeJob(config, id) && job.recorded) --records;

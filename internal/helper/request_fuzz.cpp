@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -49,10 +50,18 @@ void checkRoundTrip(std::string_view text) {
 // no input reaches the machine's /var/lib/morlend-helper or
 // /etc/morlend/trusted-signers. It holds no signers, so no destructive
 // request can pass root's check.
+// The state directory systemd would give points there too, so that a
+// reboot record has nowhere else to go; the directory goes when the
+// fuzzer exits.
 const std::string& stateDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/morlend-request-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
+    if (setenv("STATE_DIRECTORY", tmpl, 1) != 0) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(stateDir(), ignored);
+    });
     return std::string(tmpl);
   }();
   return dir;
@@ -90,6 +99,7 @@ void serveOnce(std::string_view text, helper::Service service) {
   config.verify.signers_path = stateDir() + "/trusted-signers";
   config.verify.host_id_path = stateDir() + "/host-id";
   config.verify.agent_state_path = stateDir() + "/agent.json";
+  config.apply.dpkg_lock = stateDir() + "/lock-frontend";
   config.audit = std::make_shared<base::log::Logger>(audit_out.get());
 
   int fds[2];

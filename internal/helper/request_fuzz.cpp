@@ -54,15 +54,17 @@ void checkRoundTrip(std::string_view text) {
 // reboot record has nowhere else to go; the directory goes when the
 // fuzzer exits.
 const std::string& stateDir() {
+  // A plain array, so that it is still there when the exit handler runs
+  // (a std::string made here would be destroyed first).
+  static char path[] = "/tmp/morlend-request-fuzz-XXXXXX";
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/morlend-request-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    if (setenv("STATE_DIRECTORY", tmpl, 1) != 0) std::abort();
+    if (mkdtemp(path) == nullptr) std::abort();
+    if (setenv("STATE_DIRECTORY", path, 1) != 0) std::abort();
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(stateDir(), ignored);
+      std::filesystem::remove_all(path, ignored);
     });
-    return std::string(tmpl);
+    return std::string(path);
   }();
   return dir;
 }

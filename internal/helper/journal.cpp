@@ -116,17 +116,12 @@ absl::Time keptUntil(const JobRecord& r) {
 }
 
 // Sets the modification time of the file at `path` (not following a link)
-// or open as `fd` to `at`: the hint pruning reads instead of the record.
+// to `at`: the hint pruning reads instead of the record.
 // Best effort: a file left with the time of its write only costs pruning a
 // read, as that time is earlier than the one it should hold.
 void stamp(const std::string& path, absl::Time at) {
   const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, absl::ToTimespec(at)};
   (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-void stamp(int fd, absl::Time at) {
-  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, absl::ToTimespec(at)};
-  (void)futimens(fd, times);
 }
 
 base::Result<void> writeRecord(const std::string& path, const JobRecord& record) {
@@ -177,8 +172,6 @@ void readHints(const std::string& dir, const std::string& id, PrunedJob& job) {
   const absl::Time until = keptUntil(**record);
   const absl::Time started = (*record)->started_at.instant;
   if (until != job.until) stamp(path, until);
-  // Setting a time makes no file: a missing lock file stays missing.
-  if (started != job.started) stamp(lockPath(dir, id), started);
   job.until = until;
   job.started = started;
 }
@@ -195,21 +188,24 @@ void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
   if (!entries) return;
   auto dir = base::Open(config.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return;
-  // The modification time of an entry, not following a link.
-  auto modified = [&dir](const std::string& name) {
+  // The modification and change times of an entry, not following a link.
+  struct Times {
+    absl::Time modified = absl::InfiniteFuture();
+    absl::Time changed = absl::InfiniteFuture();
+  };
+  auto times = [&dir](const std::string& name) {
     struct stat st {};
-    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return absl::InfiniteFuture();
-    }
-    return absl::TimeFromTimespec(st.st_mtim);
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Times{};
+    return Times{absl::TimeFromTimespec(st.st_mtim), absl::TimeFromTimespec(st.st_ctim)};
   };
   std::map<std::string, PrunedJob> jobs;
-  std::map<std::string, absl::Time> locks;  // each lock file's time
+  std::vector<std::string> locks;  // the ids of lock files
   for (const base::DirEntry& e : *entries) {
     if (e.is_dir) continue;
     if (e.name.starts_with(kTemporaryPrefix)) {
-      if (now - modified(e.name) > kStaleTemporaryAge)
+      if (now - times(e.name).modified > kStaleTemporaryAge) {
         (void)unlinkat(dir->get(), e.name.c_str(), 0);
+      }
       continue;
     }
     const bool is_record = e.name.ends_with(kRecordSuffix);
@@ -217,34 +213,31 @@ void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
     const size_t suffix = is_record ? kRecordSuffix.size() : kLockSuffix.size();
     std::string id = e.name.substr(0, e.name.size() - suffix);
     if (!protocol::ValidJobID(id) || id == keep) continue;
-    if (is_record) {
-      PrunedJob& job = jobs[std::move(id)];
-      job.recorded = true;
-      job.until = modified(e.name);
-    } else {
-      locks.emplace(std::move(id), modified(e.name));
+    if (!is_record) {
+      locks.push_back(std::move(id));
+      continue;
     }
+    const Times t = times(e.name);
+    PrunedJob& job = jobs[std::move(id)];
+    job.recorded = true;
+    job.until = t.modified;
+    // Written after its start, so changed no earlier (by the same clock).
+    job.started = t.changed;
   }
-  for (const auto& [id, at] : locks) {
-    PrunedJob& job = jobs[id];
-    if (job.recorded) {
-      job.started = at;
-    } else {
-      // A lock file without a record: a claim that never got its record
-      // written, or one whose record went first. Judged by its time alone.
-      job.until = at + kStaleTemporaryAge;
-      job.read = true;
-    }
-  }
-  for (auto& [id, job] : jobs) {
-    // Without a lock file the start is not known until the record is read.
-    if (job.recorded && !locks.contains(id)) job.started = absl::InfiniteFuture();
+  for (std::string& id : locks) {
+    if (jobs.contains(id)) continue;
+    // A lock file without a record: a claim that never got its record
+    // written, or one whose record went first. Judged by its time alone.
+    const absl::Time at = times(id + std::string(kLockSuffix)).modified;
+    PrunedJob& job = jobs[std::move(id)];
+    job.until = at + kStaleTemporaryAge;
+    job.read = true;
   }
 
   // The newest start: the greatest hint, read until the greatest is one a
-  // record says. A hint is no later than what its record says (or is read),
-  // so this is the newest start the journal holds, or earlier, which only
-  // makes pruning keep more.
+  // record says. A record's change time is no earlier than the start it
+  // holds, so the greatest start read is the newest in the journal; a clock
+  // set back since only makes it earlier, which makes pruning keep more.
   absl::Time newest = absl::InfinitePast();
   while (true) {
     std::map<std::string, PrunedJob>::value_type* latest = nullptr;
@@ -379,8 +372,6 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
   if (auto written = writeRecord(claim.path_, claim.record_); !written) {
     return base::Failf("helper: recording job %s as started: %w", req.job_id, written.error());
   }
-  // The start, where pruning looks for the newest one.
-  stamp(lock->fd.get(), now);
   claim.state_ = JobState::kNew;
   claim.lock_ = std::move(lock->fd);
   prune(config, now, req.job_id);

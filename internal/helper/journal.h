@@ -31,13 +31,14 @@
 // are removed; a record whose lock is held never is.
 //
 // So that pruning need not read every record, the helper sets a record's
-// modification time to its keepUntil and its lock file's to its start
-// (only root can: the files are root's, in root's 0700 directory). Pruning
+// modification time to its keepUntil (only root can: the files are root's,
+// in root's 0700 directory), and takes the record's change time, which the
+// kernel sets whenever it is written, as no earlier than its start. Pruning
 // takes those times only as hints of which records to read: a record is
 // removed, and the newest start is taken, only by what the record itself
-// says. A time set by anything else (an older helper's write time, or a
-// power cut that lost the stamp) is earlier than what the record says,
-// and so only makes pruning read it (and set it right).
+// says. A modification time set by anything else (an older helper's write
+// time, or a power cut that lost the stamp) is earlier than the keepUntil
+// the record gives, and so only makes pruning read it (and set it right).
 #pragma once
 
 #include <cstddef>

@@ -412,8 +412,8 @@ TEST_F(JournalTest, RecordsOfAnOlderHelperAreKeptByTheirStartAndRead) {
 
 // Pruning picks records by their files' times but acts only on what the
 // records say: a record it cannot read stays however old its file looks,
-// and a lock file's time that claims a start far ahead does not move the
-// clock guard.
+// and no file time (a lock file's that claims a start far ahead, say)
+// moves the clock guard.
 TEST_F(JournalTest, PruningActsOnWhatTheRecordsSayNotOnTheirFilesTimes) {
   const absl::Time now = absl::Now();
   finished("real2", now - absl::Hours(48));
@@ -459,6 +459,21 @@ TEST_F(JournalTest, ClockFarAheadOfTheNewestStartPrunesNothing) {
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(std::filesystem::exists(config_.dir + "/lapsed3.json"));
   EXPECT_TRUE(std::filesystem::exists(config_.dir + "/days2.json"));
+}
+
+// The newest start is the one the records hold, not when their files were
+// written: records written just now of jobs that started weeks before the
+// request's clock are not pruned by it.
+TEST_F(JournalTest, TheNewestStartIsWhatTheRecordsSayNotWhenTheyWereWritten) {
+  const absl::Time now = absl::Now();
+  finished("weeks1", now - absl::Hours(24 * 20));
+  finished("weeks2", now - absl::Hours(24 * 16));
+  auto c = claim(requestFor("new5"), now + absl::Hours(24));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->state(), JobState::kNew);
+  EXPECT_THAT(testsupport::Names(config_.dir),
+              ElementsAre("new5.json", "new5.lock", "weeks1.json", "weeks1.lock", "weeks2.json",
+                          "weeks2.lock"));
 }
 
 // Through the server, against the stand-in package tools.

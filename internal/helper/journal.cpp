@@ -158,8 +158,8 @@ struct PrunedJob {
   bool read = false;
 };
 
-// Replaces the hints of `job` with what its record says, and sets its
-// files' times right where they were not.
+// Replaces the hints of `job` with what its record says, and sets the
+// record's modification time right where it was not.
 void readHints(const std::string& dir, const std::string& id, PrunedJob& job) {
   job.read = true;
   const std::string path = recordPath(dir, id);

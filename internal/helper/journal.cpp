@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,11 @@ struct Lock {
   bool held = false;
 };
 
-base::Result<Lock> takeLock(const std::string& path) {
+base::Result<Lock> takeLock(const JournalConfig& config, const std::string& path) {
   while (true) {
     base::UniqueFd fd =
         TRY(base::Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kFileMode));
+    if (config.before_lock) config.before_lock(path);
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
@@ -107,102 +109,188 @@ base::Result<std::optional<JobRecord>> readRecord(const std::string& path, std::
   return std::optional<JobRecord>(std::move(*record));
 }
 
-base::Result<void> writeRecord(const std::string& path, const JobRecord& record) {
-  const json::Value value = TRY(json::Encode(record));
-  return base::WriteFileAtomic(path, json::WriteIndented(value) + "\n", kFileMode);
-}
-
-bool sameRequest(const JobRecord& r, const privsep::Request& req) {
-  return r.intent == req.intent && r.params == req.params && r.issued_at == req.issued_at;
-}
-
-absl::Time modifiedAt(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return absl::InfiniteFuture();
-  return absl::TimeFromTimespec(st.st_mtim);
-}
-
 // Until when `r` is kept; records of older helpers have no keepUntil.
 absl::Time keptUntil(const JobRecord& r) {
   if (!r.keep_until.IsZero()) return r.keep_until.instant;
   return r.started_at.instant + absl::Hours(30 * 24);
 }
 
+// Sets the modification time of the file at `path` (not following a link)
+// to `at`: the hint pruning reads instead of the record.
+// Best effort: a file left with the time of its write only costs pruning a
+// read, as that time is earlier than the one it should hold.
+void stamp(const std::string& path, absl::Time at) {
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, absl::ToTimespec(at)};
+  (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+base::Result<void> writeRecord(const std::string& path, const JobRecord& record) {
+  const json::Value value = TRY(json::Encode(record));
+  TRY(base::WriteFileAtomic(path, json::WriteIndented(value) + "\n", kFileMode));
+  stamp(path, keptUntil(record));
+  return {};
+}
+
+bool sameRequest(const JobRecord& r, const privsep::Request& req) {
+  return r.intent == req.intent && r.params == req.params && r.issued_at == req.issued_at;
+}
+
 // Removes job `id`'s record and lock file unless another process holds
 // its lock; whether it did.
-bool removeJob(const std::string& dir, std::string_view id) {
-  const std::string lock_path = lockPath(dir, id);
-  auto lock = takeLock(lock_path);
+bool removeJob(const JournalConfig& config, std::string_view id) {
+  const std::string lock_path = lockPath(config.dir, id);
+  auto lock = takeLock(config, lock_path);
   if (!lock || !lock->held) return false;
-  const std::string record = recordPath(dir, id);
+  const std::string record = recordPath(config.dir, id);
   if (unlink(record.c_str()) != 0 && errno != ENOENT) return false;
   (void)unlink(lock_path.c_str());
   return true;
 }
 
+// One job as pruning sees it.
+struct PrunedJob {
+  // Until when it is kept and when it started: first the hints its files'
+  // times give, then, once `read`, what its record says (kept for ever
+  // and started never when it cannot be read).
+  absl::Time until = absl::InfiniteFuture();
+  absl::Time started = absl::InfinitePast();
+  bool recorded = false;
+  bool read = false;
+};
+
+// Replaces the hints of `job` with what its record says, and sets the
+// record's modification time right where it was not.
+void readHints(const std::string& dir, const std::string& id, PrunedJob& job) {
+  job.read = true;
+  const std::string path = recordPath(dir, id);
+  auto record = readRecord(path, id);
+  if (!record || !*record) {
+    job.until = absl::InfiniteFuture();
+    job.started = absl::InfinitePast();
+    return;
+  }
+  const absl::Time until = keptUntil(**record);
+  const absl::Time started = (*record)->started_at.instant;
+  if (until != job.until) stamp(path, until);
+  job.until = until;
+  job.started = started;
+}
+
 // Brings the journal within its bounds, leaving `keep` (the job just
 // recorded) and every job whose lock is held. A record is judged by what it
-// says (its keepUntil and start), never by its file's time, and a record
-// that cannot be read is kept. Best effort: what cannot be removed now is
-// tried again at the next new job. A removal that a power cut undoes only
-// brings a record back.
+// says (its keepUntil and start), which is read for every record pruning
+// removes or takes the newest start from; its files' times only pick those
+// records (see the header). A record that cannot be read is kept. Best
+// effort: what cannot be removed now is tried again at the next new job. A
+// removal that a power cut undoes only brings a record back.
 void prune(const JournalConfig& config, absl::Time now, std::string_view keep) {
   auto entries = base::ListDir(config.dir);
   if (!entries) return;
-  struct Job {
-    absl::Time until = absl::InfiniteFuture();  // unknown: kept
-    absl::Time started = absl::InfinitePast();
-    bool recorded = false;
-    bool lock_only = false;
+  auto dir = base::Open(config.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return;
+  // The modification and change times of an entry, not following a link.
+  struct Times {
+    absl::Time modified = absl::InfiniteFuture();
+    absl::Time changed = absl::InfiniteFuture();
   };
-  std::map<std::string, Job> jobs;
+  auto times = [&dir](const std::string& name) {
+    struct stat st {};
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Times{};
+    return Times{absl::TimeFromTimespec(st.st_mtim), absl::TimeFromTimespec(st.st_ctim)};
+  };
+  std::map<std::string, PrunedJob> jobs;
+  std::vector<std::string> locks;  // the ids of lock files
   for (const base::DirEntry& e : *entries) {
     if (e.is_dir) continue;
-    const std::string path = config.dir + "/" + e.name;
     if (e.name.starts_with(kTemporaryPrefix)) {
-      if (now - modifiedAt(path) > kStaleTemporaryAge) (void)unlink(path.c_str());
+      if (now - times(e.name).modified > kStaleTemporaryAge) {
+        (void)unlinkat(dir->get(), e.name.c_str(), 0);
+      }
       continue;
     }
     const bool is_record = e.name.ends_with(kRecordSuffix);
     if (!is_record && !e.name.ends_with(kLockSuffix)) continue;
     const size_t suffix = is_record ? kRecordSuffix.size() : kLockSuffix.size();
-    const std::string id = e.name.substr(0, e.name.size() - suffix);
+    std::string id = e.name.substr(0, e.name.size() - suffix);
     if (!protocol::ValidJobID(id) || id == keep) continue;
-    Job& job = jobs[id];
-    if (is_record) {
-      job.recorded = true;
-      job.lock_only = false;
-      auto record = readRecord(path, id);
-      if (record && *record) {
-        job.until = keptUntil(**record);
-        job.started = (*record)->started_at.instant;
-      }
-    } else if (!job.recorded) {
-      // A lock file without a record: a claim that never got its record
-      // written, or one whose record went first.
-      job.lock_only = true;
-      job.until = modifiedAt(path) + kStaleTemporaryAge;
+    if (!is_record) {
+      locks.push_back(std::move(id));
+      continue;
     }
+    const Times t = times(e.name);
+    PrunedJob& job = jobs[std::move(id)];
+    job.recorded = true;
+    job.until = t.modified;
+    // Written after its start, so changed no earlier (by the same clock).
+    job.started = t.changed;
   }
-  // The clock pruning goes by: never further ahead than the keep past the
-  // newest start the journal holds.
-  absl::Time newest = absl::InfinitePast();
-  for (const auto& [id, job] : jobs) newest = std::max(newest, job.started);
-  const absl::Time by = newest == absl::InfinitePast() ? now : std::min(now, newest + config.keep);
+  for (std::string& id : locks) {
+    if (jobs.contains(id)) continue;
+    // A lock file without a record: a claim that never got its record
+    // written, or one whose record went first. Judged by its time alone.
+    const absl::Time at = times(id + std::string(kLockSuffix)).modified;
+    PrunedJob& job = jobs[std::move(id)];
+    job.until = at + kStaleTemporaryAge;
+    job.read = true;
+  }
 
-  std::vector<std::pair<absl::Time, std::string>> first_forgotten;
-  size_t records = 1;  // `keep`
-  for (const auto& [id, job] : jobs) {
-    first_forgotten.emplace_back(job.until, id);
-    if (job.recorded) ++records;
+  // The newest start: the greatest hint, read until the greatest is one a
+  // record says. A record's change time is no earlier than the start it
+  // holds, so the greatest start read is the newest in the journal; a clock
+  // set back since only makes it earlier, which makes pruning keep more.
+  absl::Time newest = absl::InfinitePast();
+  while (true) {
+    std::map<std::string, PrunedJob>::value_type* latest = nullptr;
+    for (auto& entry : jobs) {
+      if (entry.second.recorded &&
+          (latest == nullptr || entry.second.started > latest->second.started)) {
+        latest = &entry;
+      }
+    }
+    if (latest == nullptr) break;
+    if (latest->second.read) {
+      newest = latest->second.started;
+      break;
+    }
+    readHints(config.dir, latest->first, latest->second);
   }
-  std::sort(first_forgotten.begin(), first_forgotten.end());
-  for (const auto& [until, id] : first_forgotten) {
-    const bool recorded = jobs[id].recorded;
-    const bool done = by > until;
-    const bool too_many = recorded && records > config.max_records;
-    if (!done && !too_many) continue;
-    if (removeJob(config.dir, id) && recorded) --records;
+  if (newest != absl::InfinitePast() && now - newest > config.keep) return;
+
+  size_t records = 1;  // `keep`
+  using Entry = std::map<std::string, PrunedJob>::value_type*;
+  // The job to be forgotten first on top: the earliest until, then the id.
+  auto later = [](const Entry a, const Entry b) {
+    return std::tie(a->second.until, a->first) > std::tie(b->second.until, b->first);
+  };
+  std::vector<Entry> first_forgotten;
+  first_forgotten.reserve(jobs.size());
+  for (auto& entry : jobs) {
+    first_forgotten.push_back(&entry);
+    if (entry.second.recorded) ++records;
+  }
+  std::make_heap(first_forgotten.begin(), first_forgotten.end(), later);
+  // In the order of what the records say: a hint is read when it comes
+  // first, and goes back in line with what its record says.
+  while (!first_forgotten.empty()) {
+    std::pop_heap(first_forgotten.begin(), first_forgotten.end(), later);
+    Entry entry = first_forgotten.back();
+    first_forgotten.pop_back();
+    const std::string& id = entry->first;
+    PrunedJob& job = entry->second;
+    const bool done = now > job.until;
+    const bool too_many = job.recorded && records > config.max_records;
+    if (!done && !too_many) {
+      // Every job after this one is kept until later still.
+      if (records > config.max_records) continue;
+      break;
+    }
+    if (!job.read) {
+      readHints(config.dir, id, job);
+      first_forgotten.push_back(entry);
+      std::push_heap(first_forgotten.begin(), first_forgotten.end(), later);
+      continue;
+    }
+    if (removeJob(config, id) && job.recorded) --records;
   }
 }
 
@@ -233,7 +321,7 @@ base::Result<JobClaim> ClaimJob(const JournalConfig& config, const privsep::Requ
   if (auto made = base::MkdirAll(config.dir, kDirMode); !made) {
     return base::Failf("helper: creating the journal %s: %w", config.dir, made.error());
   }
-  auto lock = takeLock(lockPath(config.dir, req.job_id));
+  auto lock = takeLock(config, lockPath(config.dir, req.job_id));
   if (!lock) return base::Failf("helper: locking job %s: %w", req.job_id, lock.error());
 
   JobClaim claim;

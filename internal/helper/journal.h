@@ -24,11 +24,21 @@
 // Bounds: each record is kept until its keepUntil, which is its job's
 // signed notAfter (or, without one, its start) plus kJournalKeep: fourteen
 // days, the longest window a signed job may have, so a job whose record is
-// gone can no longer be inside its window. Pruning judges keepUntil by the
-// clock, but never by a clock more than kJournalKeep ahead of the newest
-// start another record holds: one request served while the clock is far
-// ahead cannot empty the journal. Past max_records, the records to be
-// forgotten first are removed; a record whose lock is held never is.
+// gone can no longer be inside its window. A request served while the
+// clock is more than kJournalKeep past the newest start another record
+// holds prunes nothing: one request while the clock is far ahead cannot
+// empty the journal. Past max_records, the records to be forgotten first
+// are removed; a record whose lock is held never is.
+//
+// So that pruning need not read every record, the helper sets a record's
+// modification time to its keepUntil (only root can: the files are root's,
+// in root's 0700 directory), and takes the record's change time, which the
+// kernel sets whenever it is written, as no earlier than its start. Pruning
+// takes those times only as hints of which records to read: a record is
+// removed, and the newest start is taken, only by what the record itself
+// says. A modification time set by anything else (an older helper's write
+// time, or a power cut that lost the stamp) is earlier than the keepUntil
+// the record gives, and so only makes pruning read it (and set it right).
 #pragma once
 
 #include <cstddef>
@@ -53,6 +63,13 @@ struct JournalConfig {
   std::string dir = kJournalDir;  // created (0700, with its parents) when missing
   absl::Duration keep = kJournalKeep;
   size_t max_records = kJournalMaxRecords;
+  // Empty in production. A test sets it to run code between opening a
+  // job's lock file and locking it (it is given the lock file's path), to
+  // stage what another process may do in that gap, such as pruning
+  // unlinking the file under its lock. A member of the config, not a
+  // global, so that it reaches only the journal the test made; nothing
+  // that comes from a peer can set it.
+  std::function<void(const std::string& lock_path)> before_lock;
 };
 
 // What the journal holds of one job.

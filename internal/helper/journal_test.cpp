@@ -375,6 +375,107 @@ TEST_F(JournalTest, RecordsThatAreNotTheHelpersOwnAreNotTrusted) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangle1.json"));
 }
 
+// A journal written by an older helper: records without keepUntil, each
+// file with the time it was written. They are kept until their start plus
+// thirty days, and once read their files carry that date, so that the next
+// pruning need not read them again.
+TEST_F(JournalTest, RecordsOfAnOlderHelperAreKeptByTheirStartAndRead) {
+  const absl::Time now = absl::Now();
+  finished("older1", now - absl::Hours(24 * 20));
+  finished("older2", now - absl::Hours(24 * 31));
+  finished("recent1", now - absl::Hours(1));
+  for (const char* id : {"older1", "older2"}) {
+    std::string text = RecordOf(id);
+    const size_t at = text.find(",\n  \"keepUntil\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, text.find('\n', at + 2) - at);
+    testsupport::WriteBytes(config_.dir + "/" + id + ".json", text);
+    ASSERT_EQ(chmod((config_.dir + "/" + id + ".json").c_str(), 0600), 0);
+  }
+  age("older1.json", absl::Hours(24 * 20));
+  age("older1.lock", absl::Hours(24 * 20));
+
+  auto c = claim(requestFor("new3"));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->state(), JobState::kNew);
+  EXPECT_THAT(testsupport::Names(config_.dir),
+              ElementsAre("new3.json", "new3.lock", "older1.json", "older1.lock", "recent1.json",
+                          "recent1.lock"));
+  auto older = claim(requestFor("older1"));
+  ASSERT_TRUE(older.has_value());
+  ASSERT_EQ(older->state(), JobState::kFinished);
+  struct stat st {};
+  ASSERT_EQ(stat((config_.dir + "/older1.json").c_str(), &st), 0);
+  EXPECT_EQ(absl::TimeFromTimespec(st.st_mtim),
+            older->record().started_at.instant + absl::Hours(30 * 24));
+}
+
+// Pruning picks records by their files' times but acts only on what the
+// records say: a record it cannot read stays however old its file looks,
+// and no file time (a lock file's that claims a start far ahead, say)
+// moves the clock guard.
+TEST_F(JournalTest, PruningActsOnWhatTheRecordsSayNotOnTheirFilesTimes) {
+  const absl::Time now = absl::Now();
+  finished("real2", now - absl::Hours(48));
+  const std::string dir = config_.dir;
+  ASSERT_EQ(symlink("/nonexistent/x.json", (dir + "/dangle2.json").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/real2.json").c_str(), (dir + "/link2.json").c_str()), 0);
+  dir_.Write("var/jobs/wide2.json", RecordOf("real2"));
+  ASSERT_EQ(chmod((dir + "/wide2.json").c_str(), 0644), 0);
+  for (const char* name : {"dangle2.json", "link2.json", "wide2.json"}) {
+    age(name, absl::Hours(24 * 400));
+  }
+  // real2's lock says it started a month ahead; its record says two days ago.
+  const timespec ahead = absl::ToTimespec(now + absl::Hours(24 * 31));
+  const timespec times[2] = {ahead, ahead};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/real2.lock").c_str(), times, 0), 0);
+
+  auto c = claim(requestFor("ahead2"), now + absl::Hours(24 * 31));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->state(), JobState::kNew);
+  EXPECT_THAT(testsupport::Names(dir),
+              ElementsAre("ahead2.json", "ahead2.lock", "dangle2.json", "link2.json", "real2.json",
+                          "real2.lock", "wide2.json"));
+}
+
+// A request while the clock is more than the keep past the newest start
+// removes nothing at all, not even records that lapse before the newest
+// start plus the keep: they may still be inside their windows by the true
+// clock.
+TEST_F(JournalTest, ClockFarAheadOfTheNewestStartPrunesNothing) {
+  const absl::Time now = absl::Now();
+  finished("days2", now - absl::Hours(48));
+  finished("hour1", now - absl::Hours(1));
+  auto ahead = claim(requestFor("ahead3"), now + absl::Hours(24 * 31));
+  ASSERT_TRUE(ahead.has_value());
+  ASSERT_EQ(ahead->state(), JobState::kNew);
+  EXPECT_THAT(testsupport::Names(config_.dir),
+              ElementsAre("ahead3.json", "ahead3.lock", "days2.json", "days2.lock", "hour1.json",
+                          "hour1.lock"));
+
+  // With the clock right again, the one past its keep goes.
+  finished("lapsed3", now - config_.keep - absl::Hours(2));
+  auto c = claim(requestFor("new4"), now);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(std::filesystem::exists(config_.dir + "/lapsed3.json"));
+  EXPECT_TRUE(std::filesystem::exists(config_.dir + "/days2.json"));
+}
+
+// The newest start is the one the records hold, not when their files were
+// written: records written just now of jobs that started weeks before the
+// request's clock are not pruned by it.
+TEST_F(JournalTest, TheNewestStartIsWhatTheRecordsSayNotWhenTheyWereWritten) {
+  const absl::Time now = absl::Now();
+  finished("weeks1", now - absl::Hours(24 * 20));
+  finished("weeks2", now - absl::Hours(24 * 16));
+  auto c = claim(requestFor("new5"), now + absl::Hours(24));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->state(), JobState::kNew);
+  EXPECT_THAT(testsupport::Names(config_.dir),
+              ElementsAre("new5.json", "new5.lock", "weeks1.json", "weeks1.lock", "weeks2.json",
+                          "weeks2.lock"));
+}
+
 // Through the server, against the stand-in package tools.
 class JournalServerTest : public ::testing::Test {
  protected:
@@ -557,6 +658,41 @@ TEST_F(JournalServerTest, RecordThatCannotBeReadIsAnsweredAsUnknownAndNothingRun
   EXPECT_THAT(resp->error, EndsWith("its outcome is unknown, and it is not carried out "
                                     "again"));
   EXPECT_THAT(f_.tools().record(), IsEmpty());
+}
+
+// The lock file is unlinked (as pruning does under its lock) or replaced
+// between a claim's open and its lock: the claim must end up holding the
+// lock on the file at the name, so that another asking meets it busy and
+// the job runs once.
+TEST_F(JournalServerTest, LockFileGoneBetweenOpenAndLockIsLockedAtItsName) {
+  struct Case {
+    std::string name;
+    bool replace;  // a new file at the name, as another claim makes one
+  };
+  for (const Case& c : {Case{"unlinked", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    privsep::Request req = RequestFor("packages.applyAll", "{}");
+    req.job_id = std::string("gap") + (c.replace ? "2" : "1");
+    req = f_.owner().Sign(req);
+    JournalConfig config = f_.config().journal;
+    const std::string staged = f_.dir().File("staged-" + req.job_id);
+    config.before_lock = [&, done = false](const std::string& path) mutable {
+      if (done || !path.ends_with("/" + req.job_id + ".lock")) return;
+      done = true;
+      if (unlink(path.c_str()) != 0) return;
+      if (c.replace) testsupport::WriteBytes(path, "");
+      testsupport::WriteBytes(staged, "");
+    };
+    Holder helper(config, req);
+    ASSERT_EQ(helper.state(), kNewState);
+    ASSERT_TRUE(std::filesystem::exists(staged)) << "the gap was not staged";
+
+    auto again = invoke(req);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->exit_code, privsep::ExitCode::kInProgress) << again->error;
+    EXPECT_EQ(LookupJob(config, req.job_id, req.intent).journal, "in_progress");
+    EXPECT_THAT(f_.tools().record(), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -49,11 +50,21 @@ void checkRoundTrip(std::string_view text) {
 // no input reaches the machine's /var/lib/morlend-helper or
 // /etc/morlend/trusted-signers. It holds no signers, so no destructive
 // request can pass root's check.
+// The state directory systemd would give points there too, so that a
+// reboot record has nowhere else to go; the directory goes when the
+// fuzzer exits.
 const std::string& stateDir() {
+  // A plain array, so that it is still there when the exit handler runs
+  // (a std::string made here would be destroyed first).
+  static char path[] = "/tmp/morlend-request-fuzz-XXXXXX";
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/morlend-request-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
+    if (mkdtemp(path) == nullptr) std::abort();
+    if (setenv("STATE_DIRECTORY", path, 1) != 0) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    });
+    return std::string(path);
   }();
   return dir;
 }
@@ -90,6 +101,7 @@ void serveOnce(std::string_view text, helper::Service service) {
   config.verify.signers_path = stateDir() + "/trusted-signers";
   config.verify.host_id_path = stateDir() + "/host-id";
   config.verify.agent_state_path = stateDir() + "/agent.json";
+  config.apply.dpkg_lock = stateDir() + "/lock-frontend";
   config.audit = std::make_shared<base::log::Logger>(audit_out.get());
 
   int fds[2];

@@ -1,10 +1,8 @@
 // When the helper schedules a reboot with the stand-in logind: only for a
 // moment the owner's maintenance window contains, and not once it has been
 // told to stop.
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/time/civil_time.h"

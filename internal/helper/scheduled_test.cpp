@@ -290,6 +290,35 @@ TEST(CancelRecordedRebootTest, OnlyTheRecordedRebootIsCancelled) {
   }
 }
 
+// A helper that schedules a reboot of its own while the cancel is under way
+// writes its record in the gap between reading the old one and removing
+// it: the newer record stays.
+TEST(CancelRecordedRebootTest, ARecordWrittenDuringTheCancelIsKept) {
+  SystemBus bus;
+  ASSERT_TRUE(bus.ready());
+  const absl::Time ours = kNow + absl::Seconds(3600);
+  ASSERT_TRUE(WriteScheduledReboot(
+                  bus.record(), {base::Timestamp::UTC(ours), "job-9", base::Timestamp::UTC(kNow)})
+                  .has_value());
+  scheduleByHand("reboot", ours);
+  auto newer =
+      json::EncodeCompact(ScheduledReboot{base::Timestamp::UTC(ours + absl::Hours(2)), "job-10",
+                                          base::Timestamp::UTC(kNow + absl::Minutes(1))});
+  ASSERT_TRUE(newer.has_value());
+  const std::string text = *newer + "\n";
+  const std::filesystem::path bus_dir =
+      std::filesystem::path(bus.record()).parent_path().parent_path();
+  testsupport::WriteBytes(bus_dir / "on-cancel", bus.record() + "\n" + text);
+
+  CapturedLog log;
+  auto done = CancelRecordedReboot(base::Context(), bus.record(), log.logger());
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(done->outcome, CancelOutcome::kCancelled);
+  EXPECT_EQ(countOf(bus.calls(), "CancelScheduledShutdown\n"), 1u);
+  EXPECT_EQ(testsupport::ReadBytes(bus.record()), text);
+  EXPECT_EQ(recordAt(bus.record()).job_id, "job-10");
+}
+
 TEST(CancelRecordedRebootTest, AnUnreadableRecordOrNoLogindIsAFailureThatTouchesNothing) {
   SystemBus bus;
   ASSERT_TRUE(bus.ready());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -69,10 +70,8 @@ base::Result<std::string> agentHostId(const VerifyConfig& config) {
 }
 
 base::Result<void> pin(const VerifyConfig& config, const std::string& host_id) {
-  const size_t slash = config.host_id_path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    TRY(base::MkdirAll(config.host_id_path.substr(0, slash), 0700));
-  }
+  const std::filesystem::path dir = std::filesystem::path(config.host_id_path).parent_path();
+  if (!dir.empty()) TRY(base::MkdirAll(dir, 0700));
   return base::WriteFileAtomic(config.host_id_path, host_id + "\n", 0600);
 }
 

@@ -17,7 +17,11 @@ that an unprivileged agent reaches it) and serves on it:
     ScheduledShutdown ("" and 2^64-1 when nothing is scheduled, as logind
     answers), as logind keeps one scheduled shutdown at a time.
 Every call but the unit listing is appended to DIR/calls as one line: the
-method and its arguments separated by blanks. When the bus and the
+method and its arguments separated by blanks. When DIR/on-cancel exists as
+CancelScheduledShutdown arrives, its first line names a file and the rest
+of it is written there (a new file renamed into place, mode 0600), as a
+helper that records a reboot of its own while the cancel is under way
+would; a test writes it whenever it likes, it is read at each cancel. When the bus and the
 services are ready it prints the process group id of both (kill -TERM -ID
 ends them) and exits; the server exits by itself after --lifetime seconds
 (default 300), or when process PID (the test) ends, and the bus goes with
@@ -98,6 +102,17 @@ def main():
         with open(os.path.join(d, "calls"), "a") as f:
             f.write(" ".join(str(w) for w in words) + "\n")
 
+    def write_on_cancel():
+        try:
+            with open(os.path.join(d, "on-cancel")) as f:
+                target, _, content = f.read().partition("\n")
+        except FileNotFoundError:
+            return
+        temporary = target + ".on-cancel"
+        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(content)
+        os.replace(temporary, target)
+
     class Systemd(dbus.service.Object):
         next_job = 1
 
@@ -171,6 +186,7 @@ def main():
         @dbus.service.method("org.freedesktop.login1.Manager", out_signature="b")
         def CancelScheduledShutdown(self):
             record("CancelScheduledShutdown")
+            write_on_cancel()
             had = Logind.scheduled[0] != ""
             Logind.scheduled = Logind.NOTHING
             return had

@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "internal/testsupport/poll_until.h"
 
 namespace morlend::testsupport {
 
@@ -44,11 +45,12 @@ class TempDir {
     // A peer that is still ending (a dbus-daemon removing its socket) can
     // take a file away while the tree is removed, which stops remove_all
     // half-way; further passes remove the rest.
-    for (int pass = 0; pass < 100; ++pass) {
-      std::filesystem::remove_all(path_, ec);
-      if (!std::filesystem::exists(path_, ec) && !ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)PollUntil(
+        [&] {
+          std::filesystem::remove_all(path_, ec);
+          return !std::filesystem::exists(path_, ec) && !ec;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(10));
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -328,7 +328,8 @@ struct JobCut {
   Cut cut;
 };
 
-void PrintTo(const JobCut& c, std::ostream* os) { *os << c.name; }
+// GoogleTest prints a parameter through this, in a failing case's listing.
+std::ostream& operator<<(std::ostream& os, const JobCut& c) { return os << c.name; }
 
 class JobCrashPointTest : public CrashPointTest, public ::testing::WithParamInterface<JobCut> {};
 

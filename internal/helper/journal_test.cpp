@@ -97,6 +97,18 @@ class JournalTest : public ::testing::Test {
               0)
         << name;
   }
+  // Beside the job `real` + N, finished with its start at `at`: records
+  // that are not the helper's own, "dangle" + N (a dangling link), "link" + N (a link to real's
+  // record) and "wide" + N (a copy of real's record with mode 0644).
+  void PlantForeignRecords(const std::string& n, absl::Time at = absl::Now()) {
+    const std::string& dir = config_.dir;
+    finished("real" + n, at);
+    ASSERT_EQ(symlink("/nonexistent/x.json", (dir + "/dangle" + n + ".json").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/real" + n + ".json").c_str(), (dir + "/link" + n + ".json").c_str()),
+              0);
+    dir_.Write("var/jobs/wide" + n + ".json", RecordOf("real" + n));
+    ASSERT_EQ(chmod((dir + "/wide" + n + ".json").c_str(), 0644), 0);
+  }
   // A job that started at `at` and whose window ends at `valid_until`.
   void finished(const std::string& id, absl::Time at = absl::Now(),
                 absl::Time valid_until = absl::InfinitePast()) {
@@ -358,12 +370,8 @@ TEST_F(JournalTest, RecordsGoByTheirWindowNotByTheirFilesTime) {
 // A record that is a link (dangling or not), another uid's, or not 0600 is
 // not the journal's: it reads as unreadable, never as "never seen".
 TEST_F(JournalTest, RecordsThatAreNotTheHelpersOwnAreNotTrusted) {
-  finished("real1");
+  PlantForeignRecords("1");
   const std::string dir = config_.dir;
-  ASSERT_EQ(symlink("/nonexistent/x.json", (dir + "/dangle1.json").c_str()), 0);
-  ASSERT_EQ(symlink((dir + "/real1.json").c_str(), (dir + "/link1.json").c_str()), 0);
-  dir_.Write("var/jobs/wide1.json", RecordOf("real1"));
-  ASSERT_EQ(chmod((dir + "/wide1.json").c_str(), 0644), 0);
   for (const char* id : {"dangle1", "link1", "wide1"}) {
     auto c = claim(requestFor(id));
     ASSERT_TRUE(c.has_value()) << id;
@@ -416,12 +424,8 @@ TEST_F(JournalTest, RecordsOfAnOlderHelperAreKeptByTheirStartAndRead) {
 // moves the clock guard.
 TEST_F(JournalTest, PruningActsOnWhatTheRecordsSayNotOnTheirFilesTimes) {
   const absl::Time now = absl::Now();
-  finished("real2", now - absl::Hours(48));
+  PlantForeignRecords("2", now - absl::Hours(48));
   const std::string dir = config_.dir;
-  ASSERT_EQ(symlink("/nonexistent/x.json", (dir + "/dangle2.json").c_str()), 0);
-  ASSERT_EQ(symlink((dir + "/real2.json").c_str(), (dir + "/link2.json").c_str()), 0);
-  dir_.Write("var/jobs/wide2.json", RecordOf("real2"));
-  ASSERT_EQ(chmod((dir + "/wide2.json").c_str(), 0644), 0);
   for (const char* name : {"dangle2.json", "link2.json", "wide2.json"}) {
     age(name, absl::Hours(24 * 400));
   }
